@@ -1,0 +1,62 @@
+// The file layer of a conversion: reading the height map and replacing the
+// normal map. Every failure raises the QuilvaneError the user sees; the
+// mapping from the operating system's error numbers lives with each
+// platform's implementation (ImageFilePosix.cpp, ImageFileWin32.cpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quilvane {
+
+// A height-map file opened for reading only, closed when the object goes.
+class InputFile {
+public:
+    // Opens an existing file. A folder named as the file is refused with
+    // "File access denied".
+    explicit InputFile(const std::string& name);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // Returns the file's length in bytes.
+    std::int64_t Length();
+
+    // Reads exactly `count` bytes; fewer raise "Read beyond end of file".
+    void Read(void* destination, std::int64_t count);
+
+    // Closes the file, reporting a failure of the close itself.
+    void Close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The normal-map file being written. Bytes go to a temporary file in the
+// target's folder, which replaces the target only on Commit(), keeping the
+// old file's permissions. Until then the old file stays exactly as it was;
+// an object destroyed without Commit() removes its temporary file. A target
+// that is not a regular file (a device, a pipe) is written directly.
+class OutputFile {
+public:
+    // Prepares the replacement of `name`, failing as creating that file
+    // would: a missing folder, a folder or file that may not be written.
+    explicit OutputFile(const std::string& name);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Writes all `count` bytes; a short write raises "Disk full".
+    void Write(const void* source, std::int64_t count);
+
+    // Closes the file and puts it in the target's place.
+    void Commit();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quilvane

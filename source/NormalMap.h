@@ -1,0 +1,35 @@
+// Normal-map generation: the normals of a height map and the normal-map file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "ByteBuffer.h"
+#include "NormalKernel.h"
+#include "ReadImage.h"
+
+namespace quilvane {
+
+// Writes the normal map of `HeightData` to `NormalMapFileName`: the headers
+// of `image` with the bit count (and the size fields) of the output, then one
+// entry per sample. The height byte of a sample in the RGB layout is its
+// byte `rgbHeightOffset` (2 after the reader's exchange, 0 as stored).
+// Returns the entries, owned by the caller. Checks that the buffer holds
+// width × height samples before touching the file; any failure leaves an
+// existing file of that name as it was.
+ByteBuffer WriteNormalMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
+                          const ByteBuffer& HeightData, SampleLayout layout, OutputFormat format,
+                          int rgbHeightOffset = 2);
+
+// The four generator routines, for buffers as ReadImageRGB and ReadImageB return them.
+ByteBuffer WriteNormalMapRGBA(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
+                              const ByteBuffer& HeightData);
+ByteBuffer WriteNormalMapRGB(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
+                             const ByteBuffer& HeightData);
+ByteBuffer WriteNormalMapRGBAFromB(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
+                                   const ByteBuffer& HeightData);
+ByteBuffer WriteNormalMapRGBFromB(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
+                                  const ByteBuffer& HeightData);
+
+}  // namespace quilvane
