@@ -24,6 +24,7 @@
 // flush-to-zero: the build sets -ffp-contract=off and never -ffast-math.
 #include "NormalKernel.h"
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -281,6 +282,12 @@ bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const s
     }
     return ok;
 }
+
+namespace {
+std::atomic<int> gConversionThreads{0};
+}  // namespace
+
+void SetConversionThreads(int count) { gConversionThreads = count < 0 ? 0 : count; }
 
 void ComputeNormalMap(const HeightPlane& plane, float Scale, OutputFormat format, std::uint8_t* out,
                       std::ptrdiff_t outRowStride) {

@@ -66,6 +66,11 @@ struct HeightPlane {
 // float range and "Invalid floating point operation" when some pixel's
 // normal is the zero vector (as for a scale of 0). An empty plane computes
 // nothing and raises nothing.
+// Sets how many threads ComputeNormalMap may use; 0 (the default) means one
+// per hardware thread. A caller that runs several conversions at once (batch
+// conversion) sets 1 so that the cores are not oversubscribed.
+void SetConversionThreads(int count);
+
 // Output rows are `outRowStride` bytes apart (at least width × entry size).
 void ComputeNormalMap(const HeightPlane& plane, float Scale, OutputFormat format, std::uint8_t* out,
                       std::ptrdiff_t outRowStride);
