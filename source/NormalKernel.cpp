@@ -188,6 +188,12 @@ float ExactNormalLength(float Nx, float Ny, float Nz) {
     return ToFloat(SqrtRounded(sum));
 }
 
+float NormalLength(float Nx, float Ny, float Nz) {
+    const double Ld = std::sqrt((static_cast<double>(Nx) * Nx + static_cast<double>(Ny) * Ny) +
+                                static_cast<double>(Nz) * Nz);
+    return NeedsExactLength(Ld) ? ExactNormalLength(Nx, Ny, Nz) : static_cast<float>(Ld);
+}
+
 std::uint8_t EncodeComponent(float n) { return EncodeFast(n); }
 
 NormalScale::NormalScale(float Scale) {

@@ -42,6 +42,10 @@ bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const s
 // fast path calls it only where double precision cannot decide the float.
 float ExactNormalLength(float Nx, float Ny, float Nz);
 
+// Returns the same L the way the kernel gets it: in double, falling back to
+// ExactNormalLength near a float rounding midpoint.
+float NormalLength(float Nx, float Ny, float Nz);
+
 // Encodes a normalised component n as the byte round((n × 255 + 255) / 2).
 std::uint8_t EncodeComponent(float n);
 

@@ -1,0 +1,196 @@
+// The write command from end to end on real files: outputs, messages, and
+// that a failing conversion loses nothing.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "QuilvaneError.h"
+#include "ReferenceModel.h"
+#include "TestFiles.h"
+#include "WriteCommand.h"
+
+namespace quilvane {
+namespace {
+
+using testing::Bytes;
+using testing::TempFolder;
+
+std::string Convert(const std::string& in, const std::string& out, const std::string& scale = "1",
+                SampleLayout layout = SampleLayout::RGB, OutputFormat format = OutputFormat::RGB, char separator = '.') {
+    try {
+        WriteCommand({in, out, scale, layout, format, separator});
+    } catch (const QuilvaneError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// A lopsided 3 × 2 height map: every pixel a different height.
+const Bytes kHeights = {10, 60, 200, 90, 0, 255};
+
+class WriteCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::WriteFile(heightMap, testing::MakeHeightBitmap24(3, 2, kHeights)); }
+    TempFolder folder;
+    const std::string heightMap = folder / "height.bmp";
+    const std::string normalMap = folder / "normal.bmp";
+};
+
+TEST_F(WriteCommandTest, OutputsForEveryLayoutAndFormat) {
+    const Bytes oneByte = testing::MakeBitmap(3, 2, 8, kHeights);
+    testing::WriteFile(folder / "bytes.bmp", oneByte);
+    struct Case {
+        std::string Input;
+        SampleLayout Layout;
+        OutputFormat Format;
+    };
+    for (const Case& c : {Case{heightMap, SampleLayout::RGB, OutputFormat::RGB},
+                          Case{heightMap, SampleLayout::RGB, OutputFormat::RGBA},
+                          Case{folder / "bytes.bmp", SampleLayout::OneByte, OutputFormat::RGB},
+                          Case{folder / "bytes.bmp", SampleLayout::OneByte, OutputFormat::RGBA}}) {
+        ASSERT_EQ(Convert(c.Input, normalMap, "2.5", c.Layout, c.Format), "");
+        const Bytes out = testing::ReadFile(normalMap);
+        const int entry = c.Format == OutputFormat::RGBA ? 4 : 3;
+        ASSERT_EQ(out.size(), 54u + entry * 6);
+        const Bytes in = testing::ReadFile(c.Input);
+        // Headers as read, with the bit count and the sizes of what was written.
+        Bytes header(in.begin(), in.begin() + 54);
+        testing::PutLE(header, 2, static_cast<std::uint32_t>(out.size()), 4);
+        testing::PutLE(header, 28, entry * 8, 2);
+        testing::PutLE(header, 34, entry * 6, 4);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 54), header);
+        for (int i = 0; i < 6; ++i) {
+            const int x = i % 3, y = i / 3;
+            const int iy = ((y + 1) % 2) * 3 + x, ix = y * 3 + (x + 1) % 3;
+            const auto want = reference::ComputePixel(kHeights[i], kHeights[iy], kHeights[ix], 2.5f);
+            const std::uint8_t* got = &out[54 + i * entry];
+            EXPECT_EQ(got[0], want.Blue) << "at " << i;
+            EXPECT_EQ(got[1], want.Green) << "at " << i;
+            EXPECT_EQ(got[2], want.Red) << "at " << i;
+            if (entry == 4) {
+                EXPECT_EQ(got[3], kHeights[i]) << "alpha at " << i;
+            }
+        }
+    }
+}
+
+TEST_F(WriteCommandTest, RunsTwiceToTheSameBytesAndReplacesTheHeightMapItself) {
+    ASSERT_EQ(Convert(heightMap, normalMap, "0,5", SampleLayout::RGB, OutputFormat::RGB, ','), "");
+    const Bytes first = testing::ReadFile(normalMap);
+    ASSERT_EQ(Convert(heightMap, normalMap, "0,5", SampleLayout::RGB, OutputFormat::RGB, ','), "");
+    EXPECT_EQ(testing::ReadFile(normalMap), first);
+
+    ASSERT_EQ(Convert(heightMap, heightMap, "0,5", SampleLayout::RGB, OutputFormat::RGB, ','), "");
+    EXPECT_EQ(testing::ReadFile(heightMap), first);
+    EXPECT_EQ(folder.Names(), (std::vector<std::string>{"height.bmp", "normal.bmp"}));
+}
+
+struct FailureCase {
+    const char* Name;
+    std::string (*Provoke)(const TempFolder&, const std::string& heightMap, const std::string& normalMap);
+    const char* Message;
+};
+
+class WriteCommandFailures : public WriteCommandTest, public ::testing::WithParamInterface<FailureCase> {};
+
+// Every failure leaves an existing normal map exactly as it was and no
+// temporary file behind.
+TEST_P(WriteCommandFailures, ReportTheMessageAndLoseNothing) {
+    const Bytes precious = {'o', 'l', 'd'};
+    testing::WriteFile(normalMap, precious);
+    ::chmod(normalMap.c_str(), 0640);
+    const auto before = folder.Names();
+
+    EXPECT_EQ(GetParam().Provoke(folder, heightMap, normalMap), GetParam().Message);
+
+    EXPECT_EQ(testing::ReadFile(normalMap), precious);
+    EXPECT_EQ(folder.Names(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WriteCommand, WriteCommandFailures,
+    ::testing::Values(
+        FailureCase{"BadScale", [](auto&, auto& h, auto& n) { return Convert(h, n, "1.5x"); },
+                    "'1.5x' is not a valid floating point value"},
+        FailureCase{"WrongSeparator", [](auto&, auto& h, auto& n) { return Convert(h, n, "0.5", SampleLayout::RGB, OutputFormat::RGB, ','); },
+                    "'0.5' is not a valid floating point value"},
+        FailureCase{"ScaleTooLarge", [](auto&, auto& h, auto& n) { return Convert(h, n, "1e39"); }, "Floating point overflow"},
+        FailureCase{"SquareOfScaleTooLarge", [](auto&, auto& h, auto& n) { return Convert(h, n, "3e20"); }, "Floating point overflow"},
+        FailureCase{"ZeroScale", [](auto&, auto& h, auto& n) { return Convert(h, n, "0"); }, "Invalid floating point operation"},
+        FailureCase{"MissingHeightMap", [](auto& f, auto&, auto& n) { return Convert(f / "nothing.bmp", n); }, "File not found"},
+        FailureCase{"EmptyHeightMapName", [](auto&, auto&, auto& n) { return Convert("", n); }, "File not found"},
+        FailureCase{"MissingFolderOfHeightMap", [](auto& f, auto&, auto& n) { return Convert(f / "none/h.bmp", n); }, "Invalid filename"},
+        FailureCase{"FolderAsHeightMap", [](auto& f, auto&, auto& n) { return Convert(f.path().string(), n); }, "File access denied"},
+        FailureCase{"TruncatedHeightMap",
+                    [](auto& f, auto&, auto& n) {
+                        testing::WriteFile(f / "cut.bmp", Bytes(30, 1));
+                        const auto r = Convert(f / "cut.bmp", n);
+                        std::filesystem::remove(f / "cut.bmp");
+                        return r;
+                    },
+                    "Read beyond end of file"},
+        FailureCase{"TooLittlePixelData",
+                    [](auto& f, auto&, auto& n) {
+                        testing::WriteFile(f / "few.bmp", testing::MakeBitmap(3, 2, 24, Bytes(17, 1)));
+                        const auto r = Convert(f / "few.bmp", n);
+                        std::filesystem::remove(f / "few.bmp");
+                        return r;
+                    },
+                    kTooLittlePixelData},
+        FailureCase{"MissingFolderOfNormalMap", [](auto& f, auto& h, auto&) { return Convert(h, f / "none/n.bmp"); }, "Invalid filename"},
+        FailureCase{"FolderAsNormalMap", [](auto& f, auto& h, auto&) { return Convert(h, f.path().string()); }, "File access denied"},
+        FailureCase{"FullDevice", [](auto&, auto& h, auto&) { return Convert(h, "/dev/full"); }, "Disk full"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(WriteCommandTest, ReplacingKeepsPermissionsAndFollowsSymbolicLinks) {
+    testing::WriteFile(normalMap, {1, 2, 3});
+    ::chmod(normalMap.c_str(), 0604);
+    std::filesystem::create_symlink(normalMap, folder / "link.bmp");
+    ASSERT_EQ(Convert(heightMap, folder / "link.bmp"), "");
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "link.bmp"));
+    EXPECT_EQ(testing::ReadFile(normalMap).size(), 54u + 18);
+    struct stat info;
+    ASSERT_EQ(::stat(normalMap.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0604u);
+}
+
+TEST_F(WriteCommandTest, ReadOnlyHeightMapConverts) {
+    ::chmod(heightMap.c_str(), 0444);
+    EXPECT_EQ(Convert(heightMap, normalMap), "");
+}
+
+TEST_F(WriteCommandTest, EmptyImageGivesHeaderOnlyOutputAtAnyScale) {
+    testing::WriteFile(heightMap, testing::MakeBitmap(0, 7, 24, {1, 2, 3}));
+    ASSERT_EQ(Convert(heightMap, normalMap, "0"), "");
+    const Bytes out = testing::ReadFile(normalMap);
+    ASSERT_EQ(out.size(), 54u);
+    EXPECT_EQ(out[2], 54);
+    EXPECT_EQ(out[28], 24);
+}
+
+TEST_F(WriteCommandTest, TheStateDescribesTheLastConversion) {
+    ConversionState state;
+    WriteCommand(state, {heightMap, normalMap, " 2 ", SampleLayout::RGB, OutputFormat::RGBA, '.'});
+    EXPECT_EQ(state.Image.HeightMapFileName, heightMap);
+    EXPECT_EQ(state.NormalMapFileName, normalMap);
+    EXPECT_EQ(state.Scale, 2.0f);
+    EXPECT_EQ(state.Image.ImageWidth, 3);
+    EXPECT_EQ(state.Image.InfoHeader.biBitCount(), 32);
+}
+
+TEST(QuilvaneError, PeriodIsAppendedWhenTheLastCharacterSortsAfterIt) {
+    EXPECT_EQ(MessageForDisplay("File not found"), "File not found.");
+    EXPECT_EQ(MessageForDisplay("I/O error 5"), "I/O error 5.");
+    EXPECT_EQ(MessageForDisplay("'x' is not a valid floating point value"), "'x' is not a valid floating point value.");
+    EXPECT_EQ(MessageForDisplay("Done."), "Done.");
+    EXPECT_EQ(MessageForDisplay("(see above)"), "(see above)");
+    EXPECT_EQ(MessageForDisplay("a-"), "a-");
+    EXPECT_EQ(MessageForDisplay("a/"), "a/.");
+    EXPECT_EQ(MessageForDisplay(""), "");
+}
+
+}  // namespace
+}  // namespace quilvane
