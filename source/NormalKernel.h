@@ -28,7 +28,8 @@ struct NormalScale {
     float Height[256];   // byte × k for every byte value
 };
 
-// Computes the encoded normals of one stored row of `width` samples.
+// Computes the encoded normals of one stored row of `width` samples, with
+// the best row kernel this processor runs.
 // `row` and `nextRow` point to the height bytes of sample 0 of the row and of
 // its row neighbour, `pixelStride` bytes apart. Each output entry is
 // `outStride` bytes (3 or 4): encoded N.z, N.y, N.x, and with 4 the height

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "NormalKernel.h"
+#include "NormalRow.h"
 #include "ReferenceModel.h"
 
 namespace quilvane {
@@ -57,19 +58,23 @@ std::string CompareAllTriples(float Scale, const std::vector<std::uint8_t>& row,
             expectOk &= !expected[x].Invalid;
         }
         if (scale.Overflow) return "";
-        const bool ok = ComputeNormalRow(scale, row.data(), next.data(), 1, width, out.data(), outStride);
-        if (ok != expectOk) return "zero-normal report differs for v=" + std::to_string(v);
-        for (std::int32_t x = 0; x < width; ++x) {
-            const auto& want = expected[x];
-            if (want.Invalid) continue;
-            const std::uint8_t* got = &out[static_cast<std::size_t>(x) * outStride];
-            if (got[0] != want.Blue || got[1] != want.Green || got[2] != want.Red ||
-                (outStride == 4 && got[3] != row[x])) {
-                char text[200];
-                std::snprintf(text, sizeof text,
-                              "scale %.9g h0 %d hy %d hx %d: got %d %d %d, want %d %d %d", Scale, row[x], next[x],
-                              row[(x + 1) % width], got[0], got[1], got[2], want.Blue, want.Green, want.Red);
-                return text;
+        // Every row kernel this processor can run, not only the one in use.
+        for (const RowKernel& kernel : SupportedRowKernels()) {
+            const bool ok = kernel.Function(scale, row.data(), next.data(), 1, width, out.data(), outStride);
+            if (ok != expectOk)
+                return std::string(kernel.Name) + ": zero-normal report differs for v=" + std::to_string(v);
+            for (std::int32_t x = 0; x < width; ++x) {
+                const auto& want = expected[x];
+                if (want.Invalid) continue;
+                const std::uint8_t* got = &out[static_cast<std::size_t>(x) * outStride];
+                if (got[0] != want.Blue || got[1] != want.Green || got[2] != want.Red ||
+                    (outStride == 4 && got[3] != row[x])) {
+                    char text[200];
+                    std::snprintf(text, sizeof text, "%s: scale %.9g h0 %d hy %d hx %d: got %d %d %d, want %d %d %d",
+                                  kernel.Name, Scale, row[x], next[x], row[(x + 1) % width], got[0], got[1], got[2],
+                                  want.Blue, want.Green, want.Red);
+                    return text;
+                }
             }
         }
     }
@@ -79,9 +84,8 @@ std::string CompareAllTriples(float Scale, const std::vector<std::uint8_t>& row,
 TEST(Exhaustive, EveryHeightTripleMatchesTheModel) {
     if (!reference::kAvailable) GTEST_SKIP() << "long double is not the 80-bit format here";
     const std::vector<float> scales = {
-        1.0f,    -1.0f,   0.5f,     10.0f,   1e-3f,   1e-9f,    1e-20f,   1e10f,   1e17f,
-        1.5e19f, 123.456f, -123.456f, 0.1f,  7.0f,    255.0f,   1e-5f,    1e5f,    1e15f,
-        3e16f,   1.8e20f, 2e20f,    0.0f,    1e-23f,  1e-40f,   -3.3e-7f, 65535.0f,
+        1.0f, -1.0f,  0.5f,  10.0f, 1e-3f, 1e-9f, 1e-20f,  1e10f, 1e17f, 1.5e19f, 123.456f, -123.456f, 0.1f,
+        7.0f, 255.0f, 1e-5f, 1e5f,  1e15f, 3e16f, 1.8e20f, 2e20f, 0.0f,  1e-23f,  1e-40f,   -3.3e-7f,  65535.0f,
     };
     const std::vector<std::uint8_t> row = EveryBytePair();
     ASSERT_EQ(row.size(), 65536u);

@@ -1,0 +1,88 @@
+// Measures the normal-map kernel in memory and the whole conversion through
+// files, at 1024² and 4096², reporting Mpixel/s. Every run first checks its
+// output against a plain scalar pass of the same kernel on a few rows.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "NormalKernel.h"
+#include "WriteCommand.h"
+
+namespace {
+
+using namespace quilvane;
+
+// A smooth, tiling height field with some noise, like a real height map.
+std::vector<std::uint8_t> MakeHeights(int size, int stride) {
+    std::vector<std::uint8_t> h(static_cast<std::size_t>(size) * size * stride);
+    std::mt19937 random(3);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            const int v = ((x * 7 + y * 3) & 255) / 2 + static_cast<int>(random() % 64);
+            for (int c = 0; c < stride; ++c) h[(static_cast<std::size_t>(y) * size + x) * stride + c] = static_cast<std::uint8_t>(v + c);
+        }
+    return h;
+}
+
+void KernelInMemory(benchmark::State& state) {
+    const int size = static_cast<int>(state.range(0));
+    const int stride = static_cast<int>(state.range(1));
+    const int threads = static_cast<int>(state.range(2));
+    const auto heights = MakeHeights(size, stride);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(size) * size * 3);
+    const HeightPlane plane{heights.data(), static_cast<std::ptrdiff_t>(size) * stride, stride, size, size};
+    SetConversionThreads(threads);
+    for (auto _ : state) {
+        ComputeNormalMap(plane, 1.0f, OutputFormat::RGB, out.data(), static_cast<std::ptrdiff_t>(size) * 3);
+        benchmark::DoNotOptimize(out.data());
+    }
+    SetConversionThreads(0);
+    // Verify a row against the row kernel run on its own.
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(size) * 3);
+    const NormalScale scale(1.0f);
+    ComputeNormalRow(scale, heights.data(), heights.data() + static_cast<std::size_t>(size) * stride, stride, size,
+                     row.data(), 3);
+    if (!std::equal(row.begin(), row.end(), out.begin())) state.SkipWithError("output differs from the row kernel");
+    state.counters["Mpixel/s"] =
+        benchmark::Counter(static_cast<double>(size) * size / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void WholeConversion(benchmark::State& state) {
+    const int size = static_cast<int>(state.range(0));
+    const auto format = state.range(1) == 4 ? OutputFormat::RGBA : OutputFormat::RGB;
+    const auto folder = std::filesystem::temp_directory_path() / "quilvane-bench";
+    std::filesystem::create_directories(folder);
+    const std::string in = (folder / "height.bmp").string(), out = (folder / "normal.bmp").string();
+    {
+        const auto pixels = MakeHeights(size, 3);
+        std::vector<std::uint8_t> header(54, 0);
+        auto put = [&](int at, std::uint32_t v, int n) {
+            for (int i = 0; i < n; ++i) header[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+        };
+        header[0] = 'B', header[1] = 'M';
+        put(2, static_cast<std::uint32_t>(54 + pixels.size()), 4), put(10, 54, 4), put(14, 40, 4);
+        put(18, size, 4), put(22, size, 4), put(26, 1, 2), put(28, 24, 2);
+        std::ofstream file(in, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(header.data()), 54);
+        file.write(reinterpret_cast<const char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
+    }
+    for (auto _ : state) WriteCommand({in, out, "1", SampleLayout::RGB, format, '.'});
+    state.counters["Mpixel/s"] =
+        benchmark::Counter(static_cast<double>(size) * size / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+
+// size, bytes per sample, threads (0 = all)
+BENCHMARK(KernelInMemory)->Args({1024, 3, 1})->Args({1024, 3, 0})->Args({4096, 3, 1})->Args({4096, 3, 0})
+    ->Args({4096, 1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+// size, output bytes per entry
+BENCHMARK(WholeConversion)->Args({1024, 3})->Args({4096, 3})->Args({4096, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

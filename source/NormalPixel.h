@@ -1,0 +1,46 @@
+// Inline pieces of the per-pixel arithmetic shared by the row kernels of
+// every instruction set. Internal to the kernel.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+namespace quilvane::pixel {
+// Internal linkage: each row kernel gets its own copy, compiled for its own
+// instruction set, and the linker never swaps in another one's.
+namespace {
+
+// 2⁵² + 2⁵¹: adding it to a double in [0, 2⁵¹) rounds to an integer (ties to
+// even) and leaves that integer in the low bits of the significand.
+inline constexpr double kRoundingBias = 0x1.8p52;
+
+// Negative floats n with -2⁻⁴⁶ ≤ 255n < -2⁻⁵⁷, as bit patterns: from
+// -0x1.010102p-65 to -0x1.0101p-54 (checked over every float).
+inline constexpr std::uint32_t kBandFirst = 0x9F008081u;
+inline constexpr std::uint32_t kBandLast = 0xA4808080u;
+
+// Encodes a normalised component n as the byte round((n × 255 + 255) / 2).
+// u = 255n is exact in double; so is u + 255 except where u is tiny. There
+// the extended sum of the model keeps bits the double sum drops: for
+// -2⁻⁴⁶ ≤ u < -2⁻⁵⁷ the double sum rounds up to 255 (byte 128) while the
+// extended one stays below (byte 127). That band is patched. Integer
+// compares and masks only, no branch, so that the loops vectorise.
+inline std::uint8_t Encode(float n) {
+    const double half = (255.0 * static_cast<double>(n) + 255.0) * 0.5;
+    const auto byte = static_cast<std::uint8_t>(std::bit_cast<std::uint64_t>(half + kRoundingBias));
+    const bool band = std::bit_cast<std::uint32_t>(n) - kBandFirst <= kBandLast - kBandFirst;
+    const auto mask = static_cast<std::uint8_t>(-static_cast<int>(band));
+    return static_cast<std::uint8_t>((byte & ~mask) | (127 & mask));
+}
+
+// True when the double L lies within 2 ulps of a midpoint between two
+// floats: the low 29 of its 53 significand bits are near 0x10000000. Only
+// then can double and extended arithmetic round L to different floats. (A
+// normal float result is assumed: callers rule out subnormal L.)
+inline bool NearFloatMidpoint(double Ld) {
+    const auto low = static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(Ld)) & 0x1FFFFFFFu;
+    return low - 0x0FFFFFFEu <= 4u;
+}
+
+}  // namespace
+}  // namespace quilvane::pixel

@@ -1,0 +1,11 @@
+// Processors without a specialised row kernel run the portable one.
+#include "NormalRow.h"
+
+namespace quilvane {
+
+const std::vector<RowKernel>& SupportedRowKernels() {
+    static const std::vector<RowKernel> kernels = {{"generic", generic::ComputeNormalRow}};
+    return kernels;
+}
+
+}  // namespace quilvane

@@ -1,0 +1,32 @@
+// Chooses the row kernel on x86-64: AVX-512, AVX2 or the SSE2 baseline, by
+// what the processor reports.
+#include "NormalRow.h"
+
+namespace quilvane {
+
+namespace avx2 {
+bool ComputeNormalRow(const NormalScale&, const std::uint8_t*, const std::uint8_t*, int, std::int32_t, std::uint8_t*,
+                      int);
+}
+namespace avx512 {
+bool ComputeNormalRow(const NormalScale&, const std::uint8_t*, const std::uint8_t*, int, std::int32_t, std::uint8_t*,
+                      int);
+}
+
+const std::vector<RowKernel>& SupportedRowKernels() {
+    static const std::vector<RowKernel> kernels = [] {
+        std::vector<RowKernel> list;
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+            __builtin_cpu_supports("avx512cd"))
+            list.push_back({"avx512", avx512::ComputeNormalRow});
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("fma"))
+            list.push_back({"avx2", avx2::ComputeNormalRow});
+        list.push_back({"generic", generic::ComputeNormalRow});
+        return list;
+    }();
+    return kernels;
+}
+
+}  // namespace quilvane

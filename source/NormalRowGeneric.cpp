@@ -1,0 +1,3 @@
+// The row kernel built for the baseline instruction set of the target.
+#define QUILVANE_ROW_NAMESPACE generic
+#include "NormalRow.inl"
