@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The main job on a fresh Debian 12 machine: installs what is missing, builds,
+# and opens the window; without a display, converts the bundled example height
+# map with the command-line tool instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh
+
+window=$(find build -maxdepth 3 -type f -name QuilvaneWriter -perm -u+x | head -n 1)
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -n "$window" ]; then
+  echo "Opening the window: $window"
+  exec "$window"
+fi
+
+echo "No display here: converting examples/heightmap.bmp with the command-line tool instead."
+build/source/quilvane --scale 0.5 examples/heightmap.bmp build/heightmap_normal.bmp
+echo "Wrote build/heightmap_normal.bmp ($(stat -c %s build/heightmap_normal.bmp) bytes)."

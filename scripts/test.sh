@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Every test on a fresh Debian 12 machine: installs what is missing, builds,
+# runs all tests through ctest (the exhaustive comparison and the window in a
+# real X server included), then the tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then a short fuzzing run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+echo "== Release build and all tests"
+scripts/build.sh
+ctest --test-dir build --output-on-failure -j 2
+
+echo "== Sanitizer build (ASan + UBSan) and the tests that are not slow"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILVANE_SANITIZE=ON \
+  -DQUILVANE_BUILD_WINDOW=OFF -DQUILVANE_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build-asan -j "$(nproc)"
+ctest --test-dir build-asan --output-on-failure -j 2 -LE 'slow|gui'
+
+if [ -x scripts/fuzz.sh ]; then
+  echo "== Fuzzing (60 s)"
+  scripts/fuzz.sh 60
+fi
