@@ -1,8 +1,8 @@
 #include "ByteBuffer.h"
 
 #include <limits>
-#include <new>
 
+#include "Memory.h"
 #include "QuilvaneError.h"
 
 namespace quilvane {
@@ -13,12 +13,15 @@ ByteBuffer ByteBuffer::Allocate(std::int64_t size) {
     // On a 32-bit host a 64-bit size may not be addressable at all.
     if (static_cast<std::uint64_t>(size) > std::numeric_limits<std::size_t>::max() / 2)
         RaiseError(kOutOfMemory);
-    // new[] without "()" leaves the bytes uninitialised: no pass over memory
-    // that is about to be overwritten.
-    buffer.data_.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(size)]);
-    if (!buffer.data_) RaiseError(kOutOfMemory);
-    buffer.size_ = static_cast<std::size_t>(size);
+    // Left uninitialised: no pass over memory that is about to be overwritten.
+    const auto bytes = static_cast<std::size_t>(size);
+    auto* block = static_cast<std::uint8_t*>(AllocateLarge(bytes));
+    if (!block) RaiseError(kOutOfMemory);
+    buffer.data_ = std::unique_ptr<std::uint8_t[], Releaser>(block, Releaser{bytes});
+    buffer.size_ = bytes;
     return buffer;
 }
+
+void ByteBuffer::Releaser::operator()(std::uint8_t* block) const noexcept { ReleaseLarge(block, size); }
 
 }  // namespace quilvane

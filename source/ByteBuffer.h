@@ -31,7 +31,11 @@ public:
     }
 
 private:
-    std::unique_ptr<std::uint8_t[]> data_;
+    struct Releaser {
+        std::size_t size;
+        void operator()(std::uint8_t* block) const noexcept;
+    };
+    std::unique_ptr<std::uint8_t[], Releaser> data_;
     std::size_t size_ = 0;
 };
 

@@ -51,6 +51,14 @@ public:
     // Writes all `count` bytes; a short write raises "Disk full".
     void Write(const void* source, std::int64_t count);
 
+    // Whether WriteAt works: true when writing a temporary file, false for
+    // a device or a pipe written directly.
+    bool Seekable() const;
+
+    // Writes all `count` bytes at byte `offset` of the file, as Write does.
+    // Several threads may write disjoint ranges at once.
+    void WriteAt(std::int64_t offset, const void* source, std::int64_t count);
+
     // Closes the file and puts it in the target's place.
     void Commit();
 

@@ -232,6 +232,24 @@ void OutputFile::Write(const void* source, std::int64_t count) {
     }
 }
 
+bool OutputFile::Seekable() const { return !impl_->temporary.empty(); }
+
+void OutputFile::WriteAt(std::int64_t offset, const void* source, std::int64_t count) {
+    const auto* in = static_cast<const unsigned char*>(source);
+    while (count > 0) {
+        const auto chunk = static_cast<std::size_t>(count < kMaxTransfer ? count : kMaxTransfer);
+        const ssize_t put = ::pwrite(impl_->fd, in, chunk, static_cast<off_t>(offset));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            RaiseFileError(errno, impl_->target);
+        }
+        if (put == 0) RaiseError(kDiskFull);
+        in += put;
+        offset += put;
+        count -= put;
+    }
+}
+
 void OutputFile::Commit() {
     Impl& file = *impl_;
     if (!file.temporary.empty() && file.replacesExisting) {

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <exception>
+#include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -41,6 +44,57 @@ std::atomic<int> gConversionThreads{0};
 // Fewer pixels than this are not worth starting a thread for.
 constexpr std::int64_t kPixelsPerThread = 1 << 16;
 
+// Output bytes per band: small enough to stay in cache between computing
+// and writing, large enough that handing out bands costs nothing.
+constexpr std::int64_t kBandBytes = 256 << 10;
+
+// Runs `work(first, last)` over bands of rows on up to the allowed number of
+// threads, the calling thread included; bands are handed out in order.
+template <typename Work>
+void ForEachBand(const HeightPlane& plane, std::int32_t rowsPerBand, Work&& work) {
+    const std::int64_t pixels = std::int64_t{plane.Width} * plane.Height;
+    int threads = gConversionThreads.load();
+    if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    threads = static_cast<int>(std::clamp<std::int64_t>(pixels / kPixelsPerThread, 1, threads));
+    const std::int32_t bands = (plane.Height + rowsPerBand - 1) / rowsPerBand;
+    threads = std::min(threads, bands);
+
+    std::atomic<std::int32_t> nextBand{0};
+    auto run = [&] {
+        for (std::int32_t band; (band = nextBand++) < bands;) {
+            const std::int32_t first = band * rowsPerBand;
+            work(first, std::min(first + rowsPerBand, plane.Height));
+        }
+    };
+    std::vector<std::thread> workers;
+    try {
+        for (int t = 1; t < threads; ++t) workers.emplace_back(run);
+    } catch (const std::system_error&) {
+        // No more threads to be had: the ones running share the bands.
+    }
+    run();
+    for (auto& worker : workers) worker.join();
+}
+
+// Computes rows [first, last) into `out`, which holds row `first` at offset 0.
+// Returns false when some normal is the zero vector.
+bool ComputeRows(const NormalScale& scale, RowFunction computeRow, const HeightPlane& plane, int entry,
+                 std::int32_t first, std::int32_t last, std::uint8_t* out, std::ptrdiff_t outRowStride) {
+    bool ok = true;
+    for (std::int32_t y = first; y < last; ++y) {
+        const std::uint8_t* row = plane.Base + y * plane.RowStride;
+        // The last stored row's neighbour is row 0.
+        const std::uint8_t* next = y + 1 < plane.Height ? row + plane.RowStride : plane.Base;
+        ok &= computeRow(scale, row, next, plane.PixelStride, plane.Width, out + (y - first) * outRowStride, entry);
+    }
+    return ok;
+}
+
+std::int32_t RowsPerBand(std::ptrdiff_t outRowStride) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(kBandBytes / std::max<std::ptrdiff_t>(outRowStride, 1), 1,
+                                                              std::numeric_limits<std::int32_t>::max()));
+}
+
 }  // namespace
 
 void SetConversionThreads(int count) { gConversionThreads = std::max(count, 0); }
@@ -51,41 +105,54 @@ void ComputeNormalMap(const HeightPlane& plane, float Scale, OutputFormat format
     const NormalScale scale(Scale);
     // s × s is the same for every pixel, so the first pixel already overflows.
     if (scale.Overflow) RaiseError(kFloatingPointOverflow);
-    const int entry = BytesPerEntry(format);
     const RowFunction computeRow = SupportedRowKernels().front().Function;
-
-    // Rows are independent; each thread takes a contiguous band of them.
-    const std::int64_t pixels = std::int64_t{plane.Width} * plane.Height;
-    int threads = gConversionThreads.load();
-    if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    threads = static_cast<int>(std::clamp<std::int64_t>(pixels / kPixelsPerThread, 1, threads));
-    threads = std::min(threads, plane.Height);
-
+    const int entry = BytesPerEntry(format);
     std::atomic<bool> zeroNormal{false};
-    auto computeRows = [&](std::int32_t first, std::int32_t last) {
-        bool ok = true;
-        for (std::int32_t y = first; y < last; ++y) {
-            const std::uint8_t* row = plane.Base + y * plane.RowStride;
-            // The last stored row's neighbour is row 0.
-            const std::uint8_t* next = y + 1 < plane.Height ? row + plane.RowStride : plane.Base;
-            ok &= computeRow(scale, row, next, plane.PixelStride, plane.Width, out + y * outRowStride, entry);
-        }
-        if (!ok) zeroNormal = true;
-    };
-    std::vector<std::thread> workers;
-    auto band = [&](int t) { return static_cast<std::int32_t>(std::int64_t{plane.Height} * t / threads); };
-    try {
-        for (int t = 1; t < threads; ++t) workers.emplace_back(computeRows, band(t), band(t + 1));
-    } catch (const std::system_error&) {
-        // No more threads to be had: this thread does the remaining rows.
-        computeRows(band(static_cast<int>(workers.size()) + 1), plane.Height);
-    }
-    computeRows(0, band(1));
-    for (auto& worker : workers) worker.join();
-
+    ForEachBand(plane, RowsPerBand(outRowStride), [&](std::int32_t first, std::int32_t last) {
+        if (!ComputeRows(scale, computeRow, plane, entry, first, last, out + first * outRowStride, outRowStride))
+            zeroNormal = true;
+    });
     // A zero normal divides 0 by 0 wherever it stands; which pixel comes
     // first does not change the error.
     if (zeroNormal) RaiseError(kInvalidFloatingPointOperation);
+}
+
+void ComputeNormalMapInBands(const HeightPlane& plane, float Scale, OutputFormat format,
+                             std::ptrdiff_t outRowStride, const RowSink& sink) {
+    if (plane.Width <= 0 || plane.Height <= 0) return;
+    const NormalScale scale(Scale);
+    if (scale.Overflow) RaiseError(kFloatingPointOverflow);
+    const RowFunction computeRow = SupportedRowKernels().front().Function;
+    const int entry = BytesPerEntry(format);
+    const std::int32_t rowsPerBand = RowsPerBand(outRowStride);
+    std::atomic<bool> zeroNormal{false};
+    std::atomic<bool> sinkFailed{false};
+    std::exception_ptr sinkError;
+    std::mutex sinkErrorLock;
+    ForEachBand(plane, rowsPerBand, [&](std::int32_t first, std::int32_t last) {
+        // One band buffer per thread, reused: no image-sized allocation.
+        thread_local std::vector<std::uint8_t> band;
+        const auto needed = static_cast<std::size_t>(rowsPerBand) * outRowStride;
+        if (band.size() < needed) band.resize(needed);
+        if (!ComputeRows(scale, computeRow, plane, entry, first, last, band.data(), outRowStride)) zeroNormal = true;
+        const std::ptrdiff_t used = static_cast<std::ptrdiff_t>(plane.Width) * entry;
+        if (outRowStride > used)
+            for (std::int32_t y = 0; y < last - first; ++y)
+                std::memset(band.data() + y * outRowStride + used, 0, static_cast<std::size_t>(outRowStride - used));
+        // After a zero normal the conversion fails anyway; after a failed
+        // write the rows are still computed, since a zero normal further on
+        // decides the message.
+        if (zeroNormal || sinkFailed) return;
+        try {
+            sink(first, last - first, band.data());
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(sinkErrorLock);
+            if (!sinkError) sinkError = std::current_exception();
+            sinkFailed = true;
+        }
+    });
+    if (zeroNormal) RaiseError(kInvalidFloatingPointOperation);
+    if (sinkError) std::rethrow_exception(sinkError);
 }
 
 }  // namespace quilvane

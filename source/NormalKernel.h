@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace quilvane {
 
@@ -66,18 +67,32 @@ struct HeightPlane {
     std::int32_t Height = 0;
 };
 
-// Computes the normal map of `plane` into `out`, one row of entries per
-// stored row, in stored order. Raises "Floating point overflow" when s × s exceeds the
-// float range and "Invalid floating point operation" when some pixel's
-// normal is the zero vector (as for a scale of 0). An empty plane computes
-// nothing and raises nothing.
-// Sets how many threads ComputeNormalMap may use; 0 (the default) means one
-// per hardware thread. A caller that runs several conversions at once (batch
-// conversion) sets 1 so that the cores are not oversubscribed.
+// Sets how many threads the whole-image computations may use; 0 (the
+// default) means one per hardware thread. A caller that runs several
+// conversions at once (batch conversion) sets 1 so that the cores are not
+// oversubscribed.
 void SetConversionThreads(int count);
 
-// Output rows are `outRowStride` bytes apart (at least width × entry size).
+// Computes the normal map of `plane` into `out`, one row of entries per
+// stored row, in stored order, rows `outRowStride` bytes apart (at least
+// width × entry size; padding bytes are left untouched). Raises "Floating
+// point overflow" when s × s exceeds the float range and "Invalid floating
+// point operation" when some pixel's normal is the zero vector (as for a
+// scale of 0). An empty plane computes nothing and raises nothing.
 void ComputeNormalMap(const HeightPlane& plane, float Scale, OutputFormat format, std::uint8_t* out,
                       std::ptrdiff_t outRowStride);
+
+// Receives rows [first, first + count) of a normal map, `outRowStride` bytes
+// apart (padding bytes zero). Called from several threads at once, for
+// disjoint rows, in no particular order.
+using RowSink = std::function<void(std::int32_t first, std::int32_t count, const std::uint8_t* rows)>;
+
+// The same computation without a whole-image buffer: each band of rows goes
+// to `sink` as soon as it is done, so the output can be written while the
+// rest is computed. Errors as for ComputeNormalMap; these take precedence
+// over an exception from `sink`, which stops further calls and is rethrown
+// once all rows are computed.
+void ComputeNormalMapInBands(const HeightPlane& plane, float Scale, OutputFormat format,
+                             std::ptrdiff_t outRowStride, const RowSink& sink);
 
 }  // namespace quilvane

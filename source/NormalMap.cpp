@@ -10,7 +10,7 @@ namespace quilvane {
 
 ByteBuffer WriteNormalMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
                           const ByteBuffer& HeightData, SampleLayout layout, OutputFormat format,
-                          int rgbHeightOffset) {
+                          int rgbHeightOffset, bool keepNormals) {
     const std::int64_t width = image.ImageWidth;
     const std::int64_t height = image.ImageHeight;
     // No sample when either dimension is 0 or negative: a header-only file.
@@ -29,16 +29,32 @@ ByteBuffer WriteNormalMap(ReadImageState& image, const std::string& NormalMapFil
     image.FileHeader.SetBfSize(kHeadersSize + outBytes <= kMax32 ? static_cast<std::uint32_t>(kHeadersSize + outBytes)
                                                                  : 0);
 
-    ByteBuffer normals = ByteBuffer::Allocate(outBytes);
+    HeightPlane plane;
     if (samples > 0) {
-        HeightPlane plane;
         plane.Base = HeightData.data() + (layout == SampleLayout::RGB ? rgbHeightOffset : 0);
         plane.PixelStride = stride;
         plane.RowStride = static_cast<std::ptrdiff_t>(width) * stride;
         plane.Width = image.ImageWidth;
         plane.Height = image.ImageHeight;
-        ComputeNormalMap(plane, Scale, format, normals.data(), static_cast<std::ptrdiff_t>(width) * entry);
     }
+    const std::ptrdiff_t outRowStride = static_cast<std::ptrdiff_t>(width) * entry;
+
+    if (!keepNormals && file.Seekable()) {
+        // Each band of rows goes to its place in the file as soon as it is
+        // computed, while other threads compute the next ones: no image-sized
+        // output buffer, and writing overlaps computing.
+        file.Write(image.FileHeader.Bytes.data(), BitmapFileHeader::kSize);
+        file.Write(image.InfoHeader.Bytes.data(), BitmapInfoHeader::kSize);
+        ComputeNormalMapInBands(plane, Scale, format, outRowStride,
+                                [&](std::int32_t first, std::int32_t count, const std::uint8_t* rows) {
+                                    file.WriteAt(kHeadersSize + first * outRowStride, rows, count * outRowStride);
+                                });
+        file.Commit();
+        return {};
+    }
+
+    ByteBuffer normals = ByteBuffer::Allocate(outBytes);
+    if (samples > 0) ComputeNormalMap(plane, Scale, format, normals.data(), outRowStride);
 
     file.Write(image.FileHeader.Bytes.data(), BitmapFileHeader::kSize);
     file.Write(image.InfoHeader.Bytes.data(), BitmapInfoHeader::kSize);

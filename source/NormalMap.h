@@ -15,12 +15,13 @@ namespace quilvane {
 // of `image` with the bit count (and the size fields) of the output, then one
 // entry per sample. The height byte of a sample in the RGB layout is its
 // byte `rgbHeightOffset` (2 after the reader's exchange, 0 as stored).
-// Returns the entries, owned by the caller. Checks that the buffer holds
-// width × height samples before touching the file; any failure leaves an
-// existing file of that name as it was.
+// Returns the entries, owned by the caller; with `keepNormals` false they go
+// straight to the file band by band and a null buffer is returned. Checks
+// that the buffer holds width × height samples before touching the file;
+// any failure leaves an existing file of that name as it was.
 ByteBuffer WriteNormalMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
                           const ByteBuffer& HeightData, SampleLayout layout, OutputFormat format,
-                          int rgbHeightOffset = 2);
+                          int rgbHeightOffset = 2, bool keepNormals = true);
 
 // The four generator routines, for buffers as ReadImageRGB and ReadImageB return them.
 ByteBuffer WriteNormalMapRGBA(ReadImageState& image, const std::string& NormalMapFileName, float Scale,

@@ -48,24 +48,28 @@ void ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hy
     const float s = scale.s;
     const float Nz = scale.Nz;
     const double Nz2 = scale.Nz2;
-    int nearMidpoint = 0;  // counted, not branched on, so that the loop vectorises
+    // Marked, not branched on, so that the loop vectorises.
+    alignas(64) std::uint8_t nearMidpoint[kBlock];
+    int marked = 0;
     for (int j = 0; j < n; ++j) {
         const float Nx = -((hy[j] - h0[j]) * s);
         const float Ny = -((h0[j + 1] - h0[j]) * s);
         const double Ld = std::sqrt((static_cast<double>(Nx) * Nx + static_cast<double>(Ny) * Ny) + Nz2);
         const float L = static_cast<float>(Ld);
-        nearMidpoint += pixel::NearFloatMidpoint(Ld);
+        nearMidpoint[j] = pixel::NearFloatMidpoint(Ld);
+        marked += nearMidpoint[j];
         ex[j] = pixel::Encode(Nx / L);
         ey[j] = pixel::Encode(Ny / L);
         ez[j] = pixel::Encode(Nz / L);
     }
-    if (nearMidpoint == 0) return;
-    // Rare: redo the pixels whose L double precision could not settle.
+    if (marked == 0) return;
+    // Redo the marked pixels with the exact L. Height steps that form
+    // Pythagorean-like triples put L exactly on a midpoint, so on noisy
+    // height maps this is not as rare as the error bound suggests.
     for (int j = 0; j < n; ++j) {
+        if (!nearMidpoint[j]) continue;
         const float Nx = -((hy[j] - h0[j]) * s);
         const float Ny = -((h0[j + 1] - h0[j]) * s);
-        const double Ld = std::sqrt((static_cast<double>(Nx) * Nx + static_cast<double>(Ny) * Ny) + Nz2);
-        if (!pixel::NearFloatMidpoint(Ld)) continue;
         const float L = ExactNormalLength(Nx, Ny, Nz);
         ex[j] = pixel::Encode(Nx / L);
         ey[j] = pixel::Encode(Ny / L);
