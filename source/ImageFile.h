@@ -17,14 +17,18 @@ public:
     // "File access denied".
     explicit InputFile(const std::string& name);
     ~InputFile();
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
+    InputFile(InputFile&&) noexcept;
+    InputFile& operator=(InputFile&&) noexcept;
 
     // Returns the file's length in bytes.
     std::int64_t Length();
 
     // Reads exactly `count` bytes; fewer raise "Read beyond end of file".
     void Read(void* destination, std::int64_t count);
+
+    // Reads exactly `count` bytes from byte `offset` on, as Read does, without
+    // moving the position Read uses. Several threads may read at once.
+    void ReadAt(std::int64_t offset, void* destination, std::int64_t count);
 
     // Closes the file, reporting a failure of the close itself.
     void Close();

@@ -90,6 +90,8 @@ InputFile::InputFile(const std::string& name) : impl_(std::make_unique<Impl>()) 
 }
 
 InputFile::~InputFile() = default;
+InputFile::InputFile(InputFile&&) noexcept = default;
+InputFile& InputFile::operator=(InputFile&&) noexcept = default;
 
 std::int64_t InputFile::Length() {
     struct stat info;
@@ -113,6 +115,22 @@ void InputFile::Read(void* destination, std::int64_t count) {
         }
         if (got == 0) RaiseError(kReadBeyondEndOfFile);
         out += got;
+        count -= got;
+    }
+}
+
+void InputFile::ReadAt(std::int64_t offset, void* destination, std::int64_t count) {
+    auto* out = static_cast<unsigned char*>(destination);
+    while (count > 0) {
+        const auto chunk = static_cast<std::size_t>(count < kMaxTransfer ? count : kMaxTransfer);
+        const ssize_t got = ::pread(impl_->fd, out, chunk, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            RaiseFileError(errno, impl_->name);
+        }
+        if (got == 0) RaiseError(kReadBeyondEndOfFile);
+        out += got;
+        offset += got;
         count -= got;
     }
 }

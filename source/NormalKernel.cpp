@@ -76,18 +76,25 @@ void ForEachBand(const HeightPlane& plane, std::int32_t rowsPerBand, Work&& work
     for (auto& worker : workers) worker.join();
 }
 
-// Computes rows [first, last) into `out`, which holds row `first` at offset 0.
-// Returns false when some normal is the zero vector.
+// Computes rows [first, last) into `out`, which holds row `first` at offset
+// 0. `rows` holds row `first` and the rows of the band after it; `rowAfter`
+// the neighbour of the last. Returns false when some normal is the zero vector.
 bool ComputeRows(const NormalScale& scale, RowFunction computeRow, const HeightPlane& plane, int entry,
-                 std::int32_t first, std::int32_t last, std::uint8_t* out, std::ptrdiff_t outRowStride) {
+                 std::int32_t first, std::int32_t last, const std::uint8_t* rows, const std::uint8_t* rowAfter,
+                 std::uint8_t* out, std::ptrdiff_t outRowStride) {
     bool ok = true;
     for (std::int32_t y = first; y < last; ++y) {
-        const std::uint8_t* row = plane.Base + y * plane.RowStride;
-        // The last stored row's neighbour is row 0.
-        const std::uint8_t* next = y + 1 < plane.Height ? row + plane.RowStride : plane.Base;
+        const std::uint8_t* row = rows + (y - first) * plane.RowStride;
+        const std::uint8_t* next = y + 1 < last ? row + plane.RowStride : rowAfter;
         ok &= computeRow(scale, row, next, plane.PixelStride, plane.Width, out + (y - first) * outRowStride, entry);
     }
     return ok;
+}
+
+// The rows of a band as they lie in `plane`.
+BandRows RowsInPlane(const HeightPlane& plane, std::int32_t first, std::int32_t last) {
+    // The last stored row's neighbour is row 0.
+    return {plane.Base + first * plane.RowStride, last < plane.Height ? plane.Base + last * plane.RowStride : plane.Base};
 }
 
 std::int32_t RowsPerBand(std::ptrdiff_t outRowStride) {
@@ -109,7 +116,9 @@ void ComputeNormalMap(const HeightPlane& plane, float Scale, OutputFormat format
     const int entry = BytesPerEntry(format);
     std::atomic<bool> zeroNormal{false};
     ForEachBand(plane, RowsPerBand(outRowStride), [&](std::int32_t first, std::int32_t last) {
-        if (!ComputeRows(scale, computeRow, plane, entry, first, last, out + first * outRowStride, outRowStride))
+        const BandRows rows = RowsInPlane(plane, first, last);
+        if (!ComputeRows(scale, computeRow, plane, entry, first, last, rows.Rows, rows.RowAfter,
+                         out + first * outRowStride, outRowStride))
             zeroNormal = true;
     });
     // A zero normal divides 0 by 0 wherever it stands; which pixel comes
@@ -118,41 +127,55 @@ void ComputeNormalMap(const HeightPlane& plane, float Scale, OutputFormat format
 }
 
 void ComputeNormalMapInBands(const HeightPlane& plane, float Scale, OutputFormat format,
-                             std::ptrdiff_t outRowStride, const RowSink& sink) {
+                             std::ptrdiff_t outRowStride, const RowSink& sink, const BandSource& source) {
     if (plane.Width <= 0 || plane.Height <= 0) return;
     const NormalScale scale(Scale);
     if (scale.Overflow) RaiseError(kFloatingPointOverflow);
     const RowFunction computeRow = SupportedRowKernels().front().Function;
     const int entry = BytesPerEntry(format);
     const std::int32_t rowsPerBand = RowsPerBand(outRowStride);
-    std::atomic<bool> zeroNormal{false};
-    std::atomic<bool> sinkFailed{false};
-    std::exception_ptr sinkError;
-    std::mutex sinkErrorLock;
+    const std::ptrdiff_t used = static_cast<std::ptrdiff_t>(plane.Width) * entry;
+
+    std::atomic<bool> readFailed{false}, zeroNormal{false}, writeFailed{false};
+    std::exception_ptr readError, writeError;
+    std::mutex errorLock;
+    auto keep = [&](std::exception_ptr& slot, std::atomic<bool>& flag) {
+        const std::lock_guard<std::mutex> lock(errorLock);
+        if (!slot) slot = std::current_exception();
+        flag = true;
+    };
     ForEachBand(plane, rowsPerBand, [&](std::int32_t first, std::int32_t last) {
+        if (readFailed) return;
+        BandRows rows;
+        try {
+            rows = source ? source(first, last) : RowsInPlane(plane, first, last);
+        } catch (...) {
+            keep(readError, readFailed);
+            return;
+        }
         // One band buffer per thread, reused: no image-sized allocation.
         thread_local std::vector<std::uint8_t> band;
         const auto needed = static_cast<std::size_t>(rowsPerBand) * outRowStride;
         if (band.size() < needed) band.resize(needed);
-        if (!ComputeRows(scale, computeRow, plane, entry, first, last, band.data(), outRowStride)) zeroNormal = true;
-        const std::ptrdiff_t used = static_cast<std::ptrdiff_t>(plane.Width) * entry;
+        if (!ComputeRows(scale, computeRow, plane, entry, first, last, rows.Rows, rows.RowAfter, band.data(),
+                         outRowStride))
+            zeroNormal = true;
         if (outRowStride > used)
             for (std::int32_t y = 0; y < last - first; ++y)
                 std::memset(band.data() + y * outRowStride + used, 0, static_cast<std::size_t>(outRowStride - used));
         // After a zero normal the conversion fails anyway; after a failed
         // write the rows are still computed, since a zero normal further on
         // decides the message.
-        if (zeroNormal || sinkFailed) return;
+        if (zeroNormal || writeFailed) return;
         try {
             sink(first, last - first, band.data());
         } catch (...) {
-            const std::lock_guard<std::mutex> lock(sinkErrorLock);
-            if (!sinkError) sinkError = std::current_exception();
-            sinkFailed = true;
+            keep(writeError, writeFailed);
         }
     });
+    if (readError) std::rethrow_exception(readError);
     if (zeroNormal) RaiseError(kInvalidFloatingPointOperation);
-    if (sinkError) std::rethrow_exception(sinkError);
+    if (writeError) std::rethrow_exception(writeError);
 }
 
 }  // namespace quilvane

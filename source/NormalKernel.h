@@ -87,12 +87,26 @@ void ComputeNormalMap(const HeightPlane& plane, float Scale, OutputFormat format
 // disjoint rows, in no particular order.
 using RowSink = std::function<void(std::int32_t first, std::int32_t count, const std::uint8_t* rows)>;
 
-// The same computation without a whole-image buffer: each band of rows goes
-// to `sink` as soon as it is done, so the output can be written while the
-// rest is computed. Errors as for ComputeNormalMap; these take precedence
-// over an exception from `sink`, which stops further calls and is rethrown
-// once all rows are computed.
+// The height rows of one band of rows [first, last): `Rows` points to the
+// height byte of sample 0 of row `first`, later rows following RowStride
+// apart; `RowAfter` to that of the band's row neighbour below its last row
+// (row `last`, or row 0 when `last` is the height).
+struct BandRows {
+    const std::uint8_t* Rows = nullptr;
+    const std::uint8_t* RowAfter = nullptr;
+};
+// Supplies the rows of a band, for example by reading them from a file
+// into a buffer of the calling thread. Called from several threads at once.
+using BandSource = std::function<BandRows(std::int32_t first, std::int32_t last)>;
+
+// The same computation without whole-image buffers: each band of rows comes
+// from `source` (when given; else from plane.Base) and goes to `sink` as soon
+// as it is done, so that reading, computing and writing overlap on all
+// threads. An exception from `source` stops the work and wins over every
+// other error (the rows are read before anything is computed from them);
+// then come the errors of ComputeNormalMap; an exception from `sink` stops
+// further calls and is rethrown once all rows are computed.
 void ComputeNormalMapInBands(const HeightPlane& plane, float Scale, OutputFormat format,
-                             std::ptrdiff_t outRowStride, const RowSink& sink);
+                             std::ptrdiff_t outRowStride, const RowSink& sink, const BandSource& source = {});
 
 }  // namespace quilvane

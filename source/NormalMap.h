@@ -15,13 +15,20 @@ namespace quilvane {
 // of `image` with the bit count (and the size fields) of the output, then one
 // entry per sample. The height byte of a sample in the RGB layout is its
 // byte `rgbHeightOffset` (2 after the reader's exchange, 0 as stored).
-// Returns the entries, owned by the caller; with `keepNormals` false they go
-// straight to the file band by band and a null buffer is returned. Checks
-// that the buffer holds width × height samples before touching the file;
-// any failure leaves an existing file of that name as it was.
+// Returns the entries, owned by the caller. Checks that the buffer holds
+// every sample before touching the file; any failure leaves an existing
+// file of that name as it was.
 ByteBuffer WriteNormalMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
                           const ByteBuffer& HeightData, SampleLayout layout, OutputFormat format,
-                          int rgbHeightOffset = 2, bool keepNormals = true);
+                          int rgbHeightOffset = 2);
+
+// Converts the height map `image.HeightMapFileName` into `NormalMapFileName`
+// with the bytes and messages of reading it whole and writing its normal map
+// with the routines above, but without holding either image in memory: bands
+// of rows are read, computed and written on all cores at once. Leaves
+// `image` as those routines would.
+void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale, SampleLayout layout,
+                      OutputFormat format);
 
 // The four generator routines, for buffers as ReadImageRGB and ReadImageB return them.
 ByteBuffer WriteNormalMapRGBA(ReadImageState& image, const std::string& NormalMapFileName, float Scale,

@@ -6,6 +6,7 @@
 
 #include "BitmapHeaders.h"
 #include "ByteBuffer.h"
+#include "ImageFile.h"
 
 namespace quilvane {
 
@@ -35,6 +36,24 @@ ByteBuffer ReadImageRGB(const std::string& name, std::int32_t& ImageWidth, std::
 // The same in the one-byte layout: the buffer holds the bytes as stored.
 ByteBuffer ReadImageB(const std::string& name, std::int32_t& ImageWidth, std::int32_t& ImageHeight,
                       BitmapFileHeader& FileHeader, BitmapInfoHeader& InfoHeader, std::int64_t& PixelDataSize);
+
+// Opens the height map `state.HeightMapFileName` and reads its headers into
+// `state` (PixelDataSize, FileHeader, InfoHeader, ImageWidth, ImageHeight):
+// the steps every read starts with. Returns the open file.
+InputFile OpenHeightMap(ReadImageState& state);
+
+// Where the height samples of a file whose headers `state` holds lie in it:
+// the height byte of sample (x, y) is at file offset
+// Offset + y × RowStride + x × PixelStride (the first byte of a sample in the
+// RGB layout, as stored).
+struct SampleGeometry {
+    std::int64_t Offset = kHeadersSize;
+    std::int64_t RowStride = 0;
+    int PixelStride = 1;
+    std::int32_t Width = 0;  // no samples when Width or Rows is 0
+    std::int32_t Rows = 0;
+};
+SampleGeometry SampleGeometryOf(const ReadImageState& state, SampleLayout layout);
 
 // Reads the height map `state.HeightMapFileName` into `state`, leaving the
 // bytes as stored (no exchange in the RGB layout: the height stays the first

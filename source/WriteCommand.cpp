@@ -9,14 +9,10 @@ void WriteCommand(ConversionState& state, const WriteCommandInputs& inputs) {
     state.NormalMapFileName = inputs.NormalMapFileName;
     state.Scale = ScaleFromText(inputs.ScaleText, inputs.DecimalSeparator);
 
-    // The buffer is released when it goes out of scope, on failure too. The
-    // RGB layout is kept as stored: the generator takes the height from the
-    // first byte of each sample, which is the byte the exchange would move
-    // to the third. Nobody looks at the normals once they are in the file,
-    // so they are not kept in memory.
-    const ByteBuffer HeightData = ReadHeightMapAsStored(state.Image);
-    WriteNormalMap(state.Image, state.NormalMapFileName, state.Scale, HeightData, inputs.ReadLayout,
-                   inputs.WriteFormat, /*rgbHeightOffset=*/0, /*keepNormals=*/false);
+    // Reading the height map and writing the normal map in one streaming
+    // pass: nobody looks at the two images once the file is written, so
+    // neither is held in memory whole.
+    ConvertHeightMap(state.Image, state.NormalMapFileName, state.Scale, inputs.ReadLayout, inputs.WriteFormat);
 }
 
 void WriteCommand(const WriteCommandInputs& inputs) {
