@@ -11,8 +11,7 @@ ByteBuffer ByteBuffer::Allocate(std::int64_t size) {
     ByteBuffer buffer;
     if (size <= 0) return buffer;
     // On a 32-bit host a 64-bit size may not be addressable at all.
-    if (static_cast<std::uint64_t>(size) > std::numeric_limits<std::size_t>::max() / 2)
-        RaiseError(kOutOfMemory);
+    if (static_cast<std::uint64_t>(size) > std::numeric_limits<std::size_t>::max() / 2) RaiseError(kOutOfMemory);
     // Left uninitialised: no pass over memory that is about to be overwritten.
     const auto bytes = static_cast<std::size_t>(size);
     auto* block = static_cast<std::uint8_t*>(AllocateLarge(bytes));

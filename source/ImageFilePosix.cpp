@@ -1,12 +1,13 @@
 // POSIX implementation of the file layer, with the one mapping from errno to
 // the messages the user sees.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fcntl.h>
 #include <random>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "ImageFile.h"
 #include "QuilvaneError.h"

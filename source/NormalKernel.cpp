@@ -94,7 +94,8 @@ bool ComputeRows(const NormalScale& scale, RowFunction computeRow, const HeightP
 // The rows of a band as they lie in `plane`.
 BandRows RowsInPlane(const HeightPlane& plane, std::int32_t first, std::int32_t last) {
     // The last stored row's neighbour is row 0.
-    return {plane.Base + first * plane.RowStride, last < plane.Height ? plane.Base + last * plane.RowStride : plane.Base};
+    return {plane.Base + first * plane.RowStride,
+            last < plane.Height ? plane.Base + last * plane.RowStride : plane.Base};
 }
 
 std::int32_t RowsPerBand(std::ptrdiff_t outRowStride) {
@@ -126,8 +127,8 @@ void ComputeNormalMap(const HeightPlane& plane, float Scale, OutputFormat format
     if (zeroNormal) RaiseError(kInvalidFloatingPointOperation);
 }
 
-void ComputeNormalMapInBands(const HeightPlane& plane, float Scale, OutputFormat format,
-                             std::ptrdiff_t outRowStride, const RowSink& sink, const BandSource& source) {
+void ComputeNormalMapInBands(const HeightPlane& plane, float Scale, OutputFormat format, std::ptrdiff_t outRowStride,
+                             const RowSink& sink, const BandSource& source) {
     if (plane.Width <= 0 || plane.Height <= 0) return;
     const NormalScale scale(Scale);
     if (scale.Overflow) RaiseError(kFloatingPointOverflow);

@@ -22,11 +22,11 @@ inline constexpr std::uint32_t kHeightStepBits = 0x3B808081u;
 struct NormalScale {
     explicit NormalScale(float Scale);
 
-    float s = 0;         // 0.1 × Scale, as stored
-    float Nz = 0;        // s × s, as stored (N.z is the same for every pixel)
-    double Nz2 = 0;      // Nz², exact in double
+    float s = 0;            // 0.1 × Scale, as stored
+    float Nz = 0;           // s × s, as stored (N.z is the same for every pixel)
+    double Nz2 = 0;         // Nz², exact in double
     bool Overflow = false;  // s × s exceeds the float range: every pixel overflows
-    float Height[256];   // byte × k for every byte value
+    float Height[256];      // byte × k for every byte value
 };
 
 // Computes the encoded normals of one stored row of `width` samples, with
@@ -36,8 +36,8 @@ struct NormalScale {
 // `outStride` bytes (3 or 4): encoded N.z, N.y, N.x, and with 4 the height
 // byte. Returns false when some pixel's normal is the zero vector; the bytes
 // of the row are then unspecified. `scale.Overflow` must be false.
-bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const std::uint8_t* nextRow,
-                      int pixelStride, std::int32_t width, std::uint8_t* out, int outStride);
+bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const std::uint8_t* nextRow, int pixelStride,
+                      std::int32_t width, std::uint8_t* out, int outStride);
 
 // Returns L = √((N.x² + N.y²) + N.z²) as the model stores it: sums and root
 // in extended precision, rounded to a float. Exact integer arithmetic; the
@@ -106,7 +106,7 @@ using BandSource = std::function<BandRows(std::int32_t first, std::int32_t last)
 // other error (the rows are read before anything is computed from them);
 // then come the errors of ComputeNormalMap; an exception from `sink` stops
 // further calls and is rethrown once all rows are computed.
-void ComputeNormalMapInBands(const HeightPlane& plane, float Scale, OutputFormat format,
-                             std::ptrdiff_t outRowStride, const RowSink& sink, const BandSource& source = {});
+void ComputeNormalMapInBands(const HeightPlane& plane, float Scale, OutputFormat format, std::ptrdiff_t outRowStride,
+                             const RowSink& sink, const BandSource& source = {});
 
 }  // namespace quilvane

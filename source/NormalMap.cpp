@@ -1,6 +1,7 @@
 #include "NormalMap.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -10,29 +11,72 @@
 namespace quilvane {
 namespace {
 
-// Sets the bit count and the size fields of the output's headers in `image`
-// for `samples` entries of `format`; returns the bytes per output row.
-std::ptrdiff_t PrepareOutputHeader(ReadImageState& image, std::int32_t width, std::int64_t samples,
-                                   OutputFormat format) {
+// Sets the output's headers in `image` for the samples of `g` in `format`
+// and returns the bytes per output row. Packed samples keep the input's
+// headers with the bit count and the size fields of the output, and rows
+// without padding. A recognised bitmap becomes a plain one that common
+// readers open: 40-byte info header, pixels at 54, no palette, rows padded
+// to 4 bytes, the sign of the height kept. `g` must have passed
+// CheckPixelData, which bounds the sizes below by the file's length.
+std::ptrdiff_t PrepareOutputHeader(ReadImageState& image, const SampleGeometry& g, OutputFormat format) {
     const int entry = BytesPerEntry(format);
-    const std::int64_t outBytes = samples * entry;
+    std::int64_t rowBytes = std::int64_t{g.Width} * entry;
+    if (g.Bitmap) {
+        rowBytes = (rowBytes + 3) / 4 * 4;
+        image.InfoHeader.SetBiSize(BitmapInfoHeader::kSize);
+        image.InfoHeader.SetBiCompression(BitmapInfoHeader::kRgb);
+        image.InfoHeader.SetBiClrUsed(0);
+        image.InfoHeader.SetBiClrImportant(0);
+        image.FileHeader.SetBfOffBits(static_cast<std::uint32_t>(kHeadersSize));
+    }
+    const std::int64_t outBytes = rowBytes * g.Rows;
     constexpr std::int64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
     image.InfoHeader.SetBiBitCount(static_cast<std::uint16_t>(entry * 8));
     // Sizes that describe the file written; 0 where they would not fit 32 bits.
     image.InfoHeader.SetBiSizeImage(outBytes <= kMax32 ? static_cast<std::uint32_t>(outBytes) : 0);
-    image.FileHeader.SetBfSize(
-        kHeadersSize + outBytes <= kMax32 ? static_cast<std::uint32_t>(kHeadersSize + outBytes) : 0);
-    return static_cast<std::ptrdiff_t>(width) * entry;
+    image.FileHeader.SetBfSize(kHeadersSize + outBytes <= kMax32 ? static_cast<std::uint32_t>(kHeadersSize + outBytes)
+                                                                 : 0);
+    return static_cast<std::ptrdiff_t>(rowBytes);
 }
-
-std::int64_t SampleCount(const SampleGeometry& g) { return std::int64_t{g.Width} * g.Rows; }
 
 // Refuses pixel data that cannot hold every sample the headers describe,
 // before anything is written: nothing is ever read past the data.
 void CheckPixelData(const SampleGeometry& g, std::int64_t PixelDataSize) {
-    if (SampleCount(g) == 0) return;
-    const std::int64_t end = g.Offset + (std::int64_t{g.Rows} - 1) * g.RowStride + std::int64_t{g.Width} * g.PixelStride;
-    if (end - kHeadersSize > PixelDataSize) RaiseError(kTooLittlePixelData);
+    if (!HoldsSamples(g, PixelDataSize)) RaiseError(kTooLittlePixelData);
+}
+
+// The height map of a buffer that holds the file from offset 54 on.
+SampleGeometry GeometryOfBuffer(ReadImageState& image, const ByteBuffer& HeightData, SampleLayout layout) {
+    const auto size = static_cast<std::int64_t>(HeightData.size());
+    // The blue mask lies in the buffer; the state may come from a reader that
+    // does not set it.
+    if (image.InfoHeader.biCompression() == BitmapInfoHeader::kBitFields && image.InfoHeader.biBitCount() == 32 &&
+        size >= 12)
+        image.BlueMask = detail::LoadLE32(HeightData.data() + 8);
+    const SampleGeometry g = LocateSamples(image.FileHeader, image.InfoHeader, size, image.BlueMask, layout);
+    CheckPixelData(g, size);
+    return g;
+}
+
+// Computes the entries of `g` from `HeightData` into a new buffer of
+// `outRowStride` bytes per row, padding bytes zero.
+ByteBuffer ComputeEntries(const SampleGeometry& g, float Scale, const ByteBuffer& HeightData, SampleLayout layout,
+                          OutputFormat format, int rgbHeightOffset, std::ptrdiff_t outRowStride) {
+    ByteBuffer normals = ByteBuffer::Allocate(outRowStride * g.Rows);
+    if (g.Samples() <= 0) return normals;
+    HeightPlane plane;
+    plane.Base = HeightData.data() + (g.Offset - kHeadersSize) + (layout == SampleLayout::RGB ? rgbHeightOffset : 0);
+    plane.PixelStride = g.PixelStride;
+    plane.RowStride = static_cast<std::ptrdiff_t>(g.RowStride);
+    plane.Width = g.Width;
+    plane.Height = g.Rows;
+    const std::ptrdiff_t used = static_cast<std::ptrdiff_t>(g.Width) * BytesPerEntry(format);
+    if (used < outRowStride) {
+        for (std::int64_t y = 0; y < g.Rows; ++y)
+            std::memset(normals.data() + y * outRowStride + used, 0, static_cast<std::size_t>(outRowStride - used));
+    }
+    ComputeNormalMap(plane, Scale, format, normals.data(), outRowStride);
+    return normals;
 }
 
 void WriteHeaders(OutputFile& file, const ReadImageState& image) {
@@ -43,28 +87,27 @@ void WriteHeaders(OutputFile& file, const ReadImageState& image) {
 }  // namespace
 
 ByteBuffer WriteNormalMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
-                          const ByteBuffer& HeightData, SampleLayout layout, OutputFormat format,
-                          int rgbHeightOffset) {
-    // The buffer holds the file from offset 54 on.
-    const SampleGeometry g = SampleGeometryOf(image, layout);
-    CheckPixelData(g, static_cast<std::int64_t>(HeightData.size()));
-
+                          const ByteBuffer& HeightData, SampleLayout layout, OutputFormat format, int rgbHeightOffset) {
+    const SampleGeometry g = GeometryOfBuffer(image, HeightData, layout);
     OutputFile file(NormalMapFileName);
-    const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g.Width, SampleCount(g), format);
-    ByteBuffer normals = ByteBuffer::Allocate(outRowStride * g.Rows);
-    if (SampleCount(g) > 0) {
-        HeightPlane plane;
-        plane.Base = HeightData.data() + (g.Offset - kHeadersSize) + (layout == SampleLayout::RGB ? rgbHeightOffset : 0);
-        plane.PixelStride = g.PixelStride;
-        plane.RowStride = g.RowStride;
-        plane.Width = g.Width;
-        plane.Height = g.Rows;
-        ComputeNormalMap(plane, Scale, format, normals.data(), outRowStride);
-    }
+    const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g, format);
+    ByteBuffer normals = ComputeEntries(g, Scale, HeightData, layout, format, rgbHeightOffset, outRowStride);
     WriteHeaders(file, image);
     file.Write(normals.data(), static_cast<std::int64_t>(normals.size()));
     file.Commit();
     return normals;
+}
+
+ByteBuffer NormalMapFileInMemory(ReadImageState& image, float Scale, const ByteBuffer& HeightData, SampleLayout layout,
+                                 OutputFormat format, int rgbHeightOffset) {
+    const SampleGeometry g = GeometryOfBuffer(image, HeightData, layout);
+    const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g, format);
+    const ByteBuffer normals = ComputeEntries(g, Scale, HeightData, layout, format, rgbHeightOffset, outRowStride);
+    ByteBuffer file = ByteBuffer::Allocate(kHeadersSize + static_cast<std::int64_t>(normals.size()));
+    std::memcpy(file.data(), image.FileHeader.Bytes.data(), BitmapFileHeader::kSize);
+    std::memcpy(file.data() + BitmapFileHeader::kSize, image.InfoHeader.Bytes.data(), BitmapInfoHeader::kSize);
+    if (!normals.empty()) std::memcpy(file.data() + kHeadersSize, normals.data(), normals.size());
+    return file;
 }
 
 void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale, SampleLayout layout,
@@ -82,9 +125,9 @@ void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileNam
         WriteNormalMap(image, NormalMapFileName, Scale, HeightData, layout, format, /*rgbHeightOffset=*/0);
         return;
     }
-    const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g.Width, SampleCount(g), format);
+    const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g, format);
     WriteHeaders(file, image);
-    if (SampleCount(g) > 0) {
+    if (g.Samples() > 0) {
         HeightPlane plane;
         plane.PixelStride = g.PixelStride;
         plane.RowStride = static_cast<std::ptrdiff_t>(g.RowStride);

@@ -13,7 +13,8 @@ namespace quilvane {
 
 // Writes the normal map of `HeightData` to `NormalMapFileName`: the headers
 // of `image` with the bit count (and the size fields) of the output, then one
-// entry per sample. The height byte of a sample in the RGB layout is its
+// entry per sample, in rows padded to 4 bytes for a recognised bitmap (see
+// SampleGeometry). The height byte of a sample in the RGB layout is its
 // byte `rgbHeightOffset` (2 after the reader's exchange, 0 as stored).
 // Returns the entries, owned by the caller. Checks that the buffer holds
 // every sample before touching the file; any failure leaves an existing
@@ -21,6 +22,11 @@ namespace quilvane {
 ByteBuffer WriteNormalMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
                           const ByteBuffer& HeightData, SampleLayout layout, OutputFormat format,
                           int rgbHeightOffset = 2);
+
+// Computes the same normal-map file in memory, headers and entries, with the
+// same checks and errors except those of writing a file. For tests and fuzzing.
+ByteBuffer NormalMapFileInMemory(ReadImageState& image, float Scale, const ByteBuffer& HeightData, SampleLayout layout,
+                                 OutputFormat format, int rgbHeightOffset = 2);
 
 // Converts the height map `image.HeightMapFileName` into `NormalMapFileName`
 // with the bytes and messages of reading it whole and writing its normal map

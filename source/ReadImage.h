@@ -1,6 +1,7 @@
 // Height-map input: the bitmap headers and the pixel bytes of a height map.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -9,10 +10,6 @@
 #include "ImageFile.h"
 
 namespace quilvane {
-
-// How the pixel bytes are read: three bytes per sample (the first stored
-// byte being the height) or one byte per sample.
-enum class SampleLayout { RGB, OneByte };
 
 // Module state of the reader: what the last successful read found. The
 // generator takes the dimensions and headers from here.
@@ -23,6 +20,9 @@ struct ReadImageState {
     BitmapFileHeader FileHeader;
     BitmapInfoHeader InfoHeader;
     std::int64_t PixelDataSize = 0;  // file length − 54
+    // The blue channel's mask of a 32-bit BI_BITFIELDS bitmap (file offset
+    // 62, in the info header or right after it); 0 for any other file.
+    std::uint32_t BlueMask = 0;
 };
 
 // Reads the height map `name` in the RGB layout: the headers and dimensions
@@ -38,26 +38,53 @@ ByteBuffer ReadImageB(const std::string& name, std::int32_t& ImageWidth, std::in
                       BitmapFileHeader& FileHeader, BitmapInfoHeader& InfoHeader, std::int64_t& PixelDataSize);
 
 // Opens the height map `state.HeightMapFileName` and reads its headers into
-// `state` (PixelDataSize, FileHeader, InfoHeader, ImageWidth, ImageHeight):
-// the steps every read starts with. Returns the open file.
+// `state` (PixelDataSize, FileHeader, InfoHeader, ImageWidth, ImageHeight,
+// BlueMask): the steps every read starts with. Returns the open file.
 InputFile OpenHeightMap(ReadImageState& state);
 
 // Where the height samples of a file whose headers `state` holds lie in it:
 // the height byte of sample (x, y) is at file offset
 // Offset + y × RowStride + x × PixelStride (the first byte of a sample in the
-// RGB layout, as stored).
+// RGB layout, as stored), for x < Width and y < Rows in stored order.
+//
+// A recognised bitmap ("BM", a 40-, 108- or 124-byte info header, not
+// compressed, 24 or 32 bits per pixel for the RGB layout, 8 for the one-byte
+// layout, width > 0, height ≠ 0, its pixels after its headers and every row
+// in the file) has its samples at bfOffBits, in rows padded to 4 bytes,
+// |biHeight| of them. A 32-bit bitmap is read in the RGB layout with four
+// bytes per sample, the height being the first (blue) byte; a BI_BITFIELDS
+// one only when its blue mask is 0x000000FF, so that this byte is blue.
+// Every other file is packed: samples one after the other from offset 54,
+// width × height of them (none when either is 0 or less), whatever the
+// header says.
 struct SampleGeometry {
+    bool Bitmap = false;  // a recognised bitmap rather than packed samples
     std::int64_t Offset = kHeadersSize;
     std::int64_t RowStride = 0;
     int PixelStride = 1;
     std::int32_t Width = 0;  // no samples when Width or Rows is 0
     std::int32_t Rows = 0;
+
+    std::int64_t Samples() const { return std::int64_t{Width} * Rows; }
 };
 SampleGeometry SampleGeometryOf(const ReadImageState& state, SampleLayout layout);
+
+// The same from the headers, the pixel-data size (file length − 54) and the
+// blue mask (see ReadImageState).
+SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInfoHeader& InfoHeader,
+                             std::int64_t PixelDataSize, std::uint32_t BlueMask, SampleLayout layout);
+
+// Whether a file of PixelDataSize + 54 bytes holds every sample of `g` whole.
+bool HoldsSamples(const SampleGeometry& g, std::int64_t PixelDataSize);
 
 // Reads the height map `state.HeightMapFileName` into `state`, leaving the
 // bytes as stored (no exchange in the RGB layout: the height stays the first
 // byte of each sample). The write command uses this to spare a pass.
 ByteBuffer ReadHeightMapAsStored(ReadImageState& state);
+
+// The same for a height-map file held in memory (`size` bytes at `data`),
+// through the same parsing steps: the failures are those of a file of these
+// bytes ("Read beyond end of file" when it is too short for its headers).
+ByteBuffer ReadHeightMapFromMemory(ReadImageState& state, const std::uint8_t* data, std::size_t size);
 
 }  // namespace quilvane

@@ -1,12 +1,13 @@
 // The write command from end to end on real files: outputs, messages, and
 // that a failing conversion loses nothing.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 
+#include "NormalKernel.h"
 #include "QuilvaneError.h"
 #include "ReferenceModel.h"
 #include "TestFiles.h"
@@ -19,7 +20,8 @@ using testing::Bytes;
 using testing::TempFolder;
 
 std::string Convert(const std::string& in, const std::string& out, const std::string& scale = "1",
-                SampleLayout layout = SampleLayout::RGB, OutputFormat format = OutputFormat::RGB, char separator = '.') {
+                    SampleLayout layout = SampleLayout::RGB, OutputFormat format = OutputFormat::RGB,
+                    char separator = '.') {
     try {
         WriteCommand({in, out, scale, layout, format, separator});
     } catch (const QuilvaneError& e) {
@@ -47,10 +49,10 @@ TEST_F(WriteCommandTest, OutputsForEveryLayoutAndFormat) {
         SampleLayout Layout;
         OutputFormat Format;
     };
-    for (const Case& c : {Case{heightMap, SampleLayout::RGB, OutputFormat::RGB},
-                          Case{heightMap, SampleLayout::RGB, OutputFormat::RGBA},
-                          Case{folder / "bytes.bmp", SampleLayout::OneByte, OutputFormat::RGB},
-                          Case{folder / "bytes.bmp", SampleLayout::OneByte, OutputFormat::RGBA}}) {
+    for (const Case& c :
+         {Case{heightMap, SampleLayout::RGB, OutputFormat::RGB}, Case{heightMap, SampleLayout::RGB, OutputFormat::RGBA},
+          Case{folder / "bytes.bmp", SampleLayout::OneByte, OutputFormat::RGB},
+          Case{folder / "bytes.bmp", SampleLayout::OneByte, OutputFormat::RGBA}}) {
         ASSERT_EQ(Convert(c.Input, normalMap, "2.5", c.Layout, c.Format), "");
         const Bytes out = testing::ReadFile(normalMap);
         const int entry = c.Format == OutputFormat::RGBA ? 4 : 3;
@@ -115,15 +117,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"BadScale", [](auto&, auto& h, auto& n) { return Convert(h, n, "1.5x"); },
                     "'1.5x' is not a valid floating point value"},
-        FailureCase{"WrongSeparator", [](auto&, auto& h, auto& n) { return Convert(h, n, "0.5", SampleLayout::RGB, OutputFormat::RGB, ','); },
-                    "'0.5' is not a valid floating point value"},
-        FailureCase{"ScaleTooLarge", [](auto&, auto& h, auto& n) { return Convert(h, n, "1e39"); }, "Floating point overflow"},
-        FailureCase{"SquareOfScaleTooLarge", [](auto&, auto& h, auto& n) { return Convert(h, n, "3e20"); }, "Floating point overflow"},
-        FailureCase{"ZeroScale", [](auto&, auto& h, auto& n) { return Convert(h, n, "0"); }, "Invalid floating point operation"},
-        FailureCase{"MissingHeightMap", [](auto& f, auto&, auto& n) { return Convert(f / "nothing.bmp", n); }, "File not found"},
+        FailureCase{
+            "WrongSeparator",
+            [](auto&, auto& h, auto& n) { return Convert(h, n, "0.5", SampleLayout::RGB, OutputFormat::RGB, ','); },
+            "'0.5' is not a valid floating point value"},
+        FailureCase{"ScaleTooLarge", [](auto&, auto& h, auto& n) { return Convert(h, n, "1e39"); },
+                    "Floating point overflow"},
+        FailureCase{"SquareOfScaleTooLarge", [](auto&, auto& h, auto& n) { return Convert(h, n, "3e20"); },
+                    "Floating point overflow"},
+        FailureCase{"ZeroScale", [](auto&, auto& h, auto& n) { return Convert(h, n, "0"); },
+                    "Invalid floating point operation"},
+        FailureCase{"MissingHeightMap", [](auto& f, auto&, auto& n) { return Convert(f / "nothing.bmp", n); },
+                    "File not found"},
         FailureCase{"EmptyHeightMapName", [](auto&, auto&, auto& n) { return Convert("", n); }, "File not found"},
-        FailureCase{"MissingFolderOfHeightMap", [](auto& f, auto&, auto& n) { return Convert(f / "none/h.bmp", n); }, "Invalid filename"},
-        FailureCase{"FolderAsHeightMap", [](auto& f, auto&, auto& n) { return Convert(f.path().string(), n); }, "File access denied"},
+        FailureCase{"MissingFolderOfHeightMap", [](auto& f, auto&, auto& n) { return Convert(f / "none/h.bmp", n); },
+                    "Invalid filename"},
+        FailureCase{"FolderAsHeightMap", [](auto& f, auto&, auto& n) { return Convert(f.path().string(), n); },
+                    "File access denied"},
         FailureCase{"TruncatedHeightMap",
                     [](auto& f, auto&, auto& n) {
                         testing::WriteFile(f / "cut.bmp", Bytes(30, 1));
@@ -140,8 +150,10 @@ INSTANTIATE_TEST_SUITE_P(
                         return r;
                     },
                     kTooLittlePixelData},
-        FailureCase{"MissingFolderOfNormalMap", [](auto& f, auto& h, auto&) { return Convert(h, f / "none/n.bmp"); }, "Invalid filename"},
-        FailureCase{"FolderAsNormalMap", [](auto& f, auto& h, auto&) { return Convert(h, f.path().string()); }, "File access denied"},
+        FailureCase{"MissingFolderOfNormalMap", [](auto& f, auto& h, auto&) { return Convert(h, f / "none/n.bmp"); },
+                    "Invalid filename"},
+        FailureCase{"FolderAsNormalMap", [](auto& f, auto& h, auto&) { return Convert(h, f.path().string()); },
+                    "File access denied"},
         FailureCase{"FullDevice", [](auto&, auto& h, auto&) { return Convert(h, "/dev/full"); }, "Disk full"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
@@ -190,6 +202,63 @@ TEST(QuilvaneError, PeriodIsAppendedWhenTheLastCharacterSortsAfterIt) {
     EXPECT_EQ(MessageForDisplay("a-"), "a-");
     EXPECT_EQ(MessageForDisplay("a/"), "a/.");
     EXPECT_EQ(MessageForDisplay(""), "");
+}
+
+}  // namespace
+}  // namespace quilvane
+
+namespace quilvane {
+namespace {
+
+// The write command streams bands of rows on several threads; the routines
+// that hold whole buffers compute the same file. A height map large enough
+// for many bands, an odd width, noise so that every band differs.
+TEST(WriteCommandStreaming, WritesTheSameBytesAsTheWholeBufferRoutines) {
+    TempFolder folder;
+    const std::int32_t W = 517, H = 1003;
+    std::mt19937 random(5);
+    Bytes heights(static_cast<std::size_t>(W) * H);
+    for (auto& h : heights) h = static_cast<std::uint8_t>(random());
+    testing::WriteFile(folder / "rgb.bmp", testing::MakeHeightBitmap24(W, H, heights));
+    testing::WriteFile(folder / "byte.bmp", testing::MakeBitmap(W, H, 8, heights));
+
+    for (const int threads : {1, 2, 3}) {
+        SetConversionThreads(threads);
+        for (const auto layout : {SampleLayout::RGB, SampleLayout::OneByte}) {
+            for (const auto format : {OutputFormat::RGB, OutputFormat::RGBA}) {
+                const std::string in = folder / (layout == SampleLayout::RGB ? "rgb.bmp" : "byte.bmp");
+                ASSERT_EQ(Convert(in, folder / "streamed.bmp", "0.37", layout, format), "");
+                ReadImageState image;
+                image.HeightMapFileName = in;
+                const ByteBuffer data = layout == SampleLayout::RGB
+                                            ? ReadImageRGB(in, image.ImageWidth, image.ImageHeight, image.FileHeader,
+                                                           image.InfoHeader, image.PixelDataSize)
+                                            : ReadImageB(in, image.ImageWidth, image.ImageHeight, image.FileHeader,
+                                                         image.InfoHeader, image.PixelDataSize);
+                WriteNormalMap(image, folder / "whole.bmp", 0.37f, data, layout, format);
+                EXPECT_EQ(testing::ReadFile(folder / "streamed.bmp"), testing::ReadFile(folder / "whole.bmp"))
+                    << threads << " threads, layout " << static_cast<int>(layout) << ", format "
+                    << static_cast<int>(format);
+            }
+        }
+    }
+    SetConversionThreads(0);
+}
+
+TEST(WriteCommandStreaming, ZeroNormalInTheLastBandFailsAndLeavesNothing) {
+    // A flat last row and a scale so small that s × s is 0: only the pixels
+    // there have a zero normal; every other band converts.
+    TempFolder folder;
+    const std::int32_t W = 700, H = 900;
+    Bytes heights(static_cast<std::size_t>(W) * H);
+    for (std::size_t i = 0; i < heights.size(); ++i) heights[i] = static_cast<std::uint8_t>(i * 7 + i / W);
+    for (std::int32_t x = 0; x < W; ++x) heights[static_cast<std::size_t>(H - 1) * W + x] = heights[x] = 9;
+    testing::WriteFile(folder / "h.bmp", testing::MakeBitmap(W, H, 8, heights));
+    testing::WriteFile(folder / "n.bmp", {'o', 'l', 'd'});
+    EXPECT_EQ(Convert(folder / "h.bmp", folder / "n.bmp", "1e-30", SampleLayout::OneByte),
+              "Invalid floating point operation");
+    EXPECT_EQ(testing::ReadFile(folder / "n.bmp"), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(folder.Names(), (std::vector<std::string>{"h.bmp", "n.bmp"}));
 }
 
 }  // namespace
