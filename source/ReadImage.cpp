@@ -184,9 +184,12 @@ SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInf
         // kept, so the row neighbour is still the next stored row and the
         // output, stored in the same order with the same sign, shows the same.
         bitmap.Rows = height < 0 ? -height : height;
-        // A file cut short is no bitmap of these dimensions; it is read like
-        // any other file (and may still hold its samples packed).
-        if (HoldsSamples(bitmap, PixelDataSize)) return bitmap;
+        // Every row is stored whole, padding included, by whoever writes a
+        // bitmap. A file cut short anywhere is no bitmap of these dimensions:
+        // it is read like any other file (and may still hold its samples
+        // packed, as files made for the packed model do).
+        const std::int64_t available = PixelDataSize + kHeadersSize - bitmap.Offset;
+        if (available >= 0 && bitmap.Rows <= available / bitmap.RowStride) return bitmap;
     }
 
     // Packed samples from offset 54 on, one row after the other.

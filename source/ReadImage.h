@@ -50,7 +50,7 @@ InputFile OpenHeightMap(ReadImageState& state);
 // A recognised bitmap ("BM", a 40-, 108- or 124-byte info header, not
 // compressed, 24 or 32 bits per pixel for the RGB layout, 8 for the one-byte
 // layout, width > 0, height ≠ 0, its pixels after its headers and every row
-// in the file) has its samples at bfOffBits, in rows padded to 4 bytes,
+// in the file, padding included) has its samples at bfOffBits, in rows padded to 4 bytes,
 // |biHeight| of them. A 32-bit bitmap is read in the RGB layout with four
 // bytes per sample, the height being the first (blue) byte; a BI_BITFIELDS
 // one only when its blue mask is 0x000000FF, so that this byte is blue.
