@@ -77,7 +77,11 @@ TEST(ReadImage, EmptyOrNegativeDimensionsAndNoPixelData) {
     EXPECT_EQ(r.State.PixelDataSize, 0);
     EXPECT_FALSE(r.Buffer);
 
-    testing::WriteFile(folder / "neg.bmp", testing::MakeBitmap(2, -1, 24, {1, 2, 3, 4, 5, 6}));
+    // Not a bitmap (no "BM"), so no top-down rows either: packed samples,
+    // and width × height < 0 samples to exchange.
+    Bytes file = testing::MakeBitmap(2, -1, 24, {1, 2, 3, 4, 5, 6});
+    file[0] = file[1] = 'X';
+    testing::WriteFile(folder / "neg.bmp", file);
     r = Read(folder / "neg.bmp", SampleLayout::RGB);
     ASSERT_EQ(r.Error, "");
     EXPECT_EQ(r.State.ImageHeight, -1);
