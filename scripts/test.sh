@@ -2,7 +2,8 @@
 # Every test on a fresh Debian 12 machine: installs what is missing, builds,
 # runs all tests through ctest (the exhaustive comparison and the window in a
 # real X server included), then the tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then a short fuzzing run.
+# UndefinedBehaviorSanitizer, then a byte-for-byte comparison with cross-built
+# aarch64 and Windows executables, then a short fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -16,6 +17,9 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILVANE_S
   -DQUILVANE_BUILD_WINDOW=OFF -DQUILVANE_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-asan -j "$(nproc)"
 ctest --test-dir build-asan --output-on-failure -j 2 -LE 'slow|gui'
+
+echo "== The same bytes on other processors and systems (aarch64 under qemu, Windows under wine)"
+scripts/cross-check.sh build
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== Fuzzing (60 s)"

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Cross-builds the command line for 64-bit ARM (run under qemu-aarch64) and,
+# where wine64 is installed, for Windows, then converts a corpus of height
+# maps at a table of scales with each and with the native build, and checks
+# that every output file, message and exit status is the same byte for byte.
+# Usage: scripts/cross-check.sh [NATIVE_BUILD_DIR] (default build).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+native=$(cd "${1:-$root/build}" && pwd)/source/quilvane
+cd "$root"
+
+configure() {  # configure and build a cross build: folder, toolchain
+  cmake -S . -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$2.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DQUILVANE_BUILD_WINDOW=OFF -DQUILVANE_BUILD_TESTS=OFF -DQUILVANE_BUILD_BENCHMARKS=OFF >/dev/null
+  cmake --build "$1" -j "$(nproc)" >/dev/null
+}
+
+runners=()
+configure build-aarch64 aarch64-linux-gnu
+runners+=("aarch64:qemu-aarch64 -L /usr/aarch64-linux-gnu $root/build-aarch64/source/quilvane")
+if command -v wine64 >/dev/null || [ -x /usr/lib/wine/wine64 ]; then
+  configure build-windows x86_64-w64-mingw32
+  wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+  export WINEDEBUG=-all WINEPREFIX="$root/build-windows/wineprefix"
+  runners+=("windows:$wine $root/build-windows/source/quilvane.exe")
+  # The first start creates the wine prefix and says so on stderr.
+  "$wine" "$root/build-windows/source/quilvane.exe" --version >/dev/null 2>&1 || true
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+# Noise makes every height step appear; odd sizes and both layouts.
+/usr/bin/python3 - <<'PY'
+import random, struct
+random.seed(7)
+def bmp(name, w, h, bits):
+    data = bytes(random.getrandbits(8) for _ in range(w * h * bits // 8))
+    head = b"BM" + struct.pack("<IHHI", 54 + len(data), 0, 0, 54)
+    head += struct.pack("<IiiHHIIiiII", 40, w, h, 1, bits, 0, len(data), 2835, 2835, 0, 0)
+    open(name, "wb").write(head + data)
+bmp("noise24.bmp", 512, 384, 24)
+bmp("noise8.bmp", 333, 257, 8)
+PY
+cp "$root/examples/heightmap.bmp" example.bmp
+
+passed=0
+failed=0
+for scale in 1 -1 0.5 10 1e-3 1e-9 1e-20 1e-40 1e10 1e15 1e17 1.5e19 123.456 0 2e20 1e39 abc; do
+  for job in "example.bmp rgb rgb" "noise24.bmp rgb rgba" "noise8.bmp byte rgb" "noise8.bmp byte rgba"; do
+    read -r input read write <<<"$job"
+    set +e
+    "$native" --scale "$scale" --read "$read" --write "$write" "$input" native.bmp 2>native.err
+    status=$?
+    set -e
+    for runner in "${runners[@]}"; do
+      name=${runner%%:*}
+      set +e
+      ${runner#*:} --scale "$scale" --read "$read" --write "$write" "$input" cross.bmp 2>cross.err
+      crossStatus=$?
+      set -e
+      tr -d '\r' <cross.err >cross.txt
+      if [ "$crossStatus" = "$status" ] && cmp -s native.err cross.txt &&
+        { [ "$status" != 0 ] || cmp -s native.bmp cross.bmp; }; then
+        passed=$((passed + 1))
+      else
+        failed=$((failed + 1))
+        echo "DIFFERS on $name: --scale $scale --read $read --write $write $input (status $status vs $crossStatus)"
+      fi
+      rm -f cross.bmp
+    done
+    rm -f native.bmp
+  done
+done
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
