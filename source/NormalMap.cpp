@@ -46,14 +46,9 @@ void CheckPixelData(const SampleGeometry& g, std::int64_t PixelDataSize) {
 }
 
 // The height map of a buffer that holds the file from offset 54 on.
-SampleGeometry GeometryOfBuffer(ReadImageState& image, const ByteBuffer& HeightData, SampleLayout layout) {
+SampleGeometry GeometryOfBuffer(const ReadImageState& image, const ByteBuffer& HeightData, SampleLayout layout) {
     const auto size = static_cast<std::int64_t>(HeightData.size());
-    // The blue mask lies in the buffer; the state may come from a reader that
-    // does not set it.
-    if (image.InfoHeader.biCompression() == BitmapInfoHeader::kBitFields && image.InfoHeader.biBitCount() == 32 &&
-        size >= 12)
-        image.BlueMask = detail::LoadLE32(HeightData.data() + 8);
-    const SampleGeometry g = LocateSamples(image.FileHeader, image.InfoHeader, size, image.BlueMask, layout);
+    const SampleGeometry g = LocateSamples(image.FileHeader, image.InfoHeader, size, layout);
     CheckPixelData(g, size);
     return g;
 }

@@ -76,10 +76,6 @@ void ReadPixelData(const MemoryFile& file, std::uint8_t* destination, std::int64
     file.ReadAt(kHeadersSize, destination, count);
 }
 
-// File offset of the blue mask of a BI_BITFIELDS bitmap, in a 108- or
-// 124-byte info header or right after a 40-byte one.
-constexpr std::int64_t kBlueMaskOffset = kHeadersSize + 8;
-
 // Reads the headers of `file` into the outputs: length, file header, info
 // header, dimensions, in this order, as every read starts.
 template <typename File>
@@ -90,30 +86,6 @@ void ReadHeaders(File& file, std::int32_t& ImageWidth, std::int32_t& ImageHeight
     file.ReadAt(BitmapFileHeader::kSize, InfoHeader.Bytes.data(), BitmapInfoHeader::kSize);
     ImageWidth = InfoHeader.biWidth();
     ImageHeight = InfoHeader.biHeight();
-}
-
-// The blue mask of a 32-bit BI_BITFIELDS bitmap whose pixel data (the bytes
-// from offset 54 on) begin at `pixels`; 0 for any other file.
-std::uint32_t BlueMaskIn(const BitmapInfoHeader& InfoHeader, const std::uint8_t* pixels, std::int64_t PixelDataSize) {
-    if (InfoHeader.biCompression() != BitmapInfoHeader::kBitFields || InfoHeader.biBitCount() != 32) return 0;
-    if (PixelDataSize < kBlueMaskOffset - kHeadersSize + 4) return 0;
-    return detail::LoadLE32(pixels + (kBlueMaskOffset - kHeadersSize));
-}
-
-template <typename File>
-std::uint32_t ReadBlueMask(File& file, const ReadImageState& state) {
-    std::uint8_t mask[4] = {};
-    if (state.InfoHeader.biCompression() != BitmapInfoHeader::kBitFields || state.InfoHeader.biBitCount() != 32 ||
-        state.PixelDataSize < kBlueMaskOffset - kHeadersSize + 4)
-        return 0;
-    file.ReadAt(kBlueMaskOffset, mask, 4);
-    return detail::LoadLE32(mask);
-}
-
-template <typename File>
-void ReadStateHeaders(File& file, ReadImageState& state) {
-    ReadHeaders(file, state.ImageWidth, state.ImageHeight, state.FileHeader, state.InfoHeader, state.PixelDataSize);
-    state.BlueMask = ReadBlueMask(file, state);
 }
 
 // Reads the headers and then every byte after them, as stored.
@@ -151,7 +123,7 @@ bool HoldsSamples(const SampleGeometry& g, std::int64_t PixelDataSize) {
 }
 
 SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInfoHeader& InfoHeader,
-                             std::int64_t PixelDataSize, std::uint32_t BlueMask, SampleLayout layout) {
+                             std::int64_t PixelDataSize, SampleLayout layout) {
     const std::int32_t width = InfoHeader.biWidth();
     const std::int32_t height = InfoHeader.biHeight();
     const std::uint32_t infoSize = InfoHeader.biSize();
@@ -161,8 +133,7 @@ SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInf
     int pixelStride = 0;
     if (layout == SampleLayout::RGB) {
         if (bits == 24 && compression == BitmapInfoHeader::kRgb) pixelStride = 3;
-        if (bits == 32 && (compression == BitmapInfoHeader::kRgb ||
-                           (compression == BitmapInfoHeader::kBitFields && BlueMask == 0x000000FFu)))
+        if (bits == 32 && (compression == BitmapInfoHeader::kRgb || compression == BitmapInfoHeader::kBitFields))
             pixelStride = 4;
     } else if (bits == 8 && compression == BitmapInfoHeader::kRgb) {
         pixelStride = 1;
@@ -206,8 +177,7 @@ ByteBuffer ReadImageRGB(const std::string& name, std::int32_t& ImageWidth, std::
                         BitmapFileHeader& FileHeader, BitmapInfoHeader& InfoHeader, std::int64_t& PixelDataSize) {
     ByteBuffer pixels = ReadStored(name, ImageWidth, ImageHeight, FileHeader, InfoHeader, PixelDataSize);
     std::uint8_t* p = pixels.data();
-    const SampleGeometry g = LocateSamples(FileHeader, InfoHeader, PixelDataSize,
-                                           BlueMaskIn(InfoHeader, p, PixelDataSize), SampleLayout::RGB);
+    const SampleGeometry g = LocateSamples(FileHeader, InfoHeader, PixelDataSize, SampleLayout::RGB);
     // Stored blue–green–red becomes red–green–blue.
     if (g.Bitmap) {
         for (std::int64_t y = 0; y < g.Rows; ++y) {
@@ -232,28 +202,24 @@ ByteBuffer ReadImageB(const std::string& name, std::int32_t& ImageWidth, std::in
 
 InputFile OpenHeightMap(ReadImageState& state) {
     InputFile file(state.HeightMapFileName);
-    ReadStateHeaders(file, state);
+    ReadHeaders(file, state.ImageWidth, state.ImageHeight, state.FileHeader, state.InfoHeader, state.PixelDataSize);
     return file;
 }
 
 SampleGeometry SampleGeometryOf(const ReadImageState& state, SampleLayout layout) {
-    return LocateSamples(state.FileHeader, state.InfoHeader, state.PixelDataSize, state.BlueMask, layout);
+    return LocateSamples(state.FileHeader, state.InfoHeader, state.PixelDataSize, layout);
 }
 
 ByteBuffer ReadHeightMapAsStored(ReadImageState& state) {
     InputFile file(state.HeightMapFileName);
-    ByteBuffer pixels =
-        ReadStored(file, state.ImageWidth, state.ImageHeight, state.FileHeader, state.InfoHeader, state.PixelDataSize);
-    state.BlueMask = BlueMaskIn(state.InfoHeader, pixels.data(), state.PixelDataSize);
-    return pixels;
+    return ReadStored(file, state.ImageWidth, state.ImageHeight, state.FileHeader, state.InfoHeader,
+                      state.PixelDataSize);
 }
 
 ByteBuffer ReadHeightMapFromMemory(ReadImageState& state, const std::uint8_t* data, std::size_t size) {
     MemoryFile file(data, size);
-    ByteBuffer pixels =
-        ReadStored(file, state.ImageWidth, state.ImageHeight, state.FileHeader, state.InfoHeader, state.PixelDataSize);
-    state.BlueMask = BlueMaskIn(state.InfoHeader, pixels.data(), state.PixelDataSize);
-    return pixels;
+    return ReadStored(file, state.ImageWidth, state.ImageHeight, state.FileHeader, state.InfoHeader,
+                      state.PixelDataSize);
 }
 
 }  // namespace quilvane

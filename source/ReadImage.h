@@ -20,9 +20,6 @@ struct ReadImageState {
     BitmapFileHeader FileHeader;
     BitmapInfoHeader InfoHeader;
     std::int64_t PixelDataSize = 0;  // file length − 54
-    // The blue channel's mask of a 32-bit BI_BITFIELDS bitmap (file offset
-    // 62, in the info header or right after it); 0 for any other file.
-    std::uint32_t BlueMask = 0;
 };
 
 // Reads the height map `name` in the RGB layout: the headers and dimensions
@@ -38,8 +35,8 @@ ByteBuffer ReadImageB(const std::string& name, std::int32_t& ImageWidth, std::in
                       BitmapFileHeader& FileHeader, BitmapInfoHeader& InfoHeader, std::int64_t& PixelDataSize);
 
 // Opens the height map `state.HeightMapFileName` and reads its headers into
-// `state` (PixelDataSize, FileHeader, InfoHeader, ImageWidth, ImageHeight,
-// BlueMask): the steps every read starts with. Returns the open file.
+// `state` (PixelDataSize, FileHeader, InfoHeader, ImageWidth, ImageHeight):
+// the steps every read starts with. Returns the open file.
 InputFile OpenHeightMap(ReadImageState& state);
 
 // Where the height samples of a file whose headers `state` holds lie in it:
@@ -51,9 +48,10 @@ InputFile OpenHeightMap(ReadImageState& state);
 // compressed, 24 or 32 bits per pixel for the RGB layout, 8 for the one-byte
 // layout, width > 0, height ≠ 0, its pixels after its headers and every row
 // in the file, padding included) has its samples at bfOffBits, in rows padded to 4 bytes,
-// |biHeight| of them. A 32-bit bitmap is read in the RGB layout with four
-// bytes per sample, the height being the first (blue) byte; a BI_BITFIELDS
-// one only when its blue mask is 0x000000FF, so that this byte is blue.
+// |biHeight| of them. A 32-bit bitmap (BI_RGB or BI_BITFIELDS) is read in
+// the RGB layout with four bytes per sample, the height being the byte stored
+// first, as in 24 bits: blue with the standard masks every common writer
+// uses; the masks themselves are not looked at.
 // Every other file is packed: samples one after the other from offset 54,
 // width × height of them (none when either is 0 or less), whatever the
 // header says.
@@ -69,10 +67,9 @@ struct SampleGeometry {
 };
 SampleGeometry SampleGeometryOf(const ReadImageState& state, SampleLayout layout);
 
-// The same from the headers, the pixel-data size (file length − 54) and the
-// blue mask (see ReadImageState).
+// The same from the headers and the pixel-data size (file length − 54).
 SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInfoHeader& InfoHeader,
-                             std::int64_t PixelDataSize, std::uint32_t BlueMask, SampleLayout layout);
+                             std::int64_t PixelDataSize, SampleLayout layout);
 
 // Whether a file of PixelDataSize + 54 bytes holds every sample of `g` whole.
 bool HoldsSamples(const SampleGeometry& g, std::int64_t PixelDataSize);

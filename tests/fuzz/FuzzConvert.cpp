@@ -1,0 +1,135 @@
+// The fuzz target: a height-map file of any bytes is read and converted in
+// every layout and format, three ways that must agree byte for byte and
+// error for error:
+//   - in memory: ReadHeightMapFromMemory and NormalMapFileInMemory;
+//   - through the four routines' path: ReadImageRGB / ReadImageB on a file;
+//   - the write command's streaming conversion from that file to a file.
+// Any other exception, a disagreement, or a temporary file left behind
+// aborts. The same function replays the seeds and every input that once
+// failed (ReplayTest.cpp).
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "NormalMap.h"
+#include "QuilvaneError.h"
+#include "ReadImage.h"
+
+namespace quilvane {
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) {
+    std::fprintf(stderr, "fuzz check failed: %s\n", what.c_str());
+    std::abort();
+}
+
+// A folder of this process for the files of the file paths, removed at exit
+// (the name is never freed: exit handlers run after statics are destroyed).
+const std::string& Folder() {
+    static const std::string* folder = [] {
+        const char* base = std::getenv("TMPDIR");
+        auto* name = new std::string(std::string(base && *base ? base : "/tmp") + "/quilvane-fuzz-XXXXXX");
+        if (!::mkdtemp(name->data())) Fail("no temporary folder");
+        std::atexit([] {
+            std::remove((*folder + "/in.bmp").c_str());
+            std::remove((*folder + "/out.bmp").c_str());
+            ::rmdir(folder->c_str());
+        });
+        return name;
+    }();
+    return *folder;
+}
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What a conversion gave: the file's bytes, or the error's message.
+struct Outcome {
+    std::string Bytes;
+    std::string Error;
+    bool operator==(const Outcome&) const = default;
+};
+
+template <typename Convert>
+Outcome Catch(Convert convert) {
+    Outcome o;
+    try {
+        o.Bytes = convert();
+    } catch (const QuilvaneError& e) {
+        o.Error = e.what();
+    }
+    return o;
+}
+
+std::string ToString(const ByteBuffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+void CheckNoTemporaryLeft() {
+    DIR* dir = ::opendir(Folder().c_str());
+    if (!dir) Fail("cannot list " + Folder());
+    while (const dirent* entry = ::readdir(dir))
+        if (std::strncmp(entry->d_name, ".quilvane-", 10) == 0) Fail(std::string("left behind: ") + entry->d_name);
+    ::closedir(dir);
+}
+
+void Check(const Outcome& a, const Outcome& b, const char* what, SampleLayout layout, OutputFormat format) {
+    if (a == b) return;
+    Fail(std::string(what) + " differ (layout " + (layout == SampleLayout::RGB ? "RGB" : "byte") + ", format " +
+         (format == OutputFormat::RGB ? "RGB" : "RGBA") + "): '" + a.Error + "' " + std::to_string(a.Bytes.size()) +
+         " bytes vs '" + b.Error + "' " + std::to_string(b.Bytes.size()) + " bytes");
+}
+
+}  // namespace
+}  // namespace quilvane
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace quilvane;
+    SetConversionThreads(1);
+    constexpr float kScale = 0.75f;
+    const std::string input = Folder() + "/in.bmp";
+    const std::string output = Folder() + "/out.bmp";
+    {
+        std::ofstream file(input, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+        if (!file) Fail("cannot write " + input);
+    }
+
+    for (const SampleLayout layout : {SampleLayout::RGB, SampleLayout::OneByte}) {
+        for (const OutputFormat format : {OutputFormat::RGB, OutputFormat::RGBA}) {
+            const Outcome memory = Catch([&] {
+                ReadImageState state;
+                const ByteBuffer heights = ReadHeightMapFromMemory(state, data, size);
+                return ToString(NormalMapFileInMemory(state, kScale, heights, layout, format, /*rgbHeightOffset=*/0));
+            });
+            const Outcome routines = Catch([&] {
+                ReadImageState s;
+                const ByteBuffer heights =
+                    layout == SampleLayout::RGB
+                        ? ReadImageRGB(input, s.ImageWidth, s.ImageHeight, s.FileHeader, s.InfoHeader, s.PixelDataSize)
+                        : ReadImageB(input, s.ImageWidth, s.ImageHeight, s.FileHeader, s.InfoHeader, s.PixelDataSize);
+                return ToString(NormalMapFileInMemory(s, kScale, heights, layout, format));
+            });
+            Check(memory, routines, "in memory and the routines", layout, format);
+
+            // A stale output from the last round must be replaced or kept whole.
+            const std::string before = ReadWhole(output);
+            const Outcome streamed = Catch([&] {
+                ReadImageState state;
+                state.HeightMapFileName = input;
+                ConvertHeightMap(state, output, kScale, layout, format);
+                return ReadWhole(output);
+            });
+            Check(memory, streamed, "in memory and streamed", layout, format);
+            if (!streamed.Error.empty() && ReadWhole(output) != before) Fail("a failed conversion changed the output");
+            CheckNoTemporaryLeft();
+        }
+    }
+    return 0;
+}
