@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -157,7 +158,17 @@ void ComputeNormalMapInBands(const HeightPlane& plane, float Scale, OutputFormat
         // One band buffer per thread, reused: no image-sized allocation.
         thread_local std::vector<std::uint8_t> band;
         const auto needed = static_cast<std::size_t>(rowsPerBand) * outRowStride;
-        if (band.size() < needed) band.resize(needed);
+        try {
+            if (band.size() < needed) band.resize(needed);
+        } catch (const std::bad_alloc&) {
+            // Nothing may escape a worker thread; reported as reading fails.
+            try {
+                RaiseError(kOutOfMemory);
+            } catch (...) {
+                keep(readError, readFailed);
+            }
+            return;
+        }
         if (!ComputeRows(scale, computeRow, plane, entry, first, last, rows.Rows, rows.RowAfter, band.data(),
                          outRowStride))
             zeroNormal = true;

@@ -1,5 +1,8 @@
 #include "WriteCommand.h"
 
+#include <new>
+
+#include "QuilvaneError.h"
 #include "ScaleText.h"
 
 namespace quilvane {
@@ -12,7 +15,12 @@ void WriteCommand(ConversionState& state, const WriteCommandInputs& inputs) {
     // Reading the height map and writing the normal map in one streaming
     // pass: nobody looks at the two images once the file is written, so
     // neither is held in memory whole.
-    ConvertHeightMap(state.Image, state.NormalMapFileName, state.Scale, inputs.ReadLayout, inputs.WriteFormat);
+    try {
+        ConvertHeightMap(state.Image, state.NormalMapFileName, state.Scale, inputs.ReadLayout, inputs.WriteFormat);
+    } catch (const std::bad_alloc&) {
+        // Containers that run out of memory say so in their own way.
+        RaiseError(kOutOfMemory);
+    }
 }
 
 void WriteCommand(const WriteCommandInputs& inputs) {
