@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -57,14 +58,16 @@ void ForEachBand(const HeightPlane& plane, std::int32_t rowsPerBand, Work&& work
     int threads = gConversionThreads.load();
     if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     threads = static_cast<int>(std::clamp<std::int64_t>(pixels / kPixelsPerThread, 1, threads));
-    const std::int32_t bands = (plane.Height + rowsPerBand - 1) / rowsPerBand;
-    threads = std::min(threads, bands);
+    // In 64 bits: near the largest heights the last band would overflow.
+    const std::int64_t bands = (std::int64_t{plane.Height} + rowsPerBand - 1) / rowsPerBand;
+    threads = static_cast<int>(std::min<std::int64_t>(threads, bands));
 
-    std::atomic<std::int32_t> nextBand{0};
+    std::atomic<std::int64_t> nextBand{0};
     auto run = [&] {
-        for (std::int32_t band; (band = nextBand++) < bands;) {
-            const std::int32_t first = band * rowsPerBand;
-            work(first, std::min(first + rowsPerBand, plane.Height));
+        for (std::int64_t band; (band = nextBand++) < bands;) {
+            const std::int64_t first = band * rowsPerBand;
+            work(static_cast<std::int32_t>(first),
+                 static_cast<std::int32_t>(std::min<std::int64_t>(first + rowsPerBand, plane.Height)));
         }
     };
     std::vector<std::thread> workers;
