@@ -186,6 +186,22 @@ int CreateTemporary(const std::string& folder, std::string& path) {
     RaiseIoError(EEXIST);
 }
 
+// Follows the chain of symbolic links that starts at `link` to the name at
+// its end, which does not exist. Returns "" for a chain that loops or is
+// too long, as the system counts them.
+std::string DanglingLinkTarget(std::string link) {
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat info;
+        if (::lstat(link.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return link;
+        std::string next(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(link.c_str(), next.data(), next.size());
+        if (length < 0) return link;
+        next.resize(static_cast<std::size_t>(length));
+        link = next.front() == '/' ? next : ParentFolder(link) + "/" + next;
+    }
+    return {};
+}
+
 }  // namespace
 
 OutputFile::OutputFile(const std::string& name) : impl_(std::make_unique<Impl>()) {
@@ -203,10 +219,12 @@ OutputFile::OutputFile(const std::string& name) : impl_(std::make_unique<Impl>()
             file.target = resolved;
             std::free(resolved);
         } else {
-            // A dangling link: let the open below create its target.
-            file.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            if (file.fd < 0) RaiseFileError(errno, name);
-            return;
+            // A dangling link: the file it names is made like any new file,
+            // through a temporary file beside it, so that a failure leaves
+            // no partial file there.
+            file.target = DanglingLinkTarget(name);
+            if (file.target.empty()) RaiseFileError(ELOOP, name);
+            if (!IsFolder(ParentFolder(file.target))) RaiseError(kInvalidFilename);
         }
     }
 
