@@ -1,0 +1,58 @@
+#include "WindowErrors.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QWidget>
+#include <algorithm>
+#include <new>
+
+#include "QuilvaneError.h"
+
+namespace quilvane {
+
+QString TitleFromExecutable(const QString& path) {
+    // Both separators: the executable's path may come in either form on Windows.
+    const qsizetype folderEnd = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
+    QString name = path.mid(folderEnd + 1);
+    const qsizetype period = name.indexOf(u'.');
+    if (period >= 0) name.truncate(period);
+    if (name.isEmpty()) return name;
+    return name.left(1) + name.mid(1).toLower();
+}
+
+QString ApplicationTitle() {
+    return TitleFromExecutable(QCoreApplication::applicationFilePath());
+}
+
+void ShowErrorBox(const std::string& message) {
+    QMessageBox box(QMessageBox::Critical, ApplicationTitle(), QString::fromStdString(MessageForDisplay(message)),
+                    QMessageBox::Ok, QApplication::activeWindow());
+    // The message may carry text the user typed (the scale); never read it as markup.
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+void ReportException(std::exception_ptr error) noexcept {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        ShowErrorBox(kOutOfMemory);
+    } catch (const std::exception& e) {
+        ShowErrorBox(e.what());
+    } catch (...) {
+        ShowErrorBox("Unknown error");
+    }
+}
+
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool TApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        ReportException(std::current_exception());
+        return true;
+    }
+}
+
+}  // namespace quilvane

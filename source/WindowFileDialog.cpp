@@ -1,0 +1,48 @@
+#include "WindowFileDialog.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QStringList>
+
+namespace quilvane {
+
+void ConfigureFileDialog(QFileDialog& dialog, FileDialogKind kind) {
+    const bool open = kind == FileDialogKind::Open;
+    dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    // The filter's entry reads "BMP", its pattern stays out of sight.
+    dialog.setNameFilter(QStringLiteral("BMP (*.bmp)"));
+    dialog.setOption(QFileDialog::HideNameFilterDetails);
+    dialog.setDefaultSuffix(QStringLiteral("bmp"));
+    if (!open) dialog.setOption(QFileDialog::DontConfirmOverwrite);
+}
+
+namespace {
+
+class TPlatformFileDialog final : public TFileDialog {
+public:
+    explicit TPlatformFileDialog(FileDialogKind kind) : kind_(kind) {}
+
+    bool Execute(QWidget* owner) override {
+        // A fresh dialog each time; the name it returned last is what it keeps.
+        QFileDialog dialog(owner);
+        ConfigureFileDialog(dialog, kind_);
+        if (!fileName_.isEmpty()) dialog.selectFile(fileName_);
+        if (dialog.exec() != QDialog::Accepted) return false;
+        const QStringList chosen = dialog.selectedFiles();
+        if (chosen.isEmpty()) return false;
+        fileName_ = QDir::toNativeSeparators(chosen.first());
+        return true;
+    }
+
+private:
+    FileDialogKind kind_;
+};
+
+}  // namespace
+
+std::unique_ptr<TFileDialog> MakeFileDialog(FileDialogKind kind) {
+    return std::make_unique<TPlatformFileDialog>(kind);
+}
+
+}  // namespace quilvane
