@@ -56,17 +56,21 @@ Bytes HeightMap(int width, int height) {
 
 // Converts and reports the message ("" on success), followed by what was
 // lost: a changed normal map after a failure, a temporary file left in its
-// folder.
-std::string ConvertAndAudit(const std::string& in, const std::string& out, const std::string& scale = "1") {
+// folder. `squeeze(true)` and `squeeze(false)`, when given, impose and lift a
+// limit around the conversion alone, so that the audit itself is not limited.
+std::string ConvertAndAudit(const std::string& in, const std::string& out, const std::string& scale = "1",
+                            const std::function<void(bool)>& squeeze = {}) {
     std::error_code ignored;
     const bool existed = fs::is_regular_file(out, ignored);
     const Bytes before = existed ? testing::ReadFile(out) : Bytes{};
     std::string report;
+    if (squeeze) squeeze(true);
     try {
         WriteCommand({in, out, scale, SampleLayout::RGB, OutputFormat::RGB, '.'});
     } catch (const QuilvaneError& e) {
         report = e.what();
     }
+    if (squeeze) squeeze(false);
     if (!report.empty() && existed && testing::ReadFile(out) != before) report += " [normal map changed]";
     const fs::path folder = fs::path(out).parent_path();
     if (fs::is_directory(folder, ignored))
@@ -221,25 +225,25 @@ std::string ReadOnlyFolder(const TempFolder& f) {
     });
 }
 
-// Every descriptor number below the limit is in use: the height map cannot be opened.
-std::string NoDescriptorForHeightMap(const TempFolder& f) {
+// Converts with the descriptor limit at `spare` above the lowest free
+// descriptor: 0 leaves none for the height map, 1 one for it and none for
+// the normal map. Only the soft limit moves, so it can be lifted again.
+std::string ConvertWithDescriptorsToSpare(const TempFolder& f, int spare) {
     return InChild([&] {
-        const auto free = static_cast<rlim_t>(LowestFreeDescriptor());
-        const rlimit limit{free, free};
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        return ConvertAndAudit(f / "height.bmp", f / "normal.bmp");
+        rlimit original{};
+        ::getrlimit(RLIMIT_NOFILE, &original);
+        const rlim_t low = static_cast<rlim_t>(LowestFreeDescriptor() + spare);
+        bool held = true;
+        std::string report = ConvertAndAudit(f / "height.bmp", f / "normal.bmp", "1", [&](bool on) {
+            rlimit l = original;
+            l.rlim_cur = on ? low : original.rlim_cur;
+            held &= ::setrlimit(RLIMIT_NOFILE, &l) == 0;
+        });
+        return held ? report : std::string(kSkip) + "no descriptor limit";
     });
 }
-
-// One descriptor left: the height map opens, the normal map cannot.
-std::string NoDescriptorForNormalMap(const TempFolder& f) {
-    return InChild([&] {
-        const auto free = static_cast<rlim_t>(LowestFreeDescriptor() + 1);
-        const rlimit limit{free, free};
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        return ConvertAndAudit(f / "height.bmp", f / "normal.bmp");
-    });
-}
+std::string NoDescriptorForHeightMap(const TempFolder& f) { return ConvertWithDescriptorsToSpare(f, 0); }
+std::string NoDescriptorForNormalMap(const TempFolder& f) { return ConvertWithDescriptorsToSpare(f, 1); }
 
 std::string MissingFolderOfNormalMap(const TempFolder& f) { return ConvertAndAudit(f / "height.bmp", f / "none/n.bmp"); }
 std::string MissingFolderOfHeightMap(const TempFolder& f) { return ConvertAndAudit(f / "none/h.bmp", f / "normal.bmp"); }
