@@ -230,6 +230,10 @@ std::string ReadOnlyFolder(const TempFolder& f) {
 // the normal map. Only the soft limit moves, so it can be lifted again.
 std::string ConvertWithDescriptorsToSpare(const TempFolder& f, int spare) {
     return InChild([&] {
+        // A failing conversion first, with descriptors to spare: the
+        // sanitizers' type check opens files the first time it meets a type,
+        // and would report the exception of the limited run as invalid.
+        ConvertAndAudit(f / "missing.bmp", f / "normal.bmp");
         rlimit original{};
         ::getrlimit(RLIMIT_NOFILE, &original);
         const rlim_t low = static_cast<rlim_t>(LowestFreeDescriptor() + spare);
