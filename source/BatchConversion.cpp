@@ -68,7 +68,9 @@ void ScanFolder(const fs::path& root, const fs::path& folder, bool recursive, st
         if (recursive && entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
             ScanFolder(root, entry.path(), true, found);
         } else if (HasBitmapExtension(entry.path()) && entry.is_regular_file(ignored)) {
-            found.push_back({entry.path(), entry.path().parent_path().lexically_relative(root), false, {}});
+            fs::path below = entry.path().parent_path().lexically_relative(root);
+            if (below == ".") below.clear();
+            found.push_back({entry.path(), below, false, {}});
         }
     }
 }

@@ -1,0 +1,188 @@
+// The one-file form of the quilvane command, run as a process: help, version
+// and usage errors, every option against the core called here, the messages
+// on standard error with their period, and the locale's decimal comma.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "QuilvaneError.h"
+#include "RunProcess.h"
+#include "TestFiles.h"
+#include "WriteCommand.h"
+
+namespace quilvane {
+namespace {
+
+using testing::Bytes;
+using testing::ProcessResult;
+using testing::TempFolder;
+
+ProcessResult Quilvane(const std::vector<std::string>& arguments, const testing::ProcessOptions& options = {}) {
+    return testing::RunProcess(QUILVANE_EXECUTABLE, arguments, options);
+}
+
+// A lopsided 3 × 2 height map: every pixel a different height, so a swapped
+// axis, a wrong wrap-around neighbour or a swapped channel changes bytes.
+const Bytes kHeights = {10, 60, 200, 90, 0, 255};
+
+struct UsageCase {
+    std::vector<std::string> Arguments;
+    int ExitStatus;
+    std::vector<std::string> Output;  // each expected in standard output
+    std::string Errors;  // expected in standard error
+};
+
+// Names each case by its command line, in test output and in ctest.
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.Arguments); }
+
+class CliUsageTest : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(CliUsageTest, ExitStatusAndText) {
+    const UsageCase& c = GetParam();
+    const ProcessResult result = Quilvane(c.Arguments);
+    EXPECT_EQ(result.ExitStatus, c.ExitStatus) << result.Errors;
+    for (const std::string& text : c.Output) EXPECT_NE(result.Output.find(text), std::string::npos) << text;
+    EXPECT_NE(result.Errors.find(c.Errors), std::string::npos) << result.Errors;
+    if (c.ExitStatus == 2) {
+        EXPECT_EQ(result.Output, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliUsageTest,
+    ::testing::Values(
+        // Both forms, the axis convention and the batch options.
+        UsageCase{{"--help"},
+                   0,
+                   {"Usage: quilvane [OPTIONS] HEIGHTMAP NORMALMAP\n       quilvane [OPTIONS] [BATCH OPTIONS] INPUT...",
+                    "red follows the slope to the next stored row", "--output-dir", "--no-overwrite", "Exit status"},
+                   ""},
+        UsageCase{{"--version"}, 0, {"1.1.1\n"}, ""},
+        UsageCase{{}, 2, {}, "FILES is required"},
+        UsageCase{{"--read", "rgba", "h.bmp", "n.bmp"}, 2, {}, "--read"},
+        UsageCase{{"--write", "byte", "h.bmp", "n.bmp"}, 2, {}, "--write"},
+        UsageCase{{"--colour", "h.bmp", "n.bmp"}, 2, {}, "--colour"},
+        UsageCase{{"--scale"}, 2, {}, "--scale"},
+        UsageCase{{"--jobs", "0", "h.bmp"}, 2, {}, "--jobs"},
+        UsageCase{{"--pattern", "normal.bmp", "h.bmp"}, 2, {}, "The name pattern must contain NAME"},
+        UsageCase{{"--pattern", "maps/NAME.bmp", "h.bmp"}, 2, {}, "names a file, not a folder"}));
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::WriteFile(rgb, testing::MakeHeightBitmap24(3, 2, kHeights));
+        testing::WriteFile(oneByte, testing::MakeBitmap(3, 2, 8, kHeights));
+    }
+
+    // The normal map the core writes for the same inputs, called in this process.
+    Bytes Expected(const WriteCommandInputs& inputs) {
+        WriteCommandInputs copy = inputs;
+        copy.NormalMapFileName = folder / "expected.bmp";
+        WriteCommand(copy);
+        return testing::ReadFile(copy.NormalMapFileName);
+    }
+
+    TempFolder folder;
+    const std::string rgb = folder / "height.bmp";
+    const std::string oneByte = folder / "bytes.bmp";
+    const std::string normalMap = folder / "normal.bmp";
+};
+
+TEST_F(CliTest, EveryOptionWritesTheCoresBytes) {
+    struct Case {
+        std::vector<std::string> Options;
+        WriteCommandInputs Inputs;
+        std::size_t Length;
+    };
+    const std::vector<Case> cases = {
+        // The defaults: scale 1, RGB read, RGB write.
+        {{}, {rgb, "", "1", SampleLayout::RGB, OutputFormat::RGB}, 54 + 3 * 6},
+        {{"--scale", "-1"}, {rgb, "", "-1", SampleLayout::RGB, OutputFormat::RGB}, 54 + 3 * 6},
+        {{"--write", "rgba", "--scale", "0.5"}, {rgb, "", "0.5", SampleLayout::RGB, OutputFormat::RGBA}, 54 + 4 * 6},
+        {{"--read", "byte"}, {oneByte, "", "1", SampleLayout::OneByte, OutputFormat::RGB}, 54 + 3 * 6},
+        {{"--read", "byte", "--write", "rgba", "--scale", "1e-3"},
+         {oneByte, "", "1e-3", SampleLayout::OneByte, OutputFormat::RGBA},
+         54 + 4 * 6},
+        // Spaces around the number are part of the accepted text.
+        {{"--scale", " 2.5E1 "}, {rgb, "", "25", SampleLayout::RGB, OutputFormat::RGB}, 54 + 3 * 6},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = c.Options;
+        arguments.push_back(c.Inputs.HeightMapFileName);
+        arguments.push_back(normalMap);
+        const ProcessResult result = Quilvane(arguments);
+        ASSERT_EQ(result.ExitStatus, 0) << result.Errors;
+        EXPECT_EQ(result.Output + result.Errors, "");
+        const Bytes written = testing::ReadFile(normalMap);
+        EXPECT_EQ(written.size(), c.Length);
+        EXPECT_EQ(written, Expected(c.Inputs)) << ::testing::PrintToString(c.Options);
+    }
+}
+
+TEST_F(CliTest, AWorkedPixel) {
+    // Pixel (0, 0) at scale 1: height 10, next column 60, next stored row 90.
+    // s = 0.1; N = (-0.1 × 80/255, -0.1 × 50/255, 0.01), normalised
+    // (-0.8186, -0.5116, 0.2609): blue 161, green 62, red 23.
+    ASSERT_EQ(Quilvane({rgb, normalMap}).ExitStatus, 0);
+    const Bytes written = testing::ReadFile(normalMap);
+    EXPECT_EQ((Bytes{written[54], written[55], written[56]}), (Bytes{161, 62, 23}));
+}
+
+TEST_F(CliTest, FailuresPrintTheMessageWithItsPeriodAndLeaveTheNormalMap) {
+    struct Case {
+        std::vector<std::string> Arguments;
+        std::string Errors;
+    };
+    const Bytes old = {'o', 'l', 'd'};
+    const std::vector<Case> cases = {
+        {{folder / "missing.bmp", normalMap}, "File not found.\n"},
+        {{rgb, folder / "no-such-folder/normal.bmp"}, "Invalid filename.\n"},
+        // The text exactly as typed, spaces and all.
+        {{"--scale", " 1,5x", rgb, normalMap}, "' 1,5x' is not a valid floating point value.\n"},
+        {{"--scale", "", rgb, normalMap}, "'' is not a valid floating point value.\n"},
+        // Too large for a float, and a float whose square is.
+        {{"--scale", "1e39", rgb, normalMap}, "Floating point overflow.\n"},
+        {{"--scale", "1e21", rgb, normalMap}, "Floating point overflow.\n"},
+        {{"--scale", "0", rgb, normalMap}, "Invalid floating point operation.\n"},
+        {{rgb + "x", normalMap}, "File not found.\n"},
+    };
+    for (const Case& c : cases) {
+        testing::WriteFile(normalMap, old);
+        const ProcessResult result = Quilvane(c.Arguments);
+        EXPECT_EQ(result.ExitStatus, 1) << ::testing::PrintToString(c.Arguments);
+        EXPECT_EQ(result.Errors, c.Errors);
+        EXPECT_EQ(result.Output, "");
+        EXPECT_EQ(testing::ReadFile(normalMap), old) << ::testing::PrintToString(c.Arguments);
+    }
+    EXPECT_EQ(folder.Names(), (std::vector<std::string>{"bytes.bmp", "height.bmp", "normal.bmp"}));
+}
+
+// A locale whose decimal separator is a comma, made in `folder` for the
+// child alone (the machine may have none). Returns false when it cannot be.
+bool MakeCommaLocale(const TempFolder& folder) {
+    const std::string command = "localedef -i de_DE -f UTF-8 '" + folder.path().string() +
+                                "/de_DE.UTF-8' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0 || std::filesystem::exists(folder.path() / "de_DE.UTF-8/LC_NUMERIC");
+}
+
+TEST_F(CliTest, ScaleTakesTheLocalesCommaAndAlwaysAPoint) {
+    TempFolder locales;
+    if (!MakeCommaLocale(locales)) GTEST_SKIP() << "localedef cannot make de_DE.UTF-8 here";
+    testing::ProcessOptions german;
+    german.Locale = {{"LOCPATH", locales.path().string()}, {"LC_ALL", "de_DE.UTF-8"}};
+    const Bytes expected = Expected({rgb, "", "0.5", SampleLayout::RGB, OutputFormat::RGB});
+
+    for (const std::string scale : {"0,5", "0.5", "5e-1", "5,0E-1"}) {
+        std::filesystem::remove(normalMap);
+        const ProcessResult result = Quilvane({"--scale", scale, rgb, normalMap}, german);
+        EXPECT_EQ(result.ExitStatus, 0) << scale << ": " << result.Errors;
+        EXPECT_EQ(testing::ReadFile(normalMap), expected) << scale;
+    }
+    // Where the separator is a point, a comma is not a number.
+    const ProcessResult c = Quilvane({"--scale", "0,5", rgb, normalMap}, {{}, {{"LC_ALL", "C"}}});
+    EXPECT_EQ(c.ExitStatus, 1);
+    EXPECT_EQ(c.Errors, "'0,5' is not a valid floating point value.\n");
+}
+
+}  // namespace
+}  // namespace quilvane
