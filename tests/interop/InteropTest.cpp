@@ -224,8 +224,11 @@ TEST_P(Interop, ConvertsAndReadsBackWithThePackedNormals) {
             ASSERT_NEAR(decoded[3 * i + k], picture.Pixels[i * c.Channels + (c.Channels == 1 ? 0 : k)],
                         c.Channels == 1 ? 2 : 0)
                 << "pixel " << i;
-    for (const Tool reader : {Tool::ImageMagick, Tool::Pillow})
-        if (Have(reader)) EXPECT_EQ(ReadWith(reader, input), decoded) << NameOf(reader) << " reading the input";
+    for (const Tool reader : {Tool::ImageMagick, Tool::Pillow}) {
+        if (Have(reader)) {
+            EXPECT_EQ(ReadWith(reader, input), decoded) << NameOf(reader) << " reading the input";
+        }
+    }
 
     const Bytes heights = StoredHeights(decoded, c.Width, file);
     for (const OutputFormat format : {OutputFormat::RGB, OutputFormat::RGBA}) {
@@ -270,8 +273,11 @@ TEST_P(Interop, ConvertsAndReadsBackWithThePackedNormals) {
                 visible.insert(visible.end(), {e[2], e[1], e[0]});
             }
         }
-        for (const Tool reader : {Tool::ImageMagick, Tool::Pillow})
-            if (Have(reader)) EXPECT_EQ(ReadWith(reader, output), visible) << NameOf(reader) << " reading the output";
+        for (const Tool reader : {Tool::ImageMagick, Tool::Pillow}) {
+            if (Have(reader)) {
+                EXPECT_EQ(ReadWith(reader, output), visible) << NameOf(reader) << " reading the output";
+            }
+        }
     }
 }
 
