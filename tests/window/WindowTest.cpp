@@ -1,0 +1,647 @@
+// The main window under Qt's offscreen platform: the form's controls and
+// their settings, focus and tab order, the browse handlers, the write
+// command through the window, and the error box.
+#include <QAbstractButton>
+#include <QFileDialog>
+#include <QFontMetricsF>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+#include <QtTest>
+#include <functional>
+#include <optional>
+
+#include "QuilvaneError.h"
+#include "TestFiles.h"
+#include "Unit1.h"
+#include "WindowErrors.h"
+#include "WriteCommand.h"
+
+using quilvane::testing::Bytes;
+using quilvane::testing::TempFolder;
+
+namespace {
+
+const QColor kWindowColour(0, 143, 208);
+const QColor kWhite(255, 255, 255);
+const QColor kBlack(0, 0, 0);
+
+// The names of the four radio buttons, upper box first.
+const QStringList kRadioNames = {"rbReadRGB", "rbReadB", "rbRGB", "rbRGBA"};
+
+// A 3 x 2 height map with a different height at every pixel and distinct
+// green and red bytes, so the two layouts and the two formats all differ.
+const Bytes kHeights = {10, 60, 200, 90, 0, 255};
+
+// What an error box showed.
+struct BoxSeen {
+    QString Text;
+    QString Caption;
+    QMessageBox::Icon Icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons Buttons;
+    Qt::TextFormat Format = Qt::AutoText;
+};
+
+// Runs `action` and answers every modal window that opens meanwhile: a
+// message box is recorded and closed with its OK button; any other modal
+// window goes to `onOtherModal`.
+std::vector<BoxSeen> RunAnsweringBoxes(const std::function<void()>& action,
+                                       const std::function<void(QWidget*)>& onOtherModal = {}) {
+    std::vector<BoxSeen> boxes;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal) return;
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            boxes.push_back({box->text(), box->windowTitle(), box->icon(), box->standardButtons(), box->textFormat()});
+            box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)->click() : box->reject();
+        } else if (onOtherModal) {
+            onOtherModal(modal);
+        } else {
+            modal->close();
+        }
+    });
+    poll.start();
+    action();
+    poll.stop();
+    return boxes;
+}
+
+// A dialog that answers as scripted and remembers what it was asked.
+class ScriptedDialog : public quilvane::TFileDialog {
+public:
+    std::optional<QString> Answer;  // confirmed name, or cancel when empty
+    int Calls = 0;
+    QWidget* Owner = nullptr;
+
+    bool Execute(QWidget* owner) override {
+        ++Calls;
+        Owner = owner;
+        if (!Answer) return false;
+        fileName_ = *Answer;
+        return true;
+    }
+};
+
+QString Text(QWidget* w) {
+    if (auto* label = qobject_cast<QLabel*>(w)) return label->text();
+    if (auto* edit = qobject_cast<QLineEdit*>(w)) return edit->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(w)) return button->text();
+    if (auto* box = qobject_cast<QGroupBox*>(w)) return box->title();
+    return QStringLiteral("<no text>");
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TwndQuilvane> window;
+
+    template <class T = QWidget>
+    T* Control(const QString& name) {
+        T* control = window->findChild<T*>(name);
+        if (!control) qFatal("no control %s", qPrintable(name));
+        return control;
+    }
+
+    void SetInputs(const QString& heightMap, const QString& normalMap, const QString& scale) {
+        Control<QLineEdit>("edHeightMapFileName")->setText(heightMap);
+        Control<QLineEdit>("edNormalMapFileName")->setText(normalMap);
+        Control<QLineEdit>("edScale")->setText(scale);
+    }
+
+    // Clicks the write button with the mouse and returns the boxes shown.
+    std::vector<BoxSeen> ClickWrite() {
+        return RunAnsweringBoxes([&] { QTest::mouseClick(Control("btWriteNormalMap"), Qt::LeftButton); });
+    }
+
+    void ShowAndActivate() {
+        window->show();
+        QApplication::setActiveWindow(window.get());
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    }
+
+    // The bytes the core writes for the same inputs.
+    static Bytes CoreOutput(const TempFolder& folder, const std::string& heightMap, const std::string& scale,
+                            quilvane::SampleLayout layout, quilvane::OutputFormat format, char separator) {
+        quilvane::WriteCommandInputs inputs{heightMap, folder / "core.bmp", scale, layout, format, separator};
+        quilvane::WriteCommand(inputs);
+        return quilvane::testing::ReadFile(folder / "core.bmp");
+    }
+
+private slots:
+    void init() { window = std::make_unique<TwndQuilvane>(); }
+    void cleanup() { window.reset(); }
+
+    void windowProperties() {
+        QCOMPARE(window->objectName(), QString("wndQuilvane"));
+        QCOMPARE(window->metaObject()->className(), "TwndQuilvane");
+        QCOMPARE(window->windowTitle(), QString("Quilvane writer"));
+        QCOMPARE(window->pos(), QPoint(100, 100));
+        QCOMPARE(window->size(), QSize(585, 337));
+        QCOMPARE(window->minimumSize(), QSize(585, 337));
+        QCOMPARE(window->maximumSize(), QSize(585, 337));
+        const Qt::WindowFlags flags = window->windowFlags();
+        QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+        QVERIFY(flags & Qt::WindowMinimizeButtonHint);
+        QVERIFY(flags & Qt::WindowSystemMenuHint);
+        QVERIFY(flags & Qt::WindowCloseButtonHint);
+        QCOMPARE(window->palette().color(QPalette::Window), kWindowColour);
+        QVERIFY(window->autoFillBackground());
+        QCOMPARE(window->font().family(), QString("Liberation Sans"));
+        QCOMPARE(window->font().pixelSize(), 16);
+        const QIcon icon = window->windowIcon();
+        QVERIFY(!icon.isNull());
+        QCOMPARE(icon.availableSizes(), QList<QSize>{QSize(64, 64)});
+        QCOMPARE(icon.pixmap(64, 64).toImage().hasAlphaChannel(), true);
+    }
+
+    void controls_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("parent");
+        QTest::addColumn<QRect>("geometry");
+        QTest::addColumn<QString>("text");
+        // clang-format off
+        QTest::newRow("lbHeightMapFileName") << "QLabel" << "wndQuilvane" << QRect(8, 8, 188, 18) << "Имя файла карты высот :";
+        QTest::newRow("lbNormalMapFileName") << "QLabel" << "wndQuilvane" << QRect(8, 40, 214, 18) << "Имя файла карты нормалей :";
+        QTest::newRow("lbScale") << "QLabel" << "wndQuilvane" << QRect(8, 72, 171, 18) << "Масштаб :";
+        QTest::newRow("edHeightMapFileName") << "QLineEdit" << "wndQuilvane" << QRect(232, 8, 265, 24) << "";
+        QTest::newRow("edNormalMapFileName") << "QLineEdit" << "wndQuilvane" << QRect(232, 40, 265, 24) << "";
+        QTest::newRow("edScale") << "QLineEdit" << "wndQuilvane" << QRect(232, 72, 265, 24) << "1";
+        QTest::newRow("btOpenHeightMapFile") << "QPushButton" << "wndQuilvane" << QRect(504, 8, 75, 25) << "Открыть";
+        QTest::newRow("btOpenNormalMapFile") << "QPushButton" << "wndQuilvane" << QRect(504, 40, 75, 25) << "Открыть";
+        QTest::newRow("gbReadRGBorB") << "QGroupBox" << "wndQuilvane" << QRect(8, 112, 569, 81) << "";
+        QTest::newRow("lbReadRGBorB") << "QLabel" << "gbReadRGBorB" << QRect(8, 8, 268, 18) << "Считывать изображение в формате:";
+        QTest::newRow("rbReadRGB") << "QRadioButton" << "gbReadRGBorB" << QRect(8, 32, 113, 17) << "RGB";
+        QTest::newRow("rbReadB") << "QRadioButton" << "gbReadRGBorB" << QRect(8, 56, 113, 17) << "Один байт";
+        QTest::newRow("GroupBox1") << "QGroupBox" << "wndQuilvane" << QRect(8, 208, 569, 81) << "";
+        QTest::newRow("lbWriteRGBorRGBA") << "QLabel" << "GroupBox1" << QRect(8, 8, 295, 18) << "Записывать карту нормалей в формате:";
+        QTest::newRow("rbRGB") << "QRadioButton" << "GroupBox1" << QRect(8, 32, 113, 17) << "RGB";
+        QTest::newRow("rbRGBA") << "QRadioButton" << "GroupBox1" << QRect(8, 56, 337, 17) << "RGBA - в альфа канал записывать высоту";
+        QTest::newRow("btWriteNormalMap") << "QPushButton" << "wndQuilvane" << QRect(232, 304, 265, 25) << "Записать карту нормалей";
+        // clang-format on
+    }
+
+    void controls() {
+        QFETCH(QString, kind);
+        QFETCH(QString, parent);
+        QFETCH(QRect, geometry);
+        QFETCH(QString, text);
+        QWidget* control = Control(QTest::currentDataTag());
+        QCOMPARE(QString(control->metaObject()->className()), kind);
+        QCOMPARE(control->parentWidget()->objectName(), parent);
+        QCOMPARE(control->geometry(), geometry);
+        QCOMPARE(Text(control), text);
+        // Every control uses the window's font: "Liberation Sans", 16 pixels.
+        QCOMPARE(control->font().family(), QString("Liberation Sans"));
+        QCOMPARE(control->font().pixelSize(), 16);
+        // A label shows its whole text within its stored width.
+        if (auto* label = qobject_cast<QLabel*>(control))
+            QVERIFY2(QFontMetricsF(label->font()).horizontalAdvance(text) <= geometry.width(), qPrintable(text));
+    }
+
+    // Colours by role: the texts white on the window colour, the buttons'
+    // text black, the edits frameless, white, with text in the window colour.
+    void colours_data() {
+        QTest::addColumn<QString>("control");
+        QTest::addColumn<QPalette::ColorRole>("role");
+        QTest::addColumn<QColor>("colour");
+        for (const char* label : {"lbHeightMapFileName", "lbNormalMapFileName", "lbScale", "lbReadRGBorB", "lbWriteRGBorRGBA"}) {
+            QTest::addRow("%s text", label) << label << QPalette::WindowText << kWhite;
+            QTest::addRow("%s background", label) << label << QPalette::Window << kWindowColour;
+        }
+        for (const char* edit : {"edHeightMapFileName", "edNormalMapFileName", "edScale"}) {
+            QTest::addRow("%s text", edit) << edit << QPalette::Text << kWindowColour;
+            QTest::addRow("%s background", edit) << edit << QPalette::Base << kWhite;
+        }
+        for (const char* button : {"btOpenHeightMapFile", "btOpenNormalMapFile", "btWriteNormalMap"})
+            QTest::addRow("%s text", button) << button << QPalette::ButtonText << kBlack;
+        for (const QString& radio : kRadioNames)
+            QTest::addRow("%s text", qPrintable(radio)) << radio << QPalette::WindowText << kWhite;
+        for (const char* box : {"gbReadRGBorB", "GroupBox1"})
+            QTest::addRow("%s background", box) << box << QPalette::Window << kWindowColour;
+    }
+
+    void colours() {
+        QFETCH(QString, control);
+        QFETCH(QPalette::ColorRole, role);
+        QFETCH(QColor, colour);
+        QWidget* w = Control(control);
+        for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+            QCOMPARE(w->palette().color(group, role), colour);
+        if (auto* edit = qobject_cast<QLineEdit*>(w)) QVERIFY(!edit->hasFrame());
+    }
+
+    void defaults() {
+        QCOMPARE(Control<QLineEdit>("edHeightMapFileName")->text(), QString());
+        QCOMPARE(Control<QLineEdit>("edNormalMapFileName")->text(), QString());
+        QCOMPARE(Control<QLineEdit>("edScale")->text(), QString("1"));
+        QVERIFY(Control<QRadioButton>("rbReadRGB")->isChecked());
+        QVERIFY(!Control<QRadioButton>("rbReadB")->isChecked());
+        QVERIFY(Control<QRadioButton>("rbRGB")->isChecked());
+        QVERIFY(!Control<QRadioButton>("rbRGBA")->isChecked());
+        // No control starts disabled.
+        for (QWidget* w : window->findChildren<QWidget*>()) QVERIFY(w->isEnabled());
+    }
+
+    void tabOrderAndFocus() {
+        // The focus chain as stored: the order Tab walks, radio buttons included.
+        const QStringList chain = {"btWriteNormalMap", "edHeightMapFileName", "edScale", "edNormalMapFileName",
+                                   "btOpenHeightMapFile", "btOpenNormalMapFile", "rbRGB", "rbRGBA", "rbReadRGB", "rbReadB"};
+        QStringList walked;
+        QWidget* w = Control("btWriteNormalMap");
+        do {
+            if (w->focusPolicy() & Qt::TabFocus) walked << w->objectName();
+            w = w->nextInFocusChain();
+        } while (w != Control("btWriteNormalMap"));
+        QCOMPARE(walked, chain);
+
+        // Real Tab presses from the initial focus: into each box once, onto its checked button.
+        ShowAndActivate();
+        QCOMPARE(QApplication::focusWidget(), Control("btWriteNormalMap"));
+        const QStringList visits = {"edHeightMapFileName", "edScale", "edNormalMapFileName", "btOpenHeightMapFile",
+                                    "btOpenNormalMapFile", "rbRGB", "rbReadRGB", "btWriteNormalMap"};
+        for (const QString& next : visits) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget()->objectName(), next);
+        }
+        // Within a box the arrow keys move to the lower button and check it.
+        Control<QRadioButton>("rbReadRGB")->setFocus();
+        QTest::keyClick(Control("rbReadRGB"), Qt::Key_Down);
+        QCOMPARE(QApplication::focusWidget()->objectName(), QString("rbReadB"));
+        QVERIFY(Control<QRadioButton>("rbReadB")->isChecked());
+        QVERIFY(Control<QRadioButton>("rbRGB")->isChecked());
+    }
+
+    // Clicking radio buttons in turn; each click clears the other button of its own box only.
+    void radioExclusivity_data() {
+        QTest::addColumn<QStringList>("clicks");
+        QTest::addColumn<QList<bool>>("checked");  // rbReadRGB, rbReadB, rbRGB, rbRGBA
+        QTest::newRow("read one byte") << QStringList{"rbReadB"} << QList<bool>{false, true, true, false};
+        QTest::newRow("write RGBA") << QStringList{"rbRGBA"} << QList<bool>{true, false, false, true};
+        QTest::newRow("both lower") << QStringList{"rbReadB", "rbRGBA"} << QList<bool>{false, true, false, true};
+        QTest::newRow("back up") << QStringList{"rbReadB", "rbRGBA", "rbReadRGB"} << QList<bool>{true, false, false, true};
+        QTest::newRow("checked again") << QStringList{"rbRGB", "rbRGB"} << QList<bool>{true, false, true, false};
+    }
+
+    void radioExclusivity() {
+        QFETCH(QStringList, clicks);
+        QFETCH(QList<bool>, checked);
+        window->show();
+        for (const QString& name : clicks) QTest::mouseClick(Control(name), Qt::LeftButton);
+        for (int i = 0; i < kRadioNames.size(); ++i)
+            QVERIFY2(Control<QRadioButton>(kRadioNames[i])->isChecked() == checked[i], qPrintable(kRadioNames[i]));
+    }
+
+    // Fixed size: the window refuses another size. (Maximizing is up to the
+    // window manager, which the offscreen platform lacks; the X server test
+    // checks the size hints and the missing maximize button it reads.)
+    void cannotBeResized() {
+        ShowAndActivate();
+        window->resize(800, 600);
+        QCOMPARE(window->size(), QSize(585, 337));
+        window->setGeometry(100, 100, 300, 200);
+        QCOMPARE(window->size(), QSize(585, 337));
+    }
+
+    void readingOrder() {
+        const QStringList edits = {"edHeightMapFileName", "edNormalMapFileName", "edScale"};
+        window->ApplyReadingOrder(true);
+        for (const QString& e : edits) QCOMPARE(Control(e)->layoutDirection(), Qt::RightToLeft);
+        QCOMPARE(Control("lbScale")->layoutDirection(), Qt::LeftToRight);
+        window->ApplyReadingOrder(false);
+        for (const QString& e : edits) QCOMPARE(Control(e)->layoutDirection(), Qt::LeftToRight);
+        // A left-to-right system leaves them as ordinary fields from the start.
+        if (QLocale::system().textDirection() == Qt::LeftToRight) {
+            TwndQuilvane fresh;
+            QCOMPARE(fresh.findChild<QWidget*>("edScale")->layoutDirection(), Qt::LeftToRight);
+        }
+    }
+
+    // The browse buttons with scripted dialogs: confirm puts the full path
+    // in the field, cancel keeps what was typed; the field's text never goes
+    // to the dialog.
+    void browse_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<bool>("openDialog");
+        QTest::addColumn<QString>("answer");  // empty: cancel
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("open confirmed") << "btOpenHeightMapFile" << "edHeightMapFileName" << true
+                                        << "/data/maps/rock.bmp" << "/data/maps/rock.bmp";
+        QTest::newRow("open cancelled") << "btOpenHeightMapFile" << "edHeightMapFileName" << true << ""
+                                        << "typed.bmp";
+        QTest::newRow("save confirmed") << "btOpenNormalMapFile" << "edNormalMapFileName" << false
+                                        << "/data/out/rock_n.bmp" << "/data/out/rock_n.bmp";
+        QTest::newRow("save cancelled") << "btOpenNormalMapFile" << "edNormalMapFileName" << false << ""
+                                        << "typed.bmp";
+    }
+
+    void browse() {
+        QFETCH(QString, button);
+        QFETCH(QString, field);
+        QFETCH(bool, openDialog);
+        QFETCH(QString, answer);
+        QFETCH(QString, expected);
+        auto* open = new ScriptedDialog;
+        auto* save = new ScriptedDialog;
+        window->odFileToOpen.reset(open);
+        window->sdFileToWrite.reset(save);
+        ScriptedDialog* used = openDialog ? open : save;
+        if (!answer.isEmpty()) used->Answer = answer;
+        SetInputs("typed.bmp", "typed.bmp", "1");
+        window->show();
+        QTest::mouseClick(Control(button), Qt::LeftButton);
+        QCOMPARE(used->Calls, 1);
+        QCOMPARE((openDialog ? save : open)->Calls, 0);
+        QCOMPARE(used->Owner, window.get());
+        QCOMPARE(used->FileName(), answer);
+        QCOMPARE(Control<QLineEdit>(field)->text(), expected);
+        // The other field and the scale stay as they were.
+        const QString other = field == "edHeightMapFileName" ? "edNormalMapFileName" : "edHeightMapFileName";
+        QCOMPARE(Control<QLineEdit>(other)->text(), QString("typed.bmp"));
+        QCOMPARE(Control<QLineEdit>("edScale")->text(), QString("1"));
+    }
+
+    // The platform dialogs: their settings, the full path on confirm, the
+    // suffix added to a bare name, a start from the name returned last, and
+    // nothing changed on cancel.
+    void platformDialogs_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<bool>("open");
+        QTest::newRow("odFileToOpen") << "btOpenHeightMapFile" << "edHeightMapFileName" << true;
+        QTest::newRow("sdFileToWrite") << "btOpenNormalMapFile" << "edNormalMapFileName" << false;
+    }
+
+    void platformDialogs() {
+        QFETCH(QString, button);
+        QFETCH(QString, field);
+        QFETCH(bool, open);
+        TempFolder folder;
+        const QString chosen = QString::fromStdString(folder / "chosen.bmp");
+        window->show();
+        Control<QLineEdit>(field)->setText("typed.bmp");
+
+        // First use: check the settings, then type a bare name ("chosen") and confirm.
+        QStringList problems;
+        auto firstAnswer = [&](QWidget* modal) {
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            if (!dialog) return modal->close(), void();
+            if (dialog->acceptMode() != (open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave)) problems << "mode";
+            if (dialog->fileMode() != QFileDialog::AnyFile) problems << "file mode";
+            if (dialog->nameFilters() != QStringList{"BMP (*.bmp)"}) problems << "filters";
+            if (!dialog->testOption(QFileDialog::HideNameFilterDetails)) problems << "filter details";
+            if (dialog->defaultSuffix() != "bmp") problems << "suffix";
+            if (dialog->testOption(QFileDialog::DontConfirmOverwrite) == open) problems << "overwrite prompt";
+            if (dialog->testOption(QFileDialog::ReadOnly)) problems << "read only";
+            dialog->setDirectory(folder.path().c_str());
+            dialog->selectFile("chosen");
+            static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, which reads the typed name
+        };
+        RunAnsweringBoxes([&] { QTest::mouseClick(Control(button), Qt::LeftButton); }, firstAnswer);
+        QCOMPARE(problems, QStringList());
+        QCOMPARE(Control<QLineEdit>(field)->text(), chosen);
+
+        // Second use: it starts from the name it returned, not from the field; cancel keeps the field.
+        Control<QLineEdit>(field)->setText("typed again.bmp");
+        QStringList started;
+        auto cancel = [&](QWidget* modal) {
+            if (auto* dialog = qobject_cast<QFileDialog*>(modal)) started = dialog->selectedFiles();
+            modal->close();
+        };
+        RunAnsweringBoxes([&] { QTest::mouseClick(Control(button), Qt::LeftButton); }, cancel);
+        QCOMPARE(started, QStringList{chosen});
+        QCOMPARE(Control<QLineEdit>(field)->text(), QString("typed again.bmp"));
+        QCOMPARE((open ? window->odFileToOpen : window->sdFileToWrite)->FileName(), chosen);
+    }
+
+    // The write button converts the five inputs as typed with real key events,
+    // to the bytes the core writes, and shows nothing.
+    void writeSucceeds_data() {
+        QTest::addColumn<QString>("scale");
+        QTest::addColumn<bool>("readOneByte");
+        QTest::addColumn<bool>("writeRGBA");
+        QTest::newRow("defaults") << "1" << false << false;
+        QTest::newRow("RGB to RGBA") << "0.5" << false << true;
+        QTest::newRow("one byte to RGB") << " -2 " << true << false;
+        QTest::newRow("one byte to RGBA") << "1e-3" << true << true;
+    }
+
+    void writeSucceeds() {
+        QFETCH(QString, scale);
+        QFETCH(bool, readOneByte);
+        QFETCH(bool, writeRGBA);
+        TempFolder folder;
+        const std::string heightMap = folder / "height.bmp";
+        quilvane::testing::WriteFile(heightMap, quilvane::testing::MakeHeightBitmap24(3, 2, kHeights));
+        ShowAndActivate();
+        Control<QLineEdit>("edScale")->clear();
+        QTest::keyClicks(Control("edHeightMapFileName"), QString::fromStdString(heightMap));
+        QTest::keyClicks(Control("edNormalMapFileName"), QString::fromStdString(folder / "normal.bmp"));
+        QTest::keyClicks(Control("edScale"), scale);
+        if (readOneByte) QTest::mouseClick(Control("rbReadB"), Qt::LeftButton);
+        if (writeRGBA) QTest::mouseClick(Control("rbRGBA"), Qt::LeftButton);
+
+        QCOMPARE(ClickWrite().size(), 0u);
+        const Bytes expected = CoreOutput(folder, heightMap, scale.toStdString(),
+                                          readOneByte ? quilvane::SampleLayout::OneByte : quilvane::SampleLayout::RGB,
+                                          writeRGBA ? quilvane::OutputFormat::RGBA : quilvane::OutputFormat::RGB, '.');
+        QCOMPARE(quilvane::testing::ReadFile(folder / "normal.bmp"), expected);
+        QCOMPARE(expected.size(), std::size_t{54 + (writeRGBA ? 4u : 3u) * 6});
+        QCOMPARE(window->State.Scale, scale.trimmed().toFloat());
+        QCOMPARE(Control<QLineEdit>("edScale")->text(), scale);  // the window stays as it was
+        // Again with the same inputs: the same bytes.
+        QCOMPARE(ClickWrite().size(), 0u);
+        QCOMPARE(quilvane::testing::ReadFile(folder / "normal.bmp"), expected);
+    }
+
+    // Enter and Space on the initially focused write button run the command at once.
+    void keysRunTheCommandAtOnce_data() {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Return") << int(Qt::Key_Return);
+        QTest::newRow("Enter") << int(Qt::Key_Enter);
+        QTest::newRow("Space") << int(Qt::Key_Space);
+    }
+
+    void keysRunTheCommandAtOnce() {
+        QFETCH(int, key);
+        TempFolder folder;
+        quilvane::testing::WriteFile(folder / "height.bmp", quilvane::testing::MakeHeightBitmap24(3, 2, kHeights));
+        SetInputs(QString::fromStdString(folder / "height.bmp"), QString::fromStdString(folder / "normal.bmp"), "1");
+        ShowAndActivate();
+        const auto boxes = RunAnsweringBoxes([&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key(key)); });
+        QCOMPARE(boxes.size(), 0u);
+        QCOMPARE(quilvane::testing::ReadFile(folder / "normal.bmp").size(), std::size_t{54 + 18});
+    }
+
+    // A failing command shows one error box and leaves the window and an
+    // existing normal map as they were.
+    void writeFails_data() {
+        QTest::addColumn<QString>("heightMap");  // relative to the test folder
+        QTest::addColumn<QString>("scale");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("missing height map") << "missing.bmp" << "1" << "File not found.";
+        QTest::newRow("empty height map name") << "" << "1" << "File not found.";
+        QTest::newRow("missing folder") << "no/such/folder/h.bmp" << "1" << "Invalid filename.";
+        QTest::newRow("scale not a number") << "height.bmp" << "abc" << "'abc' is not a valid floating point value.";
+        QTest::newRow("scale empty") << "height.bmp" << "" << "'' is not a valid floating point value.";
+        QTest::newRow("scale looks like markup") << "height.bmp" << "<b>2</b>"
+                                                 << "'<b>2</b>' is not a valid floating point value.";
+        QTest::newRow("scale in Cyrillic") << "height.bmp" << "два" << "'два' is not a valid floating point value.";
+        QTest::newRow("scale too large") << "height.bmp" << "1e39" << "Floating point overflow.";
+        QTest::newRow("zero scale") << "height.bmp" << "0" << "Invalid floating point operation.";
+    }
+
+    void writeFails() {
+        QFETCH(QString, heightMap);
+        QFETCH(QString, scale);
+        QFETCH(QString, message);
+        TempFolder folder;
+        quilvane::testing::WriteFile(folder / "height.bmp", quilvane::testing::MakeHeightBitmap24(3, 2, kHeights));
+        const Bytes precious = {'o', 'l', 'd'};
+        quilvane::testing::WriteFile(folder / "normal.bmp", precious);
+        const QString heightPath = heightMap.isEmpty() ? QString() : QString::fromStdString(folder / heightMap.toStdString());
+        SetInputs(heightPath, QString::fromStdString(folder / "normal.bmp"), scale);
+        ShowAndActivate();
+
+        const std::vector<BoxSeen> boxes = ClickWrite();
+        QCOMPARE(boxes.size(), 1u);
+        QCOMPARE(boxes[0].Text, message);
+        QCOMPARE(boxes[0].Caption, quilvane::TitleFromExecutable(QCoreApplication::applicationFilePath()));
+        QCOMPARE(boxes[0].Icon, QMessageBox::Critical);
+        QCOMPARE(boxes[0].Buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QCOMPARE(boxes[0].Format, Qt::PlainText);
+
+        QCOMPARE(quilvane::testing::ReadFile(folder / "normal.bmp"), precious);
+        QCOMPARE(folder.Names(), (std::vector<std::string>{"height.bmp", "normal.bmp"}));
+        QCOMPARE(Control<QLineEdit>("edHeightMapFileName")->text(), heightPath);
+        QCOMPARE(Control<QLineEdit>("edScale")->text(), scale);
+        // The window still works: the next command with good inputs converts.
+        SetInputs(QString::fromStdString(folder / "height.bmp"), QString::fromStdString(folder / "normal.bmp"), "1");
+        QCOMPARE(ClickWrite().size(), 0u);
+        QCOMPARE(quilvane::testing::ReadFile(folder / "normal.bmp").size(), std::size_t{54 + 18});
+    }
+
+    // The box's text: a period is appended when the message's last character sorts after the period.
+    void periodRule_data() {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("letter") << "File not found" << "File not found.";
+        QTest::newRow("digit") << "I/O error 5" << "I/O error 5.";
+        QTest::newRow("slash sorts after") << "a/" << "a/.";
+        QTest::newRow("period itself") << "Done." << "Done.";
+        QTest::newRow("hyphen sorts before") << "a-" << "a-";
+        QTest::newRow("comma sorts before") << "a," << "a,";
+        QTest::newRow("quote sorts before") << "'x'" << "'x'";
+        QTest::newRow("space sorts before") << "a " << "a ";
+        QTest::newRow("Cyrillic sorts after") << "ошибка" << "ошибка.";
+        QTest::newRow("empty") << "" << "";
+    }
+
+    void periodRule() {
+        QFETCH(QString, message);
+        QFETCH(QString, shown);
+        const auto boxes = RunAnsweringBoxes([&] { quilvane::ShowErrorBox(message.toStdString()); });
+        QCOMPARE(boxes.size(), 1u);
+        QCOMPARE(boxes[0].Text, shown);
+    }
+
+    void titleRule_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("Linux") << "/usr/bin/QuilvaneWriter" << "Quilvanewriter";
+        QTest::newRow("Windows") << "C:\\Program Files\\Quilvane\\QuilvaneWriter.exe" << "Quilvanewriter";
+        QTest::newRow("cut at the first period") << "/opt/QUILVANE.WRITER.EXE" << "Quilvane";
+        QTest::newRow("period in the folder only") << "/opt/my.tools/QuilvaneWriter" << "Quilvanewriter";
+        QTest::newRow("first letter kept as it is") << "/opt/quilvaneWriter" << "quilvanewriter";
+        QTest::newRow("digits and underscores") << "/opt/Q2_Writer" << "Q2_writer";
+        QTest::newRow("Cyrillic") << "/opt/КартаНормалей" << "Картанормалей";
+        QTest::newRow("no folder") << "QuilvaneWriter" << "Quilvanewriter";
+        QTest::newRow("leading period") << "/opt/.QuilvaneWriter" << "";
+    }
+
+    void titleRule() {
+        QFETCH(QString, path);
+        QFETCH(QString, title);
+        QCOMPARE(quilvane::TitleFromExecutable(path), title);
+    }
+
+    // An error escaping an event handler outside the three buttons is shown
+    // by the application object, and the event counts as handled.
+    void applicationCatchesEscapingErrors() {
+        class Throwing : public QObject {
+        public:
+            bool event(QEvent* e) override {
+                if (e->type() == QEvent::User) quilvane::RaiseError(quilvane::kDiskFull);
+                return QObject::event(e);
+            }
+        } receiver;
+        QEvent event(QEvent::User);
+        bool handled = false;
+        const auto boxes = RunAnsweringBoxes([&] { handled = QCoreApplication::sendEvent(&receiver, &event); });
+        QVERIFY(handled);
+        QCOMPARE(boxes.size(), 1u);
+        QCOMPARE(boxes[0].Text, QString("Disk full."));
+    }
+
+    // The scale is read with the decimal separator of the user's regional
+    // settings. ctest runs this once under a point locale and once under
+    // Russian (LC_ALL=ru_RU.UTF-8), where the separator is a comma.
+    void decimalSeparator() {
+        const char separator = quilvane::DecimalSeparatorOf(QLocale::system());
+        // ctest names the separator its locale must give, so a locale that
+        // fell back to the point cannot pass for the Russian run.
+        const QString expected = qEnvironmentVariable("QUILVANE_EXPECTED_SEPARATOR");
+        if (!expected.isEmpty()) QCOMPARE(QString(QChar(separator)), expected);
+        if (separator != '.' && separator != ',') QSKIP("the system locale uses neither a point nor a comma");
+        const QString good = separator == ',' ? "0,25" : "0.25";
+        const QString wrong = separator == ',' ? "0.25" : "0,25";
+        TempFolder folder;
+        const std::string heightMap = folder / "height.bmp";
+        quilvane::testing::WriteFile(heightMap, quilvane::testing::MakeHeightBitmap24(3, 2, kHeights));
+        ShowAndActivate();
+
+        SetInputs(QString::fromStdString(heightMap), QString::fromStdString(folder / "normal.bmp"), wrong);
+        const auto boxes = ClickWrite();
+        QCOMPARE(boxes.size(), 1u);
+        QCOMPARE(boxes[0].Text, "'" + wrong + "' is not a valid floating point value.");
+        QCOMPARE(folder.Names(), std::vector<std::string>{"height.bmp"});
+
+        Control<QLineEdit>("edScale")->setText(good);
+        QCOMPARE(ClickWrite().size(), 0u);
+        QCOMPARE(window->State.Scale, 0.25f);
+        QCOMPARE(quilvane::testing::ReadFile(folder / "normal.bmp"),
+                 CoreOutput(folder, heightMap, "0.25", quilvane::SampleLayout::RGB, quilvane::OutputFormat::RGB, '.'));
+    }
+
+    void decimalSeparatorOfLocales_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<char>("separator");
+        QTest::newRow("English") << "en_US" << '.';
+        QTest::newRow("Russian") << "ru_RU" << ',';
+        QTest::newRow("German") << "de_DE" << ',';
+        QTest::newRow("Swiss German") << "de_CH" << '.';
+    }
+
+    void decimalSeparatorOfLocales() {
+        QFETCH(QString, locale);
+        QFETCH(char, separator);
+        QCOMPARE(quilvane::DecimalSeparatorOf(QLocale(locale)), separator);
+    }
+};
+
+int main(int argc, char** argv) {
+    quilvane::TApplication application(argc, argv);
+    WindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "WindowTest.moc"
