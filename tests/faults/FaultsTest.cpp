@@ -218,6 +218,7 @@ std::string ReadOnlyTarget(const TempFolder& f) {
 // leave it half written: refused.
 std::string ReadOnlyFolder(const TempFolder& f) {
     ::chmod((f / "normal.bmp").c_str(), 0666);
+    ::chmod((f / "height.bmp").c_str(), 0444);
     ::chmod(f.path().c_str(), 0555);
     return InChild([&] {
         if (!BecomeNobody()) return std::string(kSkip) + "cannot become nobody";
@@ -462,7 +463,8 @@ TEST(ChangingHeightMap, ConvertsWholeOrFailsCleanly) {
     changer.join();
     for (const auto& [report, count] : outcomes)
         std::printf("%4d × %s\n", count, report.empty() ? "converted" : report.c_str());
-    EXPECT_GT(outcomes.size(), 1u) << "the height map never changed during a read";
+    EXPECT_GT(outcomes.count("Read beyond end of file") + outcomes.count(kTooLittlePixelData), 0u)
+        << "no conversion met the change";
 }
 
 }  // namespace
