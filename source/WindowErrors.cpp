@@ -1,7 +1,10 @@
 #include "WindowErrors.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QShortcut>
 #include <QWidget>
 #include <algorithm>
 #include <new>
@@ -24,11 +27,20 @@ QString ApplicationTitle() {
     return TitleFromExecutable(QCoreApplication::applicationFilePath());
 }
 
+QString BoxAsText(const QMessageBox& box) {
+    const QString rule = QStringLiteral("---------------------------\n");
+    return rule + box.windowTitle() + u'\n' + rule + box.text() + u'\n' + rule + QStringLiteral("OK\n") + rule;
+}
+
 void ShowErrorBox(const std::string& message) {
     QMessageBox box(QMessageBox::Critical, ApplicationTitle(), QString::fromStdString(MessageForDisplay(message)),
                     QMessageBox::Ok, QApplication::activeWindow());
     // The message may carry text the user typed (the scale); never read it as markup.
     box.setTextFormat(Qt::PlainText);
+    // Ctrl+C copies the box as Windows' message boxes do, on every platform,
+    // so the message can be pasted into a report.
+    QShortcut copy(QKeySequence::Copy, &box);
+    QObject::connect(&copy, &QShortcut::activated, &box, [&box] { QGuiApplication::clipboard()->setText(BoxAsText(box)); });
     box.exec();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QString>
 #include <exception>
 #include <string>
@@ -18,9 +19,12 @@ QString TitleFromExecutable(const QString& path);
 // The title of this run's executable; the caption of the error box.
 QString ApplicationTitle();
 
+// The box as Ctrl+C copies it: caption, text and button between rules.
+QString BoxAsText(const QMessageBox& box);
+
 // Shows the modal error box over the active window: the message with the
 // period rule applied, the application's title as caption, the error icon
-// and one OK button. Returns when the user closes it.
+// and one OK button; Ctrl+C copies it. Returns when the user closes it.
 void ShowErrorBox(const std::string& message);
 
 // Shows the error box for an exception caught at the edge of a handler.

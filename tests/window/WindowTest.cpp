@@ -2,6 +2,7 @@
 // their settings, focus and tab order, the browse handlers, the write
 // command through the window, and the error box.
 #include <QAbstractButton>
+#include <QClipboard>
 #include <QFileDialog>
 #include <QFontMetricsF>
 #include <QGroupBox>
@@ -44,6 +45,7 @@ struct BoxSeen {
     QMessageBox::Icon Icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons Buttons;
     Qt::TextFormat Format = Qt::AutoText;
+    QString Copied;  // what Ctrl+C put on the clipboard
 };
 
 // Runs `action` and answers every modal window that opens meanwhile: a
@@ -58,7 +60,10 @@ std::vector<BoxSeen> RunAnsweringBoxes(const std::function<void()>& action,
         QWidget* modal = QApplication::activeModalWidget();
         if (!modal) return;
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            boxes.push_back({box->text(), box->windowTitle(), box->icon(), box->standardButtons(), box->textFormat()});
+            QGuiApplication::clipboard()->clear();
+            QTest::keyClick(box, Qt::Key_C, Qt::ControlModifier);
+            boxes.push_back({box->text(), box->windowTitle(), box->icon(), box->standardButtons(), box->textFormat(),
+                             QGuiApplication::clipboard()->text()});
             box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)->click() : box->reject();
         } else if (onOtherModal) {
             onOtherModal(modal);
@@ -519,6 +524,8 @@ private slots:
         QCOMPARE(boxes[0].Icon, QMessageBox::Critical);
         QCOMPARE(boxes[0].Buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         QCOMPARE(boxes[0].Format, Qt::PlainText);
+        const QString rule = "---------------------------\n";
+        QCOMPARE(boxes[0].Copied, rule + boxes[0].Caption + "\n" + rule + message + "\n" + rule + "OK\n" + rule);
 
         QCOMPARE(quilvane::testing::ReadFile(folder / "normal.bmp"), precious);
         QCOMPARE(folder.Names(), (std::vector<std::string>{"height.bmp", "normal.bmp"}));

@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# Drives the real QuilvaneWriter in its own Xvfb with real key and mouse
+# events (xdotool): checks the window's place, size and size hints, runs the
+# write command from the keyboard and the mouse and compares the output bytes
+# with the command-line tool's, provokes a missing height map and reads the
+# error box's caption and text (through its Ctrl+C copy), checks the window
+# still works after OK, and closes it. Screenshots go to BUILD_DIR.
+# Usage: scripts/run-window-e2e.sh QUILVANEWRITER QUILVANE BUILD_DIR
+# Exit status 77 (a skip for ctest) when a tool it needs is missing.
+set -euo pipefail
+app=$(realpath "$1")
+cli=$(realpath "$2")
+shots=$(realpath "$3")
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+for tool in Xvfb xdotool xwininfo xprop xclip import /usr/bin/python3; do
+  command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is not installed"; exit 77; }
+done
+
+work=$(mktemp -d)
+xvfb=""
+program=""
+cleanup() {
+  [ -n "$program" ] && kill "$program" 2>/dev/null || true
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+check() {  # check DESCRIPTION COMMAND...: counts and reports one check
+  local what=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok: $what"
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $what"
+  fi
+}
+same() { [ "$1" = "$2" ] || { echo "  got:      $1"; echo "  expected: $2"; return 1; }; }
+
+# A display of its own: Xvfb picks a free number and writes it to fd 3.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=":$(head -n 1 "$work/display")"
+echo "Xvfb on $DISPLAY"
+
+# Inputs: a lopsided height map, and the command-line tool's outputs for the
+# same choices as the reference bytes.
+cp "$root/examples/heightmap.bmp" "$work/height.bmp"
+"$cli" --scale 0.5 "$work/height.bmp" "$work/expected-rgb.bmp"
+"$cli" --scale 2 --read byte --write rgba "$work/height.bmp" "$work/expected-b-rgba.bmp"
+
+# The program ignores its command line: none of these may take effect
+# (with "-platform offscreen" taken, no window would appear here).
+mkdir -m 700 "$work/runtime"
+(cd "$work" && LC_ALL=C.UTF-8 LANG=C.UTF-8 XDG_RUNTIME_DIR="$work/runtime" \
+  exec "$app" -platform offscreen --scale 5 height.bmp out.bmp) >"$work/app.log" 2>&1 &
+program=$!
+
+wid=$(timeout 20 xdotool search --sync --onlyvisible --name '^Quilvane writer$' | head -n 1)
+[ -n "$wid" ] || { echo "the window did not appear"; cat "$work/app.log"; exit 1; }
+xdotool windowfocus --sync "$wid"
+sleep 0.5
+
+geometry=$(xwininfo -id "$wid")
+field() { sed -n "s/^ *$1: *//p" <<<"$geometry"; }
+check "window at (100, 100), 585 x 337" \
+  same "$(field 'Absolute upper-left X') $(field 'Absolute upper-left Y') $(field Width) $(field Height)" "100 100 585 337"
+hints=$(xprop -id "$wid" WM_NORMAL_HINTS)
+check "fixed size: minimum and maximum 585 x 337" \
+  grep -q "minimum size: 585 by 337" <<<"$hints"
+check "fixed size: maximum 585 x 337" grep -q "maximum size: 585 by 337" <<<"$hints"
+check "window icon 64 x 64" grep -q "Icon (64 x 64)" <(xprop -id "$wid" _NET_WM_ICON)
+
+# Positions inside the window, from the form's layout.
+click() { xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.2; }
+edHeightMapFileName=(360 20)
+edNormalMapFileName=(360 52)
+edScale=(360 84)
+rbReadB=(22 177)
+rbRGBA=(22 273)
+btWriteNormalMap=(364 316)
+typeInto() {  # typeInto X Y TEXT: clicks a field, selects all, types TEXT
+  click "$1" "$2"
+  xdotool key --clearmodifiers ctrl+a
+  xdotool type --delay 5 -- "$3"
+  sleep 0.2
+}
+
+# The error box: waits for it, copies its caption and text with Ctrl+C,
+# answers OK with Return, and checks that it went away.
+boxText() {
+  local box
+  box=$(timeout 10 xdotool search --sync --onlyvisible --name "^$1\$" | head -n 1) || true
+  [ -n "$box" ] || { echo "no box captioned $1"; return 1; }
+  xdotool windowfocus --sync "$box"
+  sleep 0.3
+  [ -n "${2:-}" ] && import -window "$box" "$2"
+  xdotool key --clearmodifiers ctrl+c
+  sleep 0.3
+  xclip -o -selection clipboard 2>/dev/null | tr -d '\r' | grep -v '^-*$'
+  xdotool key Return
+  sleep 0.5
+  xdotool windowfocus --sync "$wid"
+}
+noBox() { ! xdotool search --onlyvisible --name '^Quilvanewriter$' >/dev/null; }
+
+# 1. At start the write button has the focus: Space runs the command with the
+# empty names, which fails in the reader.
+xdotool key space
+text=$(boxText Quilvanewriter)
+check "Space at start runs the command: box 'File not found.'" \
+  same "$text" "$(printf 'Quilvanewriter\nFile not found.\nOK')"
+check "box closed by OK" noBox
+
+# 2. Names (relative to the program's working folder) and scale typed with
+# real key events; the write button clicked.
+typeInto "${edHeightMapFileName[@]}" "height.bmp"
+typeInto "${edNormalMapFileName[@]}" "normal-rgb.bmp"
+typeInto "${edScale[@]}" "0.5"
+import -window "$wid" "$shots/window.png"
+click "${btWriteNormalMap[@]}"
+sleep 0.5
+check "RGB read, RGB write, scale 0.5: same bytes as the command line" \
+  cmp "$work/normal-rgb.bmp" "$work/expected-rgb.bmp"
+check "no box after a successful command" noBox
+
+# 3. One-byte read and RGBA write by the radio buttons; Return on the write button.
+click "${rbReadB[@]}"
+click "${rbRGBA[@]}"
+typeInto "${edNormalMapFileName[@]}" "$work/normal-b-rgba.bmp"
+typeInto "${edScale[@]}" "2"
+click "${btWriteNormalMap[@]}"
+sleep 0.5
+check "one-byte read, RGBA write, scale 2: same bytes as the command line" \
+  cmp "$work/normal-b-rgba.bmp" "$work/expected-b-rgba.bmp"
+
+# 4. A missing height map: the box, then the window still works.
+cp "$work/normal-rgb.bmp" "$work/precious.bmp"
+typeInto "${edHeightMapFileName[@]}" "$work/missing.bmp"
+typeInto "${edNormalMapFileName[@]}" "$work/precious.bmp"
+click "${btWriteNormalMap[@]}"
+text=$(boxText Quilvanewriter "$shots/window-error.png")
+check "missing height map: box captioned Quilvanewriter with 'File not found.' and OK" \
+  same "$text" "$(printf 'Quilvanewriter\nFile not found.\nOK')"
+check "box closed by OK" noBox
+check "the existing normal map is untouched" cmp "$work/precious.bmp" "$work/expected-rgb.bmp"
+typeInto "${edHeightMapFileName[@]}" "$work/height.bmp"
+typeInto "${edNormalMapFileName[@]}" "$work/after-error.bmp"
+click "${btWriteNormalMap[@]}"
+sleep 0.5
+check "after OK the window converts again" cmp "$work/after-error.bmp" "$work/expected-b-rgba.bmp"
+
+# 5. Closing the window ends the program (WM_DELETE_WINDOW, as a window manager sends it).
+/usr/bin/python3 - "$wid" <<'PY'
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x.XFlush.argtypes = [ctypes.c_void_p]
+x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+d = x.XOpenDisplay(None)
+e = Event()
+e.xclient.type = 33  # ClientMessage
+e.xclient.window = int(sys.argv[1])
+e.xclient.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+e.xclient.format = 32
+e.xclient.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+x.XSendEvent(d, int(sys.argv[1]), 0, 0, ctypes.byref(e))
+x.XFlush(d)
+x.XCloseDisplay(d)
+PY
+ended=no
+for _ in $(seq 50); do kill -0 "$program" 2>/dev/null || { ended=yes; break; }; sleep 0.1; done
+check "closing the window ends the program" same "$ended" yes
+if [ "$ended" = yes ]; then
+  status=0
+  wait "$program" || status=$?
+  program=""
+  check "the program exits with status 0" same "$status" 0
+fi
+
+echo "Screenshots: $shots/window.png, $shots/window-error.png"
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
