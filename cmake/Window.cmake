@@ -21,13 +21,13 @@ set_target_properties(quilvane_window PROPERTIES AUTOMOC ON)
 # ui_Unit1.h is generated into the build folder; Unit1.h includes it.
 target_include_directories(quilvane_window PUBLIC ${QUILVANE_WINDOW_SOURCE} ${CMAKE_CURRENT_BINARY_DIR})
 target_link_libraries(quilvane_window PUBLIC quilvane_core Qt6::Widgets)
+target_compile_definitions(quilvane_window PRIVATE QUILVANE_VERSION="${PROJECT_VERSION}")
 # The icon travels inside the binary as a Qt resource (the form's window icon).
 qt_add_resources(quilvane_window quilvane_icon PREFIX /icons BASE ${QUILVANE_RESOURCES}
   FILES ${QUILVANE_RESOURCES}/QuilvaneWriter.png)
 
 add_executable(QuilvaneWriter WIN32 ${QUILVANE_WINDOW_SOURCE}/QuilvaneWriter.cpp)
 target_link_libraries(QuilvaneWriter PRIVATE quilvane_window)
-target_compile_definitions(QuilvaneWriter PRIVATE QUILVANE_VERSION="${PROJECT_VERSION}")
 
 # The Windows resources (icon, manifest, version block) state the version
 # themselves; keep them from drifting away from the project's.

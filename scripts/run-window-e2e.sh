@@ -110,6 +110,10 @@ boxText() {
   sleep 0.5
   xdotool windowfocus --sync "$wid"
 }
+waitFor() {  # waitFor FILE: up to 10 s for the command's output to appear
+  for _ in $(seq 100); do [ -e "$1" ] && return 0; sleep 0.1; done
+  return 1
+}
 noBox() { ! xdotool search --onlyvisible --name '^Quilvanewriter$' >/dev/null; }
 
 # 1. At start the write button has the focus: Space runs the command with the
@@ -127,7 +131,7 @@ typeInto "${edNormalMapFileName[@]}" "normal-rgb.bmp"
 typeInto "${edScale[@]}" "0.5"
 import -window "$wid" "$shots/window.png"
 click "${btWriteNormalMap[@]}"
-sleep 0.5
+waitFor "$work/normal-rgb.bmp"
 check "RGB read, RGB write, scale 0.5: same bytes as the command line" \
   cmp "$work/normal-rgb.bmp" "$work/expected-rgb.bmp"
 check "no box after a successful command" noBox
@@ -138,7 +142,7 @@ click "${rbRGBA[@]}"
 typeInto "${edNormalMapFileName[@]}" "$work/normal-b-rgba.bmp"
 typeInto "${edScale[@]}" "2"
 click "${btWriteNormalMap[@]}"
-sleep 0.5
+waitFor "$work/normal-b-rgba.bmp"
 check "one-byte read, RGBA write, scale 2: same bytes as the command line" \
   cmp "$work/normal-b-rgba.bmp" "$work/expected-b-rgba.bmp"
 
@@ -155,7 +159,7 @@ check "the existing normal map is untouched" cmp "$work/precious.bmp" "$work/exp
 typeInto "${edHeightMapFileName[@]}" "$work/height.bmp"
 typeInto "${edNormalMapFileName[@]}" "$work/after-error.bmp"
 click "${btWriteNormalMap[@]}"
-sleep 0.5
+waitFor "$work/after-error.bmp"
 check "after OK the window converts again" cmp "$work/after-error.bmp" "$work/expected-b-rgba.bmp"
 
 # 5. Closing the window ends the program (WM_DELETE_WINDOW, as a window manager sends it).

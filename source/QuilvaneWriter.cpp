@@ -8,7 +8,6 @@ int main(int argc, char** argv) {
     int applicationArgc = argc > 0 ? 1 : 0;
     char* applicationArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
     quilvane::TApplication application(applicationArgc, applicationArgv);
-    application.setApplicationVersion(QStringLiteral(QUILVANE_VERSION));
 
     TwndQuilvane wndQuilvane;
     wndQuilvane.show();

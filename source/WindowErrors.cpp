@@ -56,7 +56,11 @@ void ReportException(std::exception_ptr error) noexcept {
     }
 }
 
-TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    // The same version as the Windows version block; the name stays the
+    // executable's own, from which the title is derived.
+    setApplicationVersion(QStringLiteral(QUILVANE_VERSION));
+}
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
     try {

@@ -44,7 +44,7 @@ auto Guarded(Object* object, void (Object::*handler)()) {
     };
 }
 
-// The application object. An error that escapes any other event handler is
+// The application object, version 1.1.1. An error that escapes any other event handler is
 // caught here and reported the same way; the event counts as handled and
 // the message loop goes on.
 class TApplication : public QApplication {

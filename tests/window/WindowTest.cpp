@@ -146,6 +146,7 @@ private slots:
     void cleanup() { window.reset(); }
 
     void windowProperties() {
+        QCOMPARE(QCoreApplication::applicationVersion(), QString("1.1.1"));
         QCOMPARE(window->objectName(), QString("wndQuilvane"));
         QCOMPARE(window->metaObject()->className(), "TwndQuilvane");
         QCOMPARE(window->windowTitle(), QString("Quilvane writer"));

@@ -1,0 +1,25 @@
+# Installs the build into a fresh folder and checks what the desktop needs:
+# the program, its desktop entry naming it and its icon, and the icon itself.
+# cmake -DBUILD_DIR=... -DPREFIX=... -P CheckInstall.cmake
+cmake_minimum_required(VERSION 3.21)
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} OUTPUT_QUIET RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${result}")
+endif()
+foreach(path bin/QuilvaneWriter share/applications/quilvanewriter.desktop share/icons/hicolor/64x64/apps/quilvanewriter.png)
+  if(NOT EXISTS ${PREFIX}/${path})
+    message(FATAL_ERROR "not installed: ${path}")
+  endif()
+endforeach()
+file(STRINGS ${PREFIX}/share/applications/quilvanewriter.desktop entry)
+foreach(line "Exec=QuilvaneWriter" "Icon=quilvanewriter" "Name=Quilvane writer" "Type=Application")
+  if(NOT line IN_LIST entry)
+    message(FATAL_ERROR "desktop entry lacks ${line}")
+  endif()
+endforeach()
+file(READ ${PREFIX}/share/icons/hicolor/64x64/apps/quilvanewriter.png header LIMIT 32 HEX)
+# PNG signature, IHDR of 64 x 64 pixels, 8 bits per channel, colour type 6 (RGBA).
+if(NOT header MATCHES "^89504e470d0a1a0a0000000d494844520000004000000040080600")
+  message(FATAL_ERROR "the icon is not a 64 x 64 RGBA PNG: ${header}")
+endif()
