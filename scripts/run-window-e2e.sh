@@ -74,7 +74,7 @@ field() { sed -n "s/^ *$1: *//p" <<<"$geometry"; }
 check "window at (100, 100), 585 x 337" \
   same "$(field 'Absolute upper-left X') $(field 'Absolute upper-left Y') $(field Width) $(field Height)" "100 100 585 337"
 hints=$(xprop -id "$wid" WM_NORMAL_HINTS)
-check "fixed size: minimum and maximum 585 x 337" \
+check "fixed size: minimum 585 x 337" \
   grep -q "minimum size: 585 by 337" <<<"$hints"
 check "fixed size: maximum 585 x 337" grep -q "maximum size: 585 by 337" <<<"$hints"
 check "window icon 64 x 64" grep -q "Icon (64 x 64)" <(xprop -id "$wid" _NET_WM_ICON)
@@ -145,6 +145,25 @@ click "${btWriteNormalMap[@]}"
 waitFor "$work/normal-b-rgba.bmp"
 check "one-byte read, RGBA write, scale 2: same bytes as the command line" \
   cmp "$work/normal-b-rgba.bmp" "$work/expected-b-rgba.bmp"
+
+# The browse buttons with real keys in the file dialogs: bare names typed,
+# the dialogs add the suffix and fill the fields with the full paths.
+browse() {  # browse X Y NAME: clicks a browse button, types NAME, confirms
+  click "$1" "$2"
+  timeout 10 xdotool search --sync --onlyvisible --name '^(Open|Save As)$' >/dev/null
+  sleep 0.3
+  xdotool type --delay 5 -- "$3"
+  xdotool key Return
+  sleep 0.3
+}
+btOpenHeightMapFile=(540 20)
+btOpenNormalMapFile=(540 52)
+browse "${btOpenHeightMapFile[@]}" height
+browse "${btOpenNormalMapFile[@]}" picked
+click "${btWriteNormalMap[@]}"
+waitFor "$work/picked.bmp"
+check "names chosen in the file dialogs: same bytes as the command line" \
+  cmp "$work/picked.bmp" "$work/expected-b-rgba.bmp"
 
 # 4. A missing height map: the box, then the window still works.
 cp "$work/normal-rgb.bmp" "$work/precious.bmp"
