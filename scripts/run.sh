@@ -7,8 +7,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
 
+# A display counts when its X server answers (the window runs on X11; under
+# Wayland through Xwayland).
 window=$(find build -maxdepth 3 -type f -name QuilvaneWriter -perm -u+x | head -n 1)
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -n "$window" ]; then
+if [ -n "$window" ] && [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
   echo "Opening the window: $window"
   exec "$window"
 fi
