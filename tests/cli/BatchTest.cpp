@@ -1,12 +1,19 @@
 // Batch conversion with the quilvane command, run as a process: which files
 // are written where, mixed good and bad height maps, clashes, no-overwrite,
-// dry runs, exit statuses and the progress line on a terminal.
+// dry runs, exit statuses, the progress line on a terminal and an interrupt.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "RunProcess.h"
 #include "TestFiles.h"
@@ -40,10 +47,12 @@ protected:
     Bytes Get(const std::string& name) { return testing::ReadFile(folder / name); }
 
     // Runs quilvane in the test's folder.
-    ProcessResult Quilvane(const std::vector<std::string>& arguments, bool terminal = false) {
+    ProcessResult Quilvane(const std::vector<std::string>& arguments, bool terminal = false,
+                           std::function<void(int)> whileRunning = {}) {
         testing::ProcessOptions options;
         options.WorkingFolder = folder.path().string();
         options.ErrorToTerminal = terminal;
+        options.WhileRunning = std::move(whileRunning);
         return testing::RunProcess(QUILVANE_EXECUTABLE, arguments, options);
     }
 
@@ -240,6 +249,45 @@ TEST_F(BatchTest, ProgressOnlyOnATerminalAndNotWhenQuiet) {
     // The pseudo-terminal turns each newline into a carriage return and newline.
     EXPECT_EQ(quiet.Errors, "missing.bmp: File not found.\r\n");
     EXPECT_EQ(quiet.Output, "");
+}
+
+// Waits up to ten seconds for `done` to hold.
+template <typename Condition>
+bool WaitFor(Condition done) {
+    for (int i = 0; i < 2000; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+        if (done()) return true;
+    return false;
+}
+
+TEST_F(BatchTest, AnInterruptFinishesTheFileInProgressAndStartsNoOther) {
+    // One job; the second height map is a pipe, which holds the batch until
+    // the test opens it, so the interrupt comes while files are still left.
+    ASSERT_EQ(::mkfifo((folder / "in/pipe.bmp").c_str(), 0600), 0);
+    const ProcessResult result =
+        Quilvane({"-j", "1", "in/a.bmp", "in/pipe.bmp", "in/sub/b.bmp", "in/sub/deeper/c.BMP"}, false, [&](int child) {
+            // The first file done: the batch (and its interrupt handler) is running.
+            if (!WaitFor([&] { return fs::exists(folder / "in/a_normal.bmp"); })) {
+                ADD_FAILURE() << "the first file was not converted";
+                ::kill(child, SIGKILL);
+                return;
+            }
+            ::kill(child, SIGINT);
+            // Let the pipe go if the batch got as far as opening it; it may
+            // also have stopped before.
+            WaitFor([&] {
+                const int fd = ::open((folder / "in/pipe.bmp").c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+                siginfo_t exited{};
+                ::waitid(P_PID, static_cast<id_t>(child), &exited, WEXITED | WNOHANG | WNOWAIT);
+                return fd >= 0 || exited.si_pid != 0;
+            });
+        });
+    EXPECT_EQ(result.ExitStatus, 1) << result.Errors;
+    EXPECT_NE(result.Output.find(" not started (interrupted); "), std::string::npos) << result.Output;
+    EXPECT_EQ(Get("in/a_normal.bmp"), Expected("in/a.bmp"));
+    EXPECT_FALSE(fs::exists(folder / "in/sub/b_normal.bmp"));
+    EXPECT_FALSE(fs::exists(folder / "in/sub/deeper/c_normal.bmp"));
+    for (const std::string& name : Files()) EXPECT_EQ(name.find(".quilvane-"), std::string::npos) << name;
 }
 
 }  // namespace

@@ -179,7 +179,9 @@ TEST_F(CliTest, ScaleTakesTheLocalesCommaAndAlwaysAPoint) {
         EXPECT_EQ(testing::ReadFile(normalMap), expected) << scale;
     }
     // Where the separator is a point, a comma is not a number.
-    const ProcessResult c = Quilvane({"--scale", "0,5", rgb, normalMap}, {{}, {{"LC_ALL", "C"}}});
+    testing::ProcessOptions plain;
+    plain.Locale = {{"LC_ALL", "C"}};
+    const ProcessResult c = Quilvane({"--scale", "0,5", rgb, normalMap}, plain);
     EXPECT_EQ(c.ExitStatus, 1);
     EXPECT_EQ(c.Errors, "'0,5' is not a valid floating point value.\n");
 }

@@ -1,6 +1,7 @@
 // Runs the command line as a separate process and collects what it prints.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@ struct ProcessOptions {
     std::string WorkingFolder;                                // empty: the test's own
     std::vector<std::pair<std::string, std::string>> Locale;  // LC_ALL, LANG, LOCPATH... replacing the test's own
     bool ErrorToTerminal = false;  // standard error on a pseudo-terminal; it is read into Errors
+    std::function<void(int processId)> WhileRunning;  // called once the process started (not with ErrorToTerminal)
 };
 
 struct ProcessResult {

@@ -82,6 +82,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
         ::_exit(127);
     }
     ProcessResult result;
+    if (options.WhileRunning) options.WhileRunning(child);
     if (terminalSide >= 0) ::close(terminalSide);
     if (terminal >= 0) {
         // Read while it runs: a terminal holds only a few kilobytes.
