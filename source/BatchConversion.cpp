@@ -42,8 +42,13 @@ bool HasBitmapExtension(const fs::path& path) {
 
 // The message for a folder that cannot be listed, in the words of a file failure.
 std::string FolderFailure(const std::error_code& error) {
-    if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) return kFileAccessDenied;
+    if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
+        error == std::errc::read_only_file_system)
+        return kFileAccessDenied;
     if (error == std::errc::no_such_file_or_directory) return kFileNotFound;
+    // A file where a folder of the path should be.
+    if (error == std::errc::not_a_directory || error == std::errc::file_exists) return kInvalidFilename;
+    if (error == std::errc::no_space_on_device) return kDiskFull;
     if (error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system)
         return kTooManyOpenFiles;
     return "I/O error " + std::to_string(error.value());

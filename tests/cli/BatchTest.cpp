@@ -195,6 +195,19 @@ TEST_F(BatchTest, ClashingNormalMapsFailAndTheFirstWins) {
     }
 }
 
+TEST_F(BatchTest, AnOutputFolderThatCannotBeMadeFailsEachFile) {
+    const ProcessResult result = Quilvane({"-o", "in/notes.txt/maps", "in/a.bmp", "in/sub/b.bmp"});
+    EXPECT_EQ(result.ExitStatus, 1);
+    std::multiset<std::string> lines;
+    std::istringstream errors(result.Errors);
+    for (std::string line; std::getline(errors, line);) lines.insert(line);
+    EXPECT_EQ(lines, (std::multiset<std::string>{
+                         "in/a.bmp: Cannot create folder in/notes.txt/maps: Invalid filename.",
+                         "in/sub/b.bmp: Cannot create folder in/notes.txt/maps: Invalid filename.",
+                     }));
+    EXPECT_EQ(Files(), inputs);
+}
+
 TEST_F(BatchTest, NoOverwriteSkipsExistingNormalMapsAndDryRunWritesNothing) {
     const Bytes old = {'o', 'l', 'd'};
     Put("in/a_normal.bmp", old);
