@@ -54,12 +54,17 @@ struct BoxSeen {
 std::vector<BoxSeen> RunAnsweringBoxes(const std::function<void()>& action,
                                        const std::function<void(QWidget*)>& onOtherModal = {}) {
     std::vector<BoxSeen> boxes;
+    int waitedForActivation = 0;
     QTimer poll;
     poll.setInterval(5);
     QObject::connect(&poll, &QTimer::timeout, [&] {
         QWidget* modal = QApplication::activeModalWidget();
         if (!modal) return;
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            // Shortcuts reach only the active window; on a busy machine the
+            // box can be seen a few polls before it is activated.
+            if (!box->isActiveWindow() && ++waitedForActivation < 400) return;
+            waitedForActivation = 0;
             QGuiApplication::clipboard()->clear();
             QTest::keyClick(box, Qt::Key_C, Qt::ControlModifier);
             boxes.push_back({box->text(), box->windowTitle(), box->icon(), box->standardButtons(), box->textFormat(),
