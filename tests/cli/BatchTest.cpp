@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -272,6 +273,15 @@ bool WaitFor(Condition done) {
     return false;
 }
 
+// Whether process `pid` has a handler installed for `signal` (Linux: the
+// SigCgt mask of /proc/PID/status); false once it cannot be read.
+bool CatchesSignal(int pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+}
+
 TEST_F(BatchTest, AnInterruptFinishesTheFileInProgressAndStartsNoOther) {
     // One job; the second height map is a pipe, which holds the batch until
     // the test opens it, so the interrupt comes while files are still left.
@@ -285,6 +295,11 @@ TEST_F(BatchTest, AnInterruptFinishesTheFileInProgressAndStartsNoOther) {
                 return;
             }
             ::kill(child, SIGINT);
+            // Wait until the handler has run (it puts SIGINT back to its
+            // default, which /proc shows): on a busy machine the thread that
+            // takes the signal may run only after the pipe is released, and
+            // the batch would go on meanwhile.
+            WaitFor([&] { return !CatchesSignal(child, SIGINT); });
             // Let the pipe go if the batch got as far as opening it; it may
             // also have stopped before.
             WaitFor([&] {
