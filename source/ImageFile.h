@@ -23,11 +23,8 @@ public:
     // Returns the file's length in bytes.
     std::int64_t Length();
 
-    // Reads exactly `count` bytes; fewer raise "Read beyond end of file".
-    void Read(void* destination, std::int64_t count);
-
-    // Reads exactly `count` bytes from byte `offset` on, as Read does, without
-    // moving the position Read uses. Several threads may read at once.
+    // Reads exactly `count` bytes from byte `offset` on; fewer raise "Read
+    // beyond end of file". Several threads may read at once.
     void ReadAt(std::int64_t offset, void* destination, std::int64_t count);
 
     // Closes the file, reporting a failure of the close itself.

@@ -105,21 +105,6 @@ std::int64_t InputFile::Length() {
     return end;
 }
 
-void InputFile::Read(void* destination, std::int64_t count) {
-    auto* out = static_cast<unsigned char*>(destination);
-    while (count > 0) {
-        const auto chunk = static_cast<std::size_t>(count < kMaxTransfer ? count : kMaxTransfer);
-        const ssize_t got = ::read(impl_->fd, out, chunk);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            RaiseFileError(errno, impl_->name);
-        }
-        if (got == 0) RaiseError(kReadBeyondEndOfFile);
-        out += got;
-        count -= got;
-    }
-}
-
 void InputFile::ReadAt(std::int64_t offset, void* destination, std::int64_t count) {
     auto* out = static_cast<unsigned char*>(destination);
     while (count > 0) {

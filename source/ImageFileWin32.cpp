@@ -102,18 +102,6 @@ std::int64_t InputFile::Length() {
     return size.QuadPart;
 }
 
-void InputFile::Read(void* destination, std::int64_t count) {
-    auto* out = static_cast<unsigned char*>(destination);
-    while (count > 0) {
-        DWORD got = 0;
-        const auto chunk = static_cast<DWORD>(count < kMaxTransfer ? count : kMaxTransfer);
-        if (!::ReadFile(impl_->handle, out, chunk, &got, nullptr)) RaiseLastError();
-        if (got == 0) RaiseError(kReadBeyondEndOfFile);
-        out += got;
-        count -= got;
-    }
-}
-
 void InputFile::ReadAt(std::int64_t offset, void* destination, std::int64_t count) {
     auto* out = static_cast<unsigned char*>(destination);
     while (count > 0) {
