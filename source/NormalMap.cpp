@@ -79,18 +79,25 @@ void WriteHeaders(OutputFile& file, const ReadImageState& image) {
     file.Write(image.InfoHeader.Bytes.data(), BitmapInfoHeader::kSize);
 }
 
-}  // namespace
-
-ByteBuffer WriteNormalMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
-                          const ByteBuffer& HeightData, SampleLayout layout, OutputFormat format, int rgbHeightOffset) {
-    const SampleGeometry g = GeometryOfBuffer(image, HeightData, layout);
-    OutputFile file(NormalMapFileName);
+// Computes the whole normal map of `HeightData` (samples at `g`) and writes
+// it to `file` in one pass: headers, then every entry.
+ByteBuffer WriteWhole(OutputFile& file, ReadImageState& image, const SampleGeometry& g, float Scale,
+                      const ByteBuffer& HeightData, SampleLayout layout, OutputFormat format, int rgbHeightOffset) {
     const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g, format);
     ByteBuffer normals = ComputeEntries(g, Scale, HeightData, layout, format, rgbHeightOffset, outRowStride);
     WriteHeaders(file, image);
     file.Write(normals.data(), static_cast<std::int64_t>(normals.size()));
     file.Commit();
     return normals;
+}
+
+}  // namespace
+
+ByteBuffer WriteNormalMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
+                          const ByteBuffer& HeightData, SampleLayout layout, OutputFormat format, int rgbHeightOffset) {
+    const SampleGeometry g = GeometryOfBuffer(image, HeightData, layout);
+    OutputFile file(NormalMapFileName);
+    return WriteWhole(file, image, g, Scale, HeightData, layout, format, rgbHeightOffset);
 }
 
 ByteBuffer NormalMapFileInMemory(ReadImageState& image, float Scale, const ByteBuffer& HeightData, SampleLayout layout,
@@ -114,10 +121,11 @@ void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileNam
     OutputFile file(NormalMapFileName);
     if (!file.Seekable()) {
         // A device or a pipe takes its bytes in order: whole buffers, as
-        // the routines above do.
+        // the routines above do, through the files already open.
+        ByteBuffer HeightData = ByteBuffer::Allocate(image.PixelDataSize);
+        input.ReadAt(kHeadersSize, HeightData.data(), static_cast<std::int64_t>(HeightData.size()));
         input.Close();
-        const ByteBuffer HeightData = ReadHeightMapAsStored(image);
-        WriteNormalMap(image, NormalMapFileName, Scale, HeightData, layout, format, /*rgbHeightOffset=*/0);
+        WriteWhole(file, image, g, Scale, HeightData, layout, format, /*rgbHeightOffset=*/0);
         return;
     }
     const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g, format);
