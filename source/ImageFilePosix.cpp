@@ -200,9 +200,13 @@ OutputFile::OutputFile(const std::string& name) : impl_(std::make_unique<Impl>()
         if (!IsFolder(ParentFolder(name))) RaiseError(kInvalidFilename);
     } else if (S_ISLNK(link.st_mode)) {
         // Replace the file the link points to, not the link itself.
+        struct stat pointed;
         if (char* resolved = ::realpath(name.c_str(), nullptr)) {
             file.target = resolved;
             std::free(resolved);
+        } else if (::stat(name.c_str(), &pointed) == 0) {
+            // It points to something without a path of its own, such as the
+            // pipe behind /dev/stdout: reached through the link itself.
         } else {
             // A dangling link: the file it names is made like any new file,
             // through a temporary file beside it, so that a failure leaves

@@ -263,3 +263,26 @@ TEST(WriteCommandStreaming, ZeroNormalInTheLastBandFailsAndLeavesNothing) {
 
 }  // namespace
 }  // namespace quilvane
+
+namespace quilvane {
+namespace {
+
+// A link to something without a path of its own, like /dev/stdout on a
+// pipe: written through the link, in order, as a device is.
+TEST_F(WriteCommandTest, WritesThroughALinkToAPipe) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const std::string link = "/proc/self/fd/" + std::to_string(ends[1]);
+    EXPECT_EQ(Convert(heightMap, link), "");
+    ::close(ends[1]);
+    ASSERT_EQ(Convert(heightMap, normalMap), "");
+    const Bytes expected = testing::ReadFile(normalMap);
+    Bytes got(expected.size() + 1);
+    const ssize_t count = ::read(ends[0], got.data(), got.size());  // small: fits the pipe whole
+    ::close(ends[0]);
+    got.resize(count < 0 ? 0 : static_cast<std::size_t>(count));
+    EXPECT_EQ(got, expected);
+}
+
+}  // namespace
+}  // namespace quilvane
