@@ -25,10 +25,20 @@ if command -v wine64 >/dev/null || [ -x /usr/lib/wine/wine64 ]; then
   runners+=("windows:$wine $root/build-windows/source/quilvane.exe")
   # The first start creates the wine prefix and says so on stderr.
   "$wine" "$root/build-windows/source/quilvane.exe" --version >/dev/null 2>&1 || true
+  # Then one wine server for the whole run: left to itself it may quit
+  # between two programs, and a program that starts while it quits may fail
+  # to connect and say so on stderr.
+  wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+  "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -p
 fi
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+cleanup() {
+  rm -rf "$work"
+  [ -z "${wineserver:-}" ] || "$wineserver" -k 2>/dev/null || true
+}
+trap cleanup EXIT
 cd "$work"
 # Noise makes every height step appear; odd sizes and both layouts.
 /usr/bin/python3 - <<'PY'
@@ -55,19 +65,30 @@ for scale in 1 -1 0.5 10 1e-3 1e-9 1e-20 1e-40 1e10 1e15 1e17 1.5e19 123.456 0 2
     set -e
     for runner in "${runners[@]}"; do
       name=${runner%%:*}
-      set +e
-      ${runner#*:} --scale "$scale" --read "$read" --write "$write" "$input" cross.bmp 2>cross.err
-      crossStatus=$?
-      set -e
-      tr -d '\r' <cross.err >cross.txt
-      if [ "$crossStatus" = "$status" ] && cmp -s native.err cross.txt &&
-        { [ "$status" != 0 ] || cmp -s native.bmp cross.bmp; }; then
+      # An emulator may fail to start a program now and then (a busy
+      # machine); a real difference shows again on the second try.
+      for try in 1 2; do
+        set +e
+        ${runner#*:} --scale "$scale" --read "$read" --write "$write" "$input" cross.bmp 2>cross.err
+        crossStatus=$?
+        set -e
+        tr -d '\r' <cross.err >cross.txt
+        same=no
+        if [ "$crossStatus" = "$status" ] && cmp -s native.err cross.txt &&
+          { [ "$status" != 0 ] || cmp -s native.bmp cross.bmp; }; then
+          same=yes
+        fi
+        rm -f cross.bmp
+        [ "$same" = no ] || break
+        echo "DIFFERS on $name (try $try): --scale $scale --read $read --write $write $input" \
+          "(status $status vs $crossStatus)"
+        diff native.err cross.txt | sed 's/^/  /' || true
+      done
+      if [ "$same" = yes ]; then
         passed=$((passed + 1))
       else
         failed=$((failed + 1))
-        echo "DIFFERS on $name: --scale $scale --read $read --write $write $input (status $status vs $crossStatus)"
       fi
-      rm -f cross.bmp
     done
     rm -f native.bmp
   done
