@@ -7,7 +7,7 @@
 //
 // * Heights: byte × k has at most 8 + 24 significant bits, so the extended
 //   product is exact and rounding it once is what float multiplication does;
-//   they come from the table in NormalScale. The same holds for A.z and B.z
+//   they are computed so. The same holds for A.z and B.z
 //   (differences of two floats in [0, 1], exact in 64 bits, rounded once) and
 //   for N.x, N.y (products of two floats: 48 bits, exact, rounded once).
 // * L: the squares are exact in double, but the two sums and the root are
@@ -28,9 +28,14 @@
 #error "define QUILVANE_ROW_NAMESPACE before including NormalRow.inl"
 #endif
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 #include "NormalKernel.h"
 #include "NormalPixel.h"
@@ -97,13 +102,49 @@ bool ComputeBlockCareful(const NormalScale& scale, const float* h0, const float*
     return ok;
 }
 
+// Copies n height bytes found `stride` bytes apart to `out`, reading no
+// more than `readable` bytes from `samples`. The three-byte layout is the
+// common one: there a compiler's own vector code must stop a whole vector
+// short of each end (it cannot know that the bytes between the samples are
+// readable), so it left a quarter of every block to scalar code; this
+// version stops at most sixteen samples short of the end of the row.
+void GatherSamples(const std::uint8_t* samples, std::ptrdiff_t stride, int n, [[maybe_unused]] std::ptrdiff_t readable,
+                   std::uint8_t* out) {
+    int j = 0;
+#if defined(__AVX2__)
+    if (stride == 3) {
+        // Sixteen samples from 48 bytes: the bytes of each 16-byte third
+        // that are samples, moved to their place, the rest zeroed.
+        const __m128i pick0 = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+        const __m128i pick1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1);
+        const __m128i pick2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13);
+        for (; j + 16 <= n && 3 * std::ptrdiff_t{j} + 48 <= readable; j += 16) {
+            const auto* p = reinterpret_cast<const __m128i*>(samples + 3 * std::ptrdiff_t{j});
+            const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(_mm_loadu_si128(p), pick0),
+                                                        _mm_shuffle_epi8(_mm_loadu_si128(p + 1), pick1)),
+                                           _mm_shuffle_epi8(_mm_loadu_si128(p + 2), pick2));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), v);
+        }
+    }
+#endif
+    for (; j < n; ++j) out[j] = samples[j * stride];
+}
+
+// Heights of n samples: byte × k, the same float as scale.Height gives,
+// computed rather than looked up so that the loop vectorises.
+void ToHeights(const std::uint8_t* bytes, int n, float* heights) {
+    const float k = std::bit_cast<float>(kHeightStepBits);
+    for (int j = 0; j < n; ++j) heights[j] = static_cast<float>(bytes[j]) * k;
+}
+
 }  // namespace
 
-bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const std::uint8_t* nextRow,
-                      int pixelStride, std::int32_t width, std::uint8_t* out, int outStride) {
+bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const std::uint8_t* nextRow, int pixelStride,
+                      std::int32_t width, std::uint8_t* out, int outStride) {
     alignas(64) float h0[kBlock + 1];
     alignas(64) float hy[kBlock];
     alignas(64) std::uint8_t ex[kBlock], ey[kBlock], ez[kBlock];
+    alignas(64) std::uint8_t rowBytes[kBlock], nextBytes[kBlock];
     const std::ptrdiff_t ps = pixelStride;
     const bool careful = scale.Nz < 0x1p-124f;
     bool ok = true;
@@ -111,10 +152,18 @@ bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const s
         const int n = width - x0 < kBlock ? width - x0 : kBlock;
         const std::uint8_t* r = row + x0 * ps;
         const std::uint8_t* y = nextRow + x0 * ps;
-        for (int j = 0; j < n; ++j) {
-            h0[j] = scale.Height[r[j * ps]];
-            hy[j] = scale.Height[y[j * ps]];
+        // The height bytes of the block, side by side.
+        const std::uint8_t* b0 = r;
+        const std::uint8_t* by = y;
+        if (ps != 1) {
+            const std::ptrdiff_t readable = (std::ptrdiff_t{width} - x0 - 1) * ps + 1;
+            GatherSamples(r, ps, n, readable, rowBytes);
+            GatherSamples(y, ps, n, readable, nextBytes);
+            b0 = rowBytes;
+            by = nextBytes;
         }
+        ToHeights(b0, n, h0);
+        ToHeights(by, n, hy);
         // The last column's neighbour is column 0 of the same row.
         h0[n] = scale.Height[x0 + n == width ? row[0] : r[n * ps]];
         if (careful)
@@ -127,7 +176,7 @@ bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const s
                 o[4 * j] = ez[j];
                 o[4 * j + 1] = ey[j];
                 o[4 * j + 2] = ex[j];
-                o[4 * j + 3] = r[j * ps];
+                o[4 * j + 3] = b0[j];
             }
         } else {
             for (int j = 0; j < n; ++j) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "NormalKernel.h"
+#include "NormalRow.h"
 #include "QuilvaneError.h"
 #include "ReferenceModel.h"
 
@@ -107,6 +108,40 @@ TEST(Kernel, StridedSamplesAndPaddedRowsReadOnlyTheirHeightBytes) {
     EXPECT_TRUE(std::equal(packed.begin(), packed.begin() + 6, out.begin()));
     EXPECT_TRUE(std::equal(packed.begin() + 6, packed.end(), out.begin() + 8));
     EXPECT_EQ(out[6], 0xCC) << "row padding must stay untouched";
+}
+
+// Every row kernel gathers strided samples (the three-byte layout has a
+// vector path of its own) into the same bytes as the packed samples give,
+// at widths around its blocks of 16 and 256 samples. Each row ends at its
+// last height byte, so a read past it shows under the address sanitizer.
+TEST(Kernel, EveryRowKernelReadsStridedRowsAsPackedOnes) {
+    const NormalScale scale(1.0f);
+    std::mt19937 random(11);
+    for (const int stride : {3, 4}) {
+        for (const std::int32_t width : {1, 2, 15, 16, 17, 33, 255, 256, 257, 271, 300}) {
+            std::vector<std::uint8_t> packed(2 * static_cast<std::size_t>(width));
+            for (auto& b : packed) b = static_cast<std::uint8_t>(random());
+            const auto strideRow = [&](const std::uint8_t* heights) {
+                std::vector<std::uint8_t> row(static_cast<std::size_t>(width - 1) * stride + 1);
+                for (auto& b : row) b = static_cast<std::uint8_t>(random());
+                for (std::int32_t x = 0; x < width; ++x) row[static_cast<std::size_t>(x) * stride] = heights[x];
+                return row;
+            };
+            const auto row = strideRow(packed.data());
+            const auto next = strideRow(packed.data() + width);
+            for (const int outStride : {3, 4}) {
+                std::vector<std::uint8_t> want(static_cast<std::size_t>(width) * outStride);
+                generic::ComputeNormalRow(scale, packed.data(), packed.data() + width, 1, width, want.data(),
+                                          outStride);
+                for (const RowKernel& kernel : SupportedRowKernels()) {
+                    std::vector<std::uint8_t> got(want.size());
+                    kernel.Function(scale, row.data(), next.data(), stride, width, got.data(), outStride);
+                    EXPECT_EQ(got, want) << kernel.Name << ", stride " << stride << ", width " << width << ", entry "
+                                         << outStride;
+                }
+            }
+        }
+    }
 }
 
 TEST(Kernel, TrapsBecomeTheirMessages) {
