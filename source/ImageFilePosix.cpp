@@ -129,6 +129,25 @@ void InputFile::Close() {
 
 // ---- OutputFile -----------------------------------------------------------
 
+namespace {
+
+// Asks the system to start writing to disk each 8 MiB of the file that a
+// write of [start, end) completes, without waiting. ext4 writes a file that
+// is renamed over another back at the rename (so that a crash soon after
+// cannot leave an empty file where the old one stood), and the rename waits
+// for it; begun while the conversion still computes, most of that writing
+// is done by the time the file is renamed. Only a hint: a failure here
+// shows again where it matters, in a write, the close or the rename.
+void StartWriteback([[maybe_unused]] int fd, [[maybe_unused]] std::int64_t start, [[maybe_unused]] std::int64_t end) {
+#if defined(__linux__)
+    constexpr std::int64_t kChunk = std::int64_t{8} << 20;
+    if (end / kChunk != start / kChunk)
+        ::sync_file_range(fd, static_cast<off_t>(end / kChunk * kChunk - kChunk), kChunk, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+}  // namespace
+
 struct OutputFile::Impl {
     std::string target;     // the file to replace, symbolic links resolved
     std::string temporary;  // empty when writing the target directly
@@ -261,6 +280,7 @@ void OutputFile::Write(const void* source, std::int64_t count) {
 bool OutputFile::Seekable() const { return !impl_->temporary.empty(); }
 
 void OutputFile::WriteAt(std::int64_t offset, const void* source, std::int64_t count) {
+    const std::int64_t start = offset;
     const auto* in = static_cast<const unsigned char*>(source);
     while (count > 0) {
         const auto chunk = static_cast<std::size_t>(count < kMaxTransfer ? count : kMaxTransfer);
@@ -274,6 +294,7 @@ void OutputFile::WriteAt(std::int64_t offset, const void* source, std::int64_t c
         offset += put;
         count -= put;
     }
+    StartWriteback(impl_->fd, start, offset);
 }
 
 void OutputFile::Commit() {
