@@ -132,12 +132,14 @@ void InputFile::Close() {
 namespace {
 
 // Asks the system to start writing to disk each 8 MiB of the file that a
-// write of [start, end) completes, without waiting. ext4 writes a file that
-// is renamed over another back at the rename (so that a crash soon after
-// cannot leave an empty file where the old one stood), and the rename waits
-// for it; begun while the conversion still computes, most of that writing
-// is done by the time the file is renamed. Only a hint: a failure here
-// shows again where it matters, in a write, the close or the rename.
+// write of [start, end) completes, without waiting. ext4 sends a file that
+// is renamed over another to the disk at the rename at the latest (so that
+// a crash soon after cannot leave an empty file where the old one stood),
+// and where freed blocks are discarded, freeing the old file's blocks then
+// waits behind that writing. Begun while the conversion still computes,
+// most of it is done by the time the file is renamed. Only a hint: a
+// failure here shows again where it matters, in a write, the close or the
+// rename.
 void StartWriteback([[maybe_unused]] int fd, [[maybe_unused]] std::int64_t start, [[maybe_unused]] std::int64_t end) {
 #if defined(__linux__)
     constexpr std::int64_t kChunk = std::int64_t{8} << 20;

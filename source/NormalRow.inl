@@ -7,7 +7,7 @@
 //
 // * Heights: byte × k has at most 8 + 24 significant bits, so the extended
 //   product is exact and rounding it once is what float multiplication does;
-//   they are computed so. The same holds for A.z and B.z
+//   they are computed that way. The same holds for A.z and B.z
 //   (differences of two floats in [0, 1], exact in 64 bits, rounded once) and
 //   for N.x, N.y (products of two floats: 48 bits, exact, rounded once).
 // * L: the squares are exact in double, but the two sums and the root are
