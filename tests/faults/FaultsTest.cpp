@@ -151,13 +151,21 @@ TEST_P(Faults, ReportTheMessageAndLoseNothing) {
     EXPECT_EQ(testing::ReadFile(folder / "normal.bmp"), (Bytes{'o', 'l', 'd'}));
 }
 
+// In a child process: mounts a tmpfs of two pages on `disk`, in a mount
+// namespace of the child's own. Returns a skip report where this machine
+// does not allow it, else "".
+std::string MountTwoPageTmpfs(const std::string& disk) {
+    if (!PrivateMounts()) return std::string(kSkip) + "no mount namespace here";
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8k") != 0) return std::string(kSkip) + "no tmpfs mount";
+    return "";
+}
+
 std::string FullTmpfs(const TempFolder& f) {
     const std::string disk = f / "disk";
     fs::create_directory(disk);
     return InChild([&] {
-        if (!PrivateMounts()) return std::string(kSkip) + "no mount namespace here";
         // Two pages: the old normal map takes one, the new one needs four.
-        if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8k") != 0) return std::string(kSkip) + "no tmpfs mount";
+        if (std::string skip = MountTwoPageTmpfs(disk); !skip.empty()) return skip;
         testing::WriteFile(disk + "/normal.bmp", {'o', 'l', 'd'});
         std::string report = ConvertAndAudit(f / "height.bmp", disk + "/normal.bmp");
         if (testing::ReadFile(disk + "/normal.bmp") != Bytes{'o', 'l', 'd'}) report += " [normal map on tmpfs changed]";
@@ -171,8 +179,7 @@ std::string DanglingLinkOnFullTmpfs(const TempFolder& f) {
     const std::string disk = f / "disk";
     fs::create_directory(disk);
     return InChild([&] {
-        if (!PrivateMounts()) return std::string(kSkip) + "no mount namespace here";
-        if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8k") != 0) return std::string(kSkip) + "no tmpfs mount";
+        if (std::string skip = MountTwoPageTmpfs(disk); !skip.empty()) return skip;
         fs::create_symlink(disk + "/new.bmp", f / "link.bmp");
         std::string report = ConvertAndAudit(f / "height.bmp", f / "link.bmp");
         if (fs::exists(disk + "/new.bmp")) report += " [partial file at the link's target]";
