@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "NormalKernel.h"
-#include "WriteCommand.h"
+#include <quilvane/WriteCommand.h>
 
 namespace {
 
@@ -36,12 +36,10 @@ void KernelInMemory(benchmark::State& state) {
     const auto heights = MakeHeights(size, stride);
     std::vector<std::uint8_t> out(static_cast<std::size_t>(size) * size * 3);
     const HeightPlane plane{heights.data(), static_cast<std::ptrdiff_t>(size) * stride, stride, size, size};
-    SetConversionThreads(threads);
     for (auto _ : state) {
-        ComputeNormalMap(plane, 1.0f, OutputFormat::RGB, out.data(), static_cast<std::ptrdiff_t>(size) * 3);
+        ComputeNormalMap(plane, 1.0f, OutputFormat::RGB, out.data(), static_cast<std::ptrdiff_t>(size) * 3, threads);
         benchmark::DoNotOptimize(out.data());
     }
-    SetConversionThreads(0);
     // Verify a row against the row kernel run on its own.
     std::vector<std::uint8_t> row(static_cast<std::size_t>(size) * 3);
     const NormalScale scale(1.0f);

@@ -7,7 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-quilvane=$build/source/quilvane
+quilvane=$build/bin/quilvane
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/quilvane-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -69,5 +69,5 @@ for args in "h24.bmp out.bmp" "--write rgba h24.bmp out.bmp" "--read byte h8.bmp
 done
 
 echo
-"$build/bench/quilvane_bench" --benchmark_filter='KernelInMemory' --benchmark_min_time=0.5 2>/dev/null |
+"$build/bin/quilvane_bench" --benchmark_filter='KernelInMemory' --benchmark_min_time=0.5 2>/dev/null |
   grep -E 'KernelInMemory|Benchmark'

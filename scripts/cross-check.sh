@@ -6,7 +6,7 @@
 # Usage: scripts/cross-check.sh [NATIVE_BUILD_DIR] (default build).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-native=$(cd "${1:-$root/build}" && pwd)/source/quilvane
+native=$(cd "${1:-$root/build}" && pwd)/bin/quilvane
 cd "$root"
 
 configure() {  # configure and build a cross build: folder, toolchain
@@ -17,14 +17,14 @@ configure() {  # configure and build a cross build: folder, toolchain
 
 runners=()
 configure build-aarch64 aarch64-linux-gnu
-runners+=("aarch64:qemu-aarch64 -L /usr/aarch64-linux-gnu $root/build-aarch64/source/quilvane")
+runners+=("aarch64:qemu-aarch64 -L /usr/aarch64-linux-gnu $root/build-aarch64/bin/quilvane")
 if command -v wine64 >/dev/null || [ -x /usr/lib/wine/wine64 ]; then
   configure build-windows x86_64-w64-mingw32
   wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
   export WINEDEBUG=-all WINEPREFIX="$root/build-windows/wineprefix"
-  runners+=("windows:$wine $root/build-windows/source/quilvane.exe")
+  runners+=("windows:$wine $root/build-windows/bin/quilvane.exe")
   # The first start creates the wine prefix and says so on stderr.
-  "$wine" "$root/build-windows/source/quilvane.exe" --version >/dev/null 2>&1 || true
+  "$wine" "$root/build-windows/bin/quilvane.exe" --version >/dev/null 2>&1 || true
   # Then one wine server for the whole run: left to itself it may quit
   # between two programs, and a program that starts while it quits may fail
   # to connect and say so on stderr.

@@ -9,12 +9,12 @@ scripts/build.sh
 
 # A display counts when its X server answers (the window runs on X11; under
 # Wayland through Xwayland).
-window=$(find build -maxdepth 3 -type f -name QuilvaneWriter -perm -u+x | head -n 1)
+window=$(find build/bin -maxdepth 1 -type f -name QuilvaneWriter -perm -u+x 2>/dev/null | head -n 1)
 if [ -n "$window" ] && [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
   echo "Opening the window: $window"
   exec "$window"
 fi
 
 echo "No display here: converting examples/heightmap.bmp with the command-line tool instead."
-build/source/quilvane --scale 0.5 examples/heightmap.bmp build/heightmap_normal.bmp
+build/bin/quilvane --scale 0.5 examples/heightmap.bmp build/heightmap_normal.bmp
 echo "Wrote build/heightmap_normal.bmp ($(stat -c %s build/heightmap_normal.bmp) bytes)."

@@ -13,7 +13,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-quilvane=$build/source/quilvane
+quilvane=$build/bin/quilvane
 files=${FILES:-200}
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/quilvane-batch-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT

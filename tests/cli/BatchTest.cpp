@@ -18,7 +18,7 @@
 
 #include "RunProcess.h"
 #include "TestFiles.h"
-#include "WriteCommand.h"
+#include <quilvane/WriteCommand.h>
 
 namespace quilvane {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "QuilvaneError.h"
+#include <quilvane/QuilvaneError.h>
 #include "RunProcess.h"
 #include "TestFiles.h"
-#include "WriteCommand.h"
+#include <quilvane/WriteCommand.h>
 
 namespace quilvane {
 namespace {

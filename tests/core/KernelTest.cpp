@@ -9,7 +9,7 @@
 
 #include "NormalKernel.h"
 #include "NormalRow.h"
-#include "QuilvaneError.h"
+#include <quilvane/QuilvaneError.h>
 #include "ReferenceModel.h"
 
 namespace quilvane {

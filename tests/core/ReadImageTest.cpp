@@ -1,7 +1,7 @@
 // The height-map reader: headers, dimensions, the pixel buffer, its errors.
 #include <gtest/gtest.h>
 
-#include "QuilvaneError.h"
+#include <quilvane/QuilvaneError.h>
 #include "ReadImage.h"
 #include "TestFiles.h"
 

@@ -5,8 +5,8 @@
 #include <cfloat>
 #include <string>
 
-#include "QuilvaneError.h"
-#include "ScaleText.h"
+#include <quilvane/QuilvaneError.h>
+#include <quilvane/ScaleText.h>
 
 namespace quilvane {
 namespace {

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <random>
 
-#include "NormalKernel.h"
-#include "QuilvaneError.h"
+#include "NormalMap.h"
+#include <quilvane/QuilvaneError.h>
 #include "ReferenceModel.h"
 #include "TestFiles.h"
-#include "WriteCommand.h"
+#include <quilvane/WriteCommand.h>
 
 namespace quilvane {
 namespace {
@@ -21,9 +21,9 @@ using testing::TempFolder;
 
 std::string Convert(const std::string& in, const std::string& out, const std::string& scale = "1",
                     SampleLayout layout = SampleLayout::RGB, OutputFormat format = OutputFormat::RGB,
-                    char separator = '.') {
+                    char separator = '.', int threads = 0) {
     try {
-        WriteCommand({in, out, scale, layout, format, separator});
+        WriteCommand({in, out, scale, layout, format, separator, threads});
     } catch (const QuilvaneError& e) {
         return e.what();
     }
@@ -223,11 +223,10 @@ TEST(WriteCommandStreaming, WritesTheSameBytesAsTheWholeBufferRoutines) {
     testing::WriteFile(folder / "byte.bmp", testing::MakeBitmap(W, H, 8, heights));
 
     for (const int threads : {1, 2, 3}) {
-        SetConversionThreads(threads);
         for (const auto layout : {SampleLayout::RGB, SampleLayout::OneByte}) {
             for (const auto format : {OutputFormat::RGB, OutputFormat::RGBA}) {
                 const std::string in = folder / (layout == SampleLayout::RGB ? "rgb.bmp" : "byte.bmp");
-                ASSERT_EQ(Convert(in, folder / "streamed.bmp", "0.37", layout, format), "");
+                ASSERT_EQ(Convert(in, folder / "streamed.bmp", "0.37", layout, format, '.', threads), "");
                 ReadImageState image;
                 image.HeightMapFileName = in;
                 const ByteBuffer data = layout == SampleLayout::RGB
@@ -242,7 +241,6 @@ TEST(WriteCommandStreaming, WritesTheSameBytesAsTheWholeBufferRoutines) {
             }
         }
     }
-    SetConversionThreads(0);
 }
 
 TEST(WriteCommandStreaming, ZeroNormalInTheLastBandFailsAndLeavesNothing) {

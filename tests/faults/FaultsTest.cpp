@@ -24,9 +24,11 @@
 #include <set>
 #include <thread>
 
-#include "QuilvaneError.h"
+#include <quilvane/QuilvaneError.h>
 #include "TestFiles.h"
-#include "WriteCommand.h"
+#include <quilvane/WriteCommand.h>
+
+#include "NormalMap.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QUILVANE_ASAN 1

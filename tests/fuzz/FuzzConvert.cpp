@@ -18,7 +18,7 @@
 #include <string>
 
 #include "NormalMap.h"
-#include "QuilvaneError.h"
+#include <quilvane/QuilvaneError.h>
 #include "ReadImage.h"
 
 namespace quilvane {
@@ -91,7 +91,6 @@ void Check(const Outcome& a, const Outcome& b, const char* what, SampleLayout la
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quilvane;
-    SetConversionThreads(1);
     constexpr float kScale = 0.75f;
     const std::string input = Folder() + "/in.bmp";
     const std::string output = Folder() + "/out.bmp";
@@ -123,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const Outcome streamed = Catch([&] {
                 ReadImageState state;
                 state.HeightMapFileName = input;
-                ConvertHeightMap(state, output, kScale, layout, format);
+                ConvertHeightMap(state, output, kScale, layout, format, /*threads=*/1);
                 return ReadWhole(output);
             });
             Check(memory, streamed, "in memory and streamed", layout, format);

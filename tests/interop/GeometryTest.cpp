@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "QuilvaneError.h"
+#include <quilvane/QuilvaneError.h>
 #include "ReadImage.h"
 #include "TestFiles.h"
 

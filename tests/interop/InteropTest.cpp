@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "QuilvaneError.h"
+#include <quilvane/QuilvaneError.h>
 #include "TestFiles.h"
-#include "WriteCommand.h"
+#include <quilvane/WriteCommand.h>
 
 namespace quilvane {
 namespace {

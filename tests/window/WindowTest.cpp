@@ -16,11 +16,11 @@
 #include <functional>
 #include <optional>
 
-#include "QuilvaneError.h"
+#include <quilvane/QuilvaneError.h>
 #include "TestFiles.h"
 #include "Unit1.h"
 #include "WindowErrors.h"
-#include "WriteCommand.h"
+#include <quilvane/WriteCommand.h>
 
 using quilvane::testing::Bytes;
 using quilvane::testing::TempFolder;

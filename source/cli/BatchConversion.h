@@ -1,0 +1,107 @@
+// Batch conversion: many height maps in one run of the command line, several
+// at a time. Every file goes through the same write command as a single
+// conversion, so the bytes, the messages and the safe replacement of an
+// existing normal map are the same; one failing file does not stop the others.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include <quilvane/WriteCommand.h>
+
+namespace quilvane {
+
+// NAME stands for the height map's file name without its extension.
+inline constexpr const char* kDefaultNamePattern = "NAME_normal.bmp";
+
+struct BatchOptions {
+    std::vector<std::string> Inputs;  // height-map files and folders, as given
+    bool Recursive = false;           // take the *.bmp of subfolders too
+    std::string OutputFolder;         // empty: each normal map next to its height map
+    std::string NamePattern = kDefaultNamePattern;
+    int Jobs = 0;                     // conversions at once; 0: one per hardware thread
+    bool NoOverwrite = false;         // leave existing normal maps alone, skipping their height maps
+    WriteCommandInputs Conversion;    // scale, layout, format, separator; the names are not used
+};
+
+enum class BatchAction { Convert, SkipExisting, Fail };
+
+// One height map of a batch and what becomes of it.
+struct BatchItem {
+    std::string HeightMapFileName;
+    std::string NormalMapFileName;
+    std::int64_t Bytes = 0;  // the height map's size when planned, for the progress display
+    BatchAction Action = BatchAction::Convert;
+    std::string Message;     // why it fails (Fail), as the user sees it
+};
+
+// Returns why `pattern` cannot name normal maps, or "" when it can: it must
+// contain NAME (or every height map would write the same file) and no folder.
+std::string NamePatternProblem(const std::string& pattern);
+
+// Lists the height maps of a batch in order and the normal map of each.
+// Files are taken as given, whatever their extension; folders give their
+// *.bmp files (any case), sorted by name, and with Recursive those of their
+// subfolders, whose layout is repeated under OutputFolder. Nothing is written.
+// A height map named twice is converted once. A *.bmp found in a folder that
+// is another height map's normal map in this batch is left out, so running
+// the same batch again does not convert its own results. Items that cannot
+// be converted are kept with Action Fail and their message: a folder that
+// cannot be read, two height maps that would write the same normal map, a
+// named height map that another one's normal map would replace.
+std::vector<BatchItem> PlanBatch(const BatchOptions& options);
+
+struct BatchProgress {
+    int FilesDone = 0;
+    int Files = 0;
+    std::int64_t BytesDone = 0;
+    std::int64_t Bytes = 0;
+    double Seconds = 0;
+};
+
+struct BatchResult {
+    int Converted = 0;
+    int Skipped = 0;     // normal map exists (NoOverwrite)
+    int Failed = 0;      // failed items of the plan included
+    int NotStarted = 0;  // left when stopped
+    std::int64_t Bytes = 0;
+    double Seconds = 0;
+};
+
+struct BatchCallbacks {
+    // A height map failed; `message` is the error's text without the period
+    // rule applied. Called from the converting threads, one at a time.
+    std::function<void(const BatchItem&, const std::string& message)> Failed;
+    // Called about five times a second from the calling thread while files
+    // are converted, and once at the end.
+    std::function<void(const BatchProgress&)> Progress;
+};
+
+// Converts the Convert items of `items`, at most `jobs` at a time (0: one
+// per hardware thread). With several at once each conversion gets a share
+// of the cores instead of all of them. Once `stop` turns true no new file is
+// started; the files in progress finish.
+BatchResult RunBatch(const std::vector<BatchItem>& items, const WriteCommandInputs& conversion, int jobs,
+                     const BatchCallbacks& callbacks, const std::atomic<bool>* stop = nullptr);
+
+struct BatchDisplay {
+    bool DryRun = false;    // list what would be written, convert nothing
+    bool Quiet = false;     // no progress and no summary; failures are still reported
+    bool Progress = false;  // draw a progress line on `errors` (a terminal)
+};
+
+// The batch form of the command line, start to end: checks the scale, plans,
+// converts (or lists, for a dry run), reports every failing file on `errors`
+// and the summary on `out`. Returns the exit status: 0 when every height map
+// was converted or skipped, 1 otherwise.
+int BatchCommand(const BatchOptions& options, const BatchDisplay& display, std::ostream& out, std::ostream& errors,
+                 const std::atomic<bool>* stop = nullptr);
+
+// Whether the standard error stream is a terminal (BatchTerminal*.cpp).
+bool StandardErrorIsTerminal();
+
+}  // namespace quilvane

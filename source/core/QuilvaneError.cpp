@@ -1,0 +1,38 @@
+#include <quilvane/QuilvaneError.h>
+
+#include <new>
+
+namespace quilvane {
+
+void RaiseError(const std::string& message) { throw QuilvaneError(message); }
+
+std::string IoErrorMessage(long systemErrorNumber) { return "I/O error " + std::to_string(systemErrorNumber); }
+
+void RaiseIoError(long systemErrorNumber) { RaiseError(IoErrorMessage(systemErrorNumber)); }
+
+void RaiseInvalidFloat(const std::string& text) {
+    RaiseError("'" + text + "' is not a valid floating point value");
+}
+
+std::string MessageOfException(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        // Containers that run out of memory say so in their own way.
+        return kOutOfMemory;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+
+std::string MessageForDisplay(const std::string& message) {
+    // Compared as unsigned bytes, so a message ending in a non-ASCII letter
+    // (UTF-8 continuation byte) gets its period too.
+    if (!message.empty() && static_cast<unsigned char>(message.back()) > static_cast<unsigned char>('.'))
+        return message + '.';
+    return message;
+}
+
+}  // namespace quilvane

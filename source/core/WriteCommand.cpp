@@ -1,0 +1,34 @@
+#include <quilvane/WriteCommand.h>
+
+#include <new>
+
+#include <quilvane/QuilvaneError.h>
+
+#include "NormalMap.h"
+#include <quilvane/ScaleText.h>
+
+namespace quilvane {
+
+void WriteCommand(ConversionState& state, const WriteCommandInputs& inputs) {
+    state.Image.HeightMapFileName = inputs.HeightMapFileName;
+    state.NormalMapFileName = inputs.NormalMapFileName;
+    state.Scale = ScaleFromText(inputs.ScaleText, inputs.DecimalSeparator);
+
+    // Reading the height map and writing the normal map in one streaming
+    // pass: nobody looks at the two images once the file is written, so
+    // neither is held in memory whole.
+    try {
+        ConvertHeightMap(state.Image, state.NormalMapFileName, state.Scale, inputs.ReadLayout, inputs.WriteFormat,
+                         inputs.ConversionThreads);
+    } catch (const std::bad_alloc&) {
+        // Containers that run out of memory say so in their own way.
+        RaiseError(kOutOfMemory);
+    }
+}
+
+void WriteCommand(const WriteCommandInputs& inputs) {
+    ConversionState state;
+    WriteCommand(state, inputs);
+}
+
+}  // namespace quilvane

@@ -1,0 +1,52 @@
+// The one error type of Quilvane Writer and the table of its messages.
+//
+// Every failure a conversion can meet ends in a QuilvaneError whose what() is
+// the exact text the user sees. Only the two front ends catch it: the
+// window's error box and the command line's main().
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace quilvane {
+
+class QuilvaneError : public std::runtime_error {
+public:
+    explicit QuilvaneError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// The messages a conversion can produce, word for word.
+inline constexpr const char* kFileNotFound = "File not found";
+inline constexpr const char* kInvalidFilename = "Invalid filename";
+inline constexpr const char* kTooManyOpenFiles = "Too many open files";
+inline constexpr const char* kFileAccessDenied = "File access denied";
+inline constexpr const char* kReadBeyondEndOfFile = "Read beyond end of file";
+inline constexpr const char* kDiskFull = "Disk full";
+inline constexpr const char* kInvalidFloatingPointOperation = "Invalid floating point operation";
+inline constexpr const char* kFloatingPointDivisionByZero = "Floating point division by zero";
+inline constexpr const char* kFloatingPointOverflow = "Floating point overflow";
+inline constexpr const char* kOutOfMemory = "Out of memory";
+// Our own: a height map whose pixel data cannot hold width × height samples.
+inline constexpr const char* kTooLittlePixelData = "Height map holds too little pixel data for its width and height";
+
+// Throws a QuilvaneError carrying `message`.
+[[noreturn]] void RaiseError(const std::string& message);
+
+// "I/O error %d" for an operating-system failure without a message of its own.
+std::string IoErrorMessage(long systemErrorNumber);
+[[noreturn]] void RaiseIoError(long systemErrorNumber);
+
+// "'%s' is not a valid floating point value", with the text exactly as typed.
+[[noreturn]] void RaiseInvalidFloat(const std::string& text);
+
+// Returns the message of an exception that ends a conversion: a
+// QuilvaneError's own, "Out of memory" for a failed allocation, the text of
+// any other standard exception. For the front ends' catch-all edges.
+std::string MessageOfException(std::exception_ptr error);
+
+// Returns the message as the error box and the command line show it: with a
+// period appended when its last character sorts after the period.
+std::string MessageForDisplay(const std::string& message);
+
+}  // namespace quilvane

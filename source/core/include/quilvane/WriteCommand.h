@@ -1,0 +1,39 @@
+// The write command: one conversion from the five inputs the user gives.
+// The window's write button and the command line both run it.
+#pragma once
+
+#include <string>
+
+#include <quilvane/Layouts.h>
+#include <quilvane/ReadImageState.h>
+
+namespace quilvane {
+
+// The state a conversion leaves behind, as the window module keeps it.
+struct ConversionState {
+    ReadImageState Image;           // HeightMapFileName, dimensions, headers
+    std::string NormalMapFileName;
+    float Scale = 0;                // the scale of the last command
+};
+
+struct WriteCommandInputs {
+    std::string HeightMapFileName;  // taken exactly as typed
+    std::string NormalMapFileName;
+    std::string ScaleText;
+    SampleLayout ReadLayout = SampleLayout::RGB;
+    OutputFormat WriteFormat = OutputFormat::RGB;
+    char DecimalSeparator = '.';    // of the user's regional settings
+    int ConversionThreads = 0;      // threads the conversion may use; 0: one per hardware thread
+};
+
+// Runs one conversion: stores the names and the converted scale in `state`,
+// reads the height map, writes the normal map. Nothing is touched on disk
+// before the scale text is accepted; the height map is read before the
+// normal map is created, so the two may be the same file. Raises a
+// QuilvaneError on any failure, leaving an existing normal map as it was.
+void WriteCommand(ConversionState& state, const WriteCommandInputs& inputs);
+
+// The same without keeping the state.
+void WriteCommand(const WriteCommandInputs& inputs);
+
+}  // namespace quilvane

@@ -1,0 +1,102 @@
+// The per-pixel arithmetic of the normal map, exact to the bit.
+//
+// The bytes are fixed by an arithmetic model: every operation carried out in
+// 80-bit extended precision (64-bit significand, round to nearest even) and
+// h0, hy, hx, s, A.z, B.z, N.x, N.y, N.z, L and the normalised components
+// each rounded to a 32-bit float when stored. The kernel reaches the same
+// bytes with float and double arithmetic only, so it runs the same on every
+// processor (no long double, no x87); NormalKernel.cpp explains why each step
+// is exact.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include <quilvane/Layouts.h>
+
+namespace quilvane {
+
+// The bit pattern of k, the float nearest to 1/255; a height is byte × k.
+inline constexpr std::uint32_t kHeightStepBits = 0x3B808081u;
+
+// Everything that depends on the scale alone, worked out once per conversion.
+struct NormalScale {
+    explicit NormalScale(float Scale);
+
+    float s = 0;            // 0.1 × Scale, as stored
+    float Nz = 0;           // s × s, as stored (N.z is the same for every pixel)
+    double Nz2 = 0;         // Nz², exact in double
+    bool Overflow = false;  // s × s exceeds the float range: every pixel overflows
+    float Height[256];      // byte × k for every byte value
+};
+
+// Computes the encoded normals of one stored row of `width` samples, with
+// the best row kernel this processor runs.
+// `row` and `nextRow` point to the height bytes of sample 0 of the row and of
+// its row neighbour, `pixelStride` bytes apart. Each output entry is
+// `outStride` bytes (3 or 4): encoded N.z, N.y, N.x, and with 4 the height
+// byte. Returns false when some pixel's normal is the zero vector; the bytes
+// of the row are then unspecified. `scale.Overflow` must be false.
+bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const std::uint8_t* nextRow, int pixelStride,
+                      std::int32_t width, std::uint8_t* out, int outStride);
+
+// Returns L = √((N.x² + N.y²) + N.z²) as the model stores it: sums and root
+// in extended precision, rounded to a float. Exact integer arithmetic; the
+// fast path calls it only where double precision cannot decide the float.
+float ExactNormalLength(float Nx, float Ny, float Nz);
+
+// Returns the same L the way the kernel gets it: in double, falling back to
+// ExactNormalLength near a float rounding midpoint.
+float NormalLength(float Nx, float Ny, float Nz);
+
+// Encodes a normalised component n as the byte round((n × 255 + 255) / 2).
+std::uint8_t EncodeComponent(float n);
+
+// Where the height bytes lie in memory: sample (x, y) has its height at
+// Base[y × RowStride + x × PixelStride].
+struct HeightPlane {
+    const std::uint8_t* Base = nullptr;
+    std::ptrdiff_t RowStride = 0;
+    int PixelStride = 1;
+    std::int32_t Width = 0;
+    std::int32_t Height = 0;
+};
+
+// Computes the normal map of `plane` into `out`, one row of entries per
+// stored row, in stored order, rows `outRowStride` bytes apart (at least
+// width × entry size; padding bytes are left untouched). Raises "Floating
+// point overflow" when s × s exceeds the float range and "Invalid floating
+// point operation" when some pixel's normal is the zero vector (as for a
+// scale of 0). An empty plane computes nothing and raises nothing.
+void ComputeNormalMap(const HeightPlane& plane, float Scale, OutputFormat format, std::uint8_t* out,
+                      std::ptrdiff_t outRowStride, int threads = 0);
+
+// Receives rows [first, first + count) of a normal map, `outRowStride` bytes
+// apart (padding bytes zero). Called from several threads at once, for
+// disjoint rows, in no particular order.
+using RowSink = std::function<void(std::int32_t first, std::int32_t count, const std::uint8_t* rows)>;
+
+// The height rows of one band of rows [first, last): `Rows` points to the
+// height byte of sample 0 of row `first`, later rows following RowStride
+// apart; `RowAfter` to that of the band's row neighbour below its last row
+// (row `last`, or row 0 when `last` is the height).
+struct BandRows {
+    const std::uint8_t* Rows = nullptr;
+    const std::uint8_t* RowAfter = nullptr;
+};
+// Supplies the rows of a band, for example by reading them from a file
+// into a buffer of the calling thread. Called from several threads at once.
+using BandSource = std::function<BandRows(std::int32_t first, std::int32_t last)>;
+
+// The same computation without whole-image buffers: each band of rows comes
+// from `source` (when given; else from plane.Base) and goes to `sink` as soon
+// as it is done, so that reading, computing and writing overlap on all
+// threads. An exception from `source` stops the work and wins over every
+// other error (the rows are read before anything is computed from them);
+// then come the errors of ComputeNormalMap; an exception from `sink` stops
+// further calls and is rethrown once all rows are computed.
+void ComputeNormalMapInBands(const HeightPlane& plane, float Scale, OutputFormat format, std::ptrdiff_t outRowStride,
+                             const RowSink& sink, const BandSource& source = {}, int threads = 0);
+
+}  // namespace quilvane

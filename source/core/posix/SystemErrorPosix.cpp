@@ -1,0 +1,54 @@
+// The one mapping from errno to the messages the user sees, on POSIX systems.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <quilvane/QuilvaneError.h>
+#include <quilvane/SystemError.h>
+
+namespace quilvane {
+namespace {
+
+bool ParentIsFolder(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat info;
+    return ::stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::string SystemErrorMessage(const std::error_code& error, const std::string& path) {
+    // Both the system and the generic category carry errno values here.
+    switch (error.value()) {
+        case ENOENT:
+            // The same errno stands for a missing file and a missing folder on
+            // the way to it; only the second is an invalid name.
+            return path.empty() || ParentIsFolder(path) ? kFileNotFound : kInvalidFilename;
+        case ENOTDIR:
+        case ENAMETOOLONG:
+            return kInvalidFilename;
+        case EMFILE:
+        case ENFILE:
+            return kTooManyOpenFiles;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR:
+            return kFileAccessDenied;
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+            return kDiskFull;
+        case ENOMEM:
+            return kOutOfMemory;
+        default:
+            return IoErrorMessage(error.value());
+    }
+}
+
+void RaiseSystemError(const std::error_code& error, const std::string& path) {
+    RaiseError(SystemErrorMessage(error, path));
+}
+
+}  // namespace quilvane
