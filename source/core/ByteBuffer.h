@@ -24,12 +24,6 @@ public:
     std::uint8_t& operator[](std::size_t i) { return data_[i]; }
     const std::uint8_t& operator[](std::size_t i) const { return data_[i]; }
 
-    // Releases the bytes; the buffer becomes null.
-    void Release() {
-        data_.reset();
-        size_ = 0;
-    }
-
 private:
     struct Releaser {
         std::size_t size;

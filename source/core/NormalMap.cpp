@@ -1,3 +1,6 @@
+// The normal-map file of a height map: its headers, and the sources and sinks
+// that feed the kernel's band loop from a file or a buffer and take its rows
+// to a file or a buffer. Every route through here runs that one loop.
 #include "NormalMap.h"
 
 #include <cstdint>
@@ -5,8 +8,10 @@
 #include <limits>
 #include <vector>
 
-#include "ImageFile.h"
 #include <quilvane/QuilvaneError.h>
+
+#include "ImageFile.h"
+#include "NormalKernel.h"
 
 namespace quilvane {
 namespace {
@@ -53,62 +58,137 @@ SampleGeometry GeometryOfBuffer(const ReadImageState& image, const ByteBuffer& H
     return g;
 }
 
-// Computes the entries of `g` from `HeightData` into a new buffer of
-// `outRowStride` bytes per row, padding bytes zero.
-ByteBuffer ComputeEntries(const SampleGeometry& g, float Scale, const ByteBuffer& HeightData, SampleLayout layout,
-                          OutputFormat format, int rgbHeightOffset, std::ptrdiff_t outRowStride) {
-    ByteBuffer normals = ByteBuffer::Allocate(outRowStride * g.Rows);
-    if (g.Samples() <= 0) return normals;
+// The shape of the heights of `g`: where they lie relative to the first
+// height byte, and how many.
+HeightPlane ShapeOf(const SampleGeometry& g) {
     HeightPlane plane;
-    plane.Base = HeightData.data() + (g.Offset - kHeadersSize) + (layout == SampleLayout::RGB ? rgbHeightOffset : 0);
     plane.PixelStride = g.PixelStride;
     plane.RowStride = static_cast<std::ptrdiff_t>(g.RowStride);
     plane.Width = g.Width;
     plane.Height = g.Rows;
-    const std::ptrdiff_t used = static_cast<std::ptrdiff_t>(g.Width) * BytesPerEntry(format);
-    if (used < outRowStride) {
-        for (std::int64_t y = 0; y < g.Rows; ++y)
-            std::memset(normals.data() + y * outRowStride + used, 0, static_cast<std::size_t>(outRowStride - used));
-    }
-    ComputeNormalMap(plane, Scale, format, normals.data(), outRowStride);
-    return normals;
+    return plane;
 }
+
+// The heights of `g` in a buffer that holds the file from offset 54 on.
+HeightPlane PlaneInBuffer(const SampleGeometry& g, const ByteBuffer& HeightData, SampleLayout layout, RgbOrder order) {
+    HeightPlane plane = ShapeOf(g);
+    if (g.Samples() > 0) {
+        const int heightByte = layout == SampleLayout::RGB && order == RgbOrder::Exchanged ? 2 : 0;
+        plane.Base = HeightData.data() + (g.Offset - kHeadersSize) + heightByte;
+    }
+    return plane;
+}
+
+// Heights read from the height-map file as the bands need them: each thread
+// reads the rows of its band, and the row after it, into a buffer of its own,
+// so that neither image is ever held whole.
+class FileSource : public HeightSource {
+public:
+    FileSource(InputFile& file, const SampleGeometry& g) : file_(file), g_(g) {}
+
+    BandRows Rows(std::int32_t first, std::int32_t last) override {
+        thread_local std::vector<std::uint8_t> rows;
+        // A row's bytes from its first height byte to its last: the padding
+        // after it and the bytes after the last height byte are not needed.
+        const std::int64_t rowBytes = (std::int64_t{g_.Width} - 1) * g_.PixelStride + 1;
+        const std::int64_t bandBytes = (std::int64_t{last} - first - 1) * g_.RowStride + rowBytes;
+        rows.resize(static_cast<std::size_t>(bandBytes + g_.RowStride + rowBytes));
+        file_.ReadAt(g_.Offset + first * g_.RowStride, rows.data(), bandBytes);
+        // The row below the band: row `last`, or row 0 below the last row.
+        std::uint8_t* after = rows.data() + bandBytes + g_.RowStride;
+        file_.ReadAt(g_.Offset + (last < g_.Rows ? last : 0) * g_.RowStride, after, rowBytes);
+        return {rows.data(), after};
+    }
+
+private:
+    InputFile& file_;
+    SampleGeometry g_;
+};
 
 void WriteHeaders(OutputFile& file, const ReadImageState& image) {
     file.Write(image.FileHeader.Bytes.data(), BitmapFileHeader::kSize);
     file.Write(image.InfoHeader.Bytes.data(), BitmapInfoHeader::kSize);
 }
 
-// Computes the whole normal map of `HeightData` (samples at `g`) and writes
-// it to `file` in one pass: headers, then every entry.
-ByteBuffer WriteWhole(OutputFile& file, ReadImageState& image, const SampleGeometry& g, float Scale,
-                      const ByteBuffer& HeightData, SampleLayout layout, OutputFormat format, int rgbHeightOffset) {
+// The normal-map file. A temporary file takes its headers at once and each
+// band at its place, from any thread. A device or a pipe takes its bytes in
+// order: the headers go with the first band, so a scale that gives no
+// normals writes nothing there.
+class FileSink : public NormalSink {
+public:
+    FileSink(OutputFile& file, const ReadImageState& image, std::ptrdiff_t outRowStride)
+        : file_(file), image_(image), stride_(outRowStride) {
+        if (file_.Seekable()) WriteHeaders(file_, image_);
+    }
+
+    void Write(std::int32_t first, std::int32_t count, const std::uint8_t* rows) override {
+        if (file_.Seekable()) {
+            file_.WriteAt(kHeadersSize + first * stride_, rows, count * stride_);
+            return;
+        }
+        if (first == 0) WriteHeaders(file_, image_);
+        file_.Write(rows, count * stride_);
+    }
+
+    bool InOrder() const override { return !file_.Seekable(); }
+
+private:
+    OutputFile& file_;
+    const ReadImageState& image_;
+    std::ptrdiff_t stride_;
+};
+
+// Normal rows into a buffer in memory, each band computed in its place.
+class BufferSink : public NormalSink {
+public:
+    BufferSink(std::uint8_t* rows, std::ptrdiff_t outRowStride) : rows_(rows), stride_(outRowStride) {}
+    std::uint8_t* Place(std::int32_t first) override { return rows_ + first * stride_; }
+    void Write(std::int32_t, std::int32_t, const std::uint8_t*) override {}
+
+private:
+    std::uint8_t* rows_;
+    std::ptrdiff_t stride_;
+};
+
+// Computes the entries of the heights in `HeightData` (samples at `g`) into
+// `rows`, `outRowStride` bytes per row, with the padding after each row zero.
+void ComputeIntoMemory(const SampleGeometry& g, float Scale, const ByteBuffer& HeightData, SampleLayout layout,
+                       RgbOrder order, OutputFormat format, std::uint8_t* rows, std::ptrdiff_t outRowStride,
+                       int threads) {
+    const std::ptrdiff_t used = static_cast<std::ptrdiff_t>(g.Width) * BytesPerEntry(format);
+    if (used < outRowStride)
+        for (std::int64_t y = 0; y < g.Rows; ++y)
+            std::memset(rows + y * outRowStride + used, 0, static_cast<std::size_t>(outRowStride - used));
+    const HeightPlane plane = PlaneInBuffer(g, HeightData, layout, order);
+    PlaneSource source(plane);
+    BufferSink sink(rows, outRowStride);
+    ComputeNormalBands(plane, Scale, format, outRowStride, source, sink, threads);
+}
+
+}  // namespace
+
+ByteBuffer WriteNormalMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
+                          const ByteBuffer& HeightData, SampleLayout layout, OutputFormat format, RgbOrder order,
+                          int threads) {
+    const SampleGeometry g = GeometryOfBuffer(image, HeightData, layout);
+    OutputFile file(NormalMapFileName);
     const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g, format);
-    ByteBuffer normals = ComputeEntries(g, Scale, HeightData, layout, format, rgbHeightOffset, outRowStride);
+    ByteBuffer normals = ByteBuffer::Allocate(outRowStride * g.Rows);
+    ComputeIntoMemory(g, Scale, HeightData, layout, order, format, normals.data(), outRowStride, threads);
     WriteHeaders(file, image);
     file.Write(normals.data(), static_cast<std::int64_t>(normals.size()));
     file.Commit();
     return normals;
 }
 
-}  // namespace
-
-ByteBuffer WriteNormalMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
-                          const ByteBuffer& HeightData, SampleLayout layout, OutputFormat format, int rgbHeightOffset) {
-    const SampleGeometry g = GeometryOfBuffer(image, HeightData, layout);
-    OutputFile file(NormalMapFileName);
-    return WriteWhole(file, image, g, Scale, HeightData, layout, format, rgbHeightOffset);
-}
-
 ByteBuffer NormalMapFileInMemory(ReadImageState& image, float Scale, const ByteBuffer& HeightData, SampleLayout layout,
-                                 OutputFormat format, int rgbHeightOffset) {
+                                 OutputFormat format, RgbOrder order, int threads) {
     const SampleGeometry g = GeometryOfBuffer(image, HeightData, layout);
     const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g, format);
-    const ByteBuffer normals = ComputeEntries(g, Scale, HeightData, layout, format, rgbHeightOffset, outRowStride);
-    ByteBuffer file = ByteBuffer::Allocate(kHeadersSize + static_cast<std::int64_t>(normals.size()));
+    ByteBuffer file = ByteBuffer::Allocate(kHeadersSize + outRowStride * g.Rows);
+    ComputeIntoMemory(g, Scale, HeightData, layout, order, format, file.data() + kHeadersSize, outRowStride, threads);
     std::memcpy(file.data(), image.FileHeader.Bytes.data(), BitmapFileHeader::kSize);
     std::memcpy(file.data() + BitmapFileHeader::kSize, image.InfoHeader.Bytes.data(), BitmapInfoHeader::kSize);
-    if (!normals.empty()) std::memcpy(file.data() + kHeadersSize, normals.data(), normals.size());
     return file;
 }
 
@@ -119,43 +199,11 @@ void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileNam
     CheckPixelData(g, image.PixelDataSize);
 
     OutputFile file(NormalMapFileName);
-    if (!file.Seekable()) {
-        // A device or a pipe takes its bytes in order: whole buffers, as
-        // the routines above do, through the files already open.
-        ByteBuffer HeightData = ByteBuffer::Allocate(image.PixelDataSize);
-        input.ReadAt(kHeadersSize, HeightData.data(), static_cast<std::int64_t>(HeightData.size()));
-        input.Close();
-        WriteWhole(file, image, g, Scale, HeightData, layout, format, /*rgbHeightOffset=*/0);
-        return;
-    }
     const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g, format);
-    WriteHeaders(file, image);
-    if (g.Samples() > 0) {
-        HeightPlane plane;
-        plane.PixelStride = g.PixelStride;
-        plane.RowStride = static_cast<std::ptrdiff_t>(g.RowStride);
-        plane.Width = g.Width;
-        plane.Height = g.Rows;
-        // Each thread reads the rows of its band (and the row below it) into
-        // a buffer of its own, computes them and writes them to their place
-        // in the file: reading, computing and writing overlap on all cores,
-        // and neither image is ever held whole.
-        const std::int64_t rowBytes = (std::int64_t{g.Width} - 1) * g.PixelStride + 1;
-        auto source = [&](std::int32_t first, std::int32_t last) {
-            thread_local std::vector<std::uint8_t> rows;
-            const std::int64_t bandBytes = (std::int64_t{last} - first - 1) * g.RowStride + rowBytes;
-            rows.resize(static_cast<std::size_t>(bandBytes + g.RowStride + rowBytes));
-            input.ReadAt(g.Offset + first * g.RowStride, rows.data(), bandBytes);
-            // The row below the band: row `last`, or row 0 below the last row.
-            std::uint8_t* after = rows.data() + bandBytes + g.RowStride;
-            input.ReadAt(g.Offset + (last < g.Rows ? last : 0) * g.RowStride, after, rowBytes);
-            return BandRows{rows.data(), after};
-        };
-        auto sink = [&](std::int32_t first, std::int32_t count, const std::uint8_t* rows) {
-            file.WriteAt(kHeadersSize + first * outRowStride, rows, count * outRowStride);
-        };
-        ComputeNormalMapInBands(plane, Scale, format, outRowStride, sink, source, threads);
-    }
+    FileSource source(input, g);
+    FileSink sink(file, image, outRowStride);
+    ComputeNormalBands(ShapeOf(g), Scale, format, outRowStride, source, sink, threads);
+    if (g.Samples() <= 0 && !file.Seekable()) WriteHeaders(file, image);
     input.Close();
     file.Commit();
 }

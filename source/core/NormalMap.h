@@ -6,7 +6,9 @@
 #include <string>
 
 #include "ByteBuffer.h"
-#include "NormalKernel.h"
+#include <quilvane/Layouts.h>
+#include <quilvane/ReadImageState.h>
+
 #include "ReadImage.h"
 
 namespace quilvane {
@@ -14,25 +16,24 @@ namespace quilvane {
 // Writes the normal map of `HeightData` to `NormalMapFileName`: the headers
 // of `image` with the bit count (and the size fields) of the output, then one
 // entry per sample, in rows padded to 4 bytes for a recognised bitmap (see
-// SampleGeometry). The height byte of a sample in the RGB layout is its
-// byte `rgbHeightOffset` (2 after the reader's exchange, 0 as stored).
-// Returns the entries, owned by the caller. Checks that the buffer holds
-// every sample before touching the file; any failure leaves an existing
-// file of that name as it was.
+// SampleGeometry). `order` tells where the height byte of an RGB sample
+// lies in `HeightData`. Returns the entries, owned by the caller. Checks that
+// the buffer holds every sample before touching the file; any failure leaves
+// an existing file of that name as it was.
 ByteBuffer WriteNormalMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
                           const ByteBuffer& HeightData, SampleLayout layout, OutputFormat format,
-                          int rgbHeightOffset = 2);
+                          RgbOrder order = RgbOrder::Exchanged, int threads = 0);
 
 // Computes the same normal-map file in memory, headers and entries, with the
 // same checks and errors except those of writing a file. For tests and fuzzing.
 ByteBuffer NormalMapFileInMemory(ReadImageState& image, float Scale, const ByteBuffer& HeightData, SampleLayout layout,
-                                 OutputFormat format, int rgbHeightOffset = 2);
+                                 OutputFormat format, RgbOrder order = RgbOrder::Exchanged, int threads = 0);
 
 // Converts the height map `image.HeightMapFileName` into `NormalMapFileName`
 // with the bytes and messages of reading it whole and writing its normal map
 // with the routines above, but without holding either image in memory: bands
-// of rows are read, computed and written on all cores at once. Leaves
-// `image` as those routines would.
+// of rows are read, computed and written on up to `threads` threads at once
+// (0: one per hardware thread). Leaves `image` as those routines would.
 void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale, SampleLayout layout,
                       OutputFormat format, int threads = 0);
 

@@ -1,15 +1,15 @@
 #include "ReadImage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "ImageFile.h"
 #include <quilvane/QuilvaneError.h>
+#include <quilvane/WorkerThreads.h>
 
 namespace quilvane {
 namespace {
@@ -18,38 +18,34 @@ namespace {
 constexpr std::int64_t kParallelReadBytes = std::int64_t{8} << 20;
 
 // Reads `count` bytes from `offset` into `destination`, the second half on
-// another thread: copying out of the page cache (and faulting in the fresh
-// buffer) is work for a processor, and a large height map is read faster on
-// two. Fails as one sequential read would: with the error of the earlier part.
+// another thread where one can start: copying out of the page cache (and
+// faulting in the fresh buffer) is work for a processor, and a large height
+// map is read faster on two. Fails as one sequential read would: with the
+// error of the earlier part.
 void ReadInParallel(InputFile& file, std::int64_t offset, std::uint8_t* destination, std::int64_t count) {
-    if (count < kParallelReadBytes || std::thread::hardware_concurrency() < 2) {
+    if (count < kParallelReadBytes || HardwareThreads() < 2) {
         file.ReadAt(offset, destination, count);
         return;
     }
     const std::int64_t half = count / 2;
-    std::exception_ptr secondError;
-    std::thread second;
-    try {
-        second = std::thread([&] {
+    const std::int64_t starts[] = {0, half, count};
+    std::exception_ptr errors[2];
+    std::atomic<int> nextPart{0};
+    auto read = [&] {
+        for (int part; (part = nextPart++) < 2;) {
             try {
-                file.ReadAt(offset + half, destination + half, count - half);
+                file.ReadAt(offset + starts[part], destination + starts[part], starts[part + 1] - starts[part]);
             } catch (...) {
-                secondError = std::current_exception();
+                errors[part] = std::current_exception();
             }
-        });
-    } catch (const std::system_error&) {
-        file.ReadAt(offset, destination, count);
-        return;
+        }
+    };
+    {
+        WorkerThreads other(1, read);
+        read();
     }
-    std::exception_ptr firstError;
-    try {
-        file.ReadAt(offset, destination, half);
-    } catch (...) {
-        firstError = std::current_exception();
-    }
-    second.join();
-    if (firstError) std::rethrow_exception(firstError);
-    if (secondError) std::rethrow_exception(secondError);
+    for (const std::exception_ptr& error : errors)
+        if (error) std::rethrow_exception(error);
 }
 
 // A height-map file held in memory, read through the same steps as a file.
@@ -76,35 +72,62 @@ void ReadPixelData(const MemoryFile& file, std::uint8_t* destination, std::int64
     file.ReadAt(kHeadersSize, destination, count);
 }
 
-// Reads the headers of `file` into the outputs: length, file header, info
+// Reads the headers of `file` into `state`: length, file header, info
 // header, dimensions, in this order, as every read starts.
 template <typename File>
-void ReadHeaders(File& file, std::int32_t& ImageWidth, std::int32_t& ImageHeight, BitmapFileHeader& FileHeader,
-                 BitmapInfoHeader& InfoHeader, std::int64_t& PixelDataSize) {
-    PixelDataSize = file.Length() - kHeadersSize;
-    file.ReadAt(0, FileHeader.Bytes.data(), BitmapFileHeader::kSize);
-    file.ReadAt(BitmapFileHeader::kSize, InfoHeader.Bytes.data(), BitmapInfoHeader::kSize);
-    ImageWidth = InfoHeader.biWidth();
-    ImageHeight = InfoHeader.biHeight();
+void ReadHeaders(File& file, ReadImageState& state) {
+    state.PixelDataSize = file.Length() - kHeadersSize;
+    file.ReadAt(0, state.FileHeader.Bytes.data(), BitmapFileHeader::kSize);
+    file.ReadAt(BitmapFileHeader::kSize, state.InfoHeader.Bytes.data(), BitmapInfoHeader::kSize);
+    state.ImageWidth = state.InfoHeader.biWidth();
+    state.ImageHeight = state.InfoHeader.biHeight();
 }
 
-// Reads the headers and then every byte after them, as stored.
+// Reads the headers into `state` and then every byte after them, as stored.
 template <typename File>
-ByteBuffer ReadStored(File& file, std::int32_t& ImageWidth, std::int32_t& ImageHeight, BitmapFileHeader& FileHeader,
-                      BitmapInfoHeader& InfoHeader, std::int64_t& PixelDataSize) {
-    ReadHeaders(file, ImageWidth, ImageHeight, FileHeader, InfoHeader, PixelDataSize);
+ByteBuffer ReadStored(File& file, ReadImageState& state) {
+    ReadHeaders(file, state);
     // PixelDataSize comes from the file's length, so this never asks for
     // more memory than the file has bytes, whatever the header claims.
-    ByteBuffer pixels = ByteBuffer::Allocate(PixelDataSize);
+    ByteBuffer pixels = ByteBuffer::Allocate(state.PixelDataSize);
     ReadPixelData(file, pixels.data(), static_cast<std::int64_t>(pixels.size()));
     file.Close();
     return pixels;
 }
 
-ByteBuffer ReadStored(const std::string& name, std::int32_t& ImageWidth, std::int32_t& ImageHeight,
-                      BitmapFileHeader& FileHeader, BitmapInfoHeader& InfoHeader, std::int64_t& PixelDataSize) {
+// The by-reference outputs of ReadImageRGB and ReadImageB, read into a
+// state record and handed over however the read ends: after a failure each
+// keeps what was read before it.
+class ReaderOutputs {
+public:
+    ReaderOutputs(std::int32_t& ImageWidth, std::int32_t& ImageHeight, BitmapFileHeader& FileHeader,
+                  BitmapInfoHeader& InfoHeader, std::int64_t& PixelDataSize)
+        : width_(ImageWidth), height_(ImageHeight), file_(FileHeader), info_(InfoHeader), size_(PixelDataSize) {
+        State = {{}, ImageWidth, ImageHeight, FileHeader, InfoHeader, PixelDataSize};
+    }
+    ~ReaderOutputs() {
+        width_ = State.ImageWidth;
+        height_ = State.ImageHeight;
+        file_ = State.FileHeader;
+        info_ = State.InfoHeader;
+        size_ = State.PixelDataSize;
+    }
+    ReaderOutputs(const ReaderOutputs&) = delete;
+    ReaderOutputs& operator=(const ReaderOutputs&) = delete;
+
+    ReadImageState State;
+
+private:
+    std::int32_t& width_;
+    std::int32_t& height_;
+    BitmapFileHeader& file_;
+    BitmapInfoHeader& info_;
+    std::int64_t& size_;
+};
+
+ByteBuffer ReadStored(const std::string& name, ReaderOutputs& outputs) {
     InputFile file(name);
-    return ReadStored(file, ImageWidth, ImageHeight, FileHeader, InfoHeader, PixelDataSize);
+    return ReadStored(file, outputs.State);
 }
 
 // Rounds a row of `bits` × `width` bits up to whole 4-byte words.
@@ -175,7 +198,11 @@ SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInf
 
 ByteBuffer ReadImageRGB(const std::string& name, std::int32_t& ImageWidth, std::int32_t& ImageHeight,
                         BitmapFileHeader& FileHeader, BitmapInfoHeader& InfoHeader, std::int64_t& PixelDataSize) {
-    ByteBuffer pixels = ReadStored(name, ImageWidth, ImageHeight, FileHeader, InfoHeader, PixelDataSize);
+    ByteBuffer pixels;
+    {
+        ReaderOutputs outputs(ImageWidth, ImageHeight, FileHeader, InfoHeader, PixelDataSize);
+        pixels = ReadStored(name, outputs);
+    }
     std::uint8_t* p = pixels.data();
     const SampleGeometry g = LocateSamples(FileHeader, InfoHeader, PixelDataSize, SampleLayout::RGB);
     // Stored blue–green–red becomes red–green–blue.
@@ -197,12 +224,13 @@ ByteBuffer ReadImageRGB(const std::string& name, std::int32_t& ImageWidth, std::
 
 ByteBuffer ReadImageB(const std::string& name, std::int32_t& ImageWidth, std::int32_t& ImageHeight,
                       BitmapFileHeader& FileHeader, BitmapInfoHeader& InfoHeader, std::int64_t& PixelDataSize) {
-    return ReadStored(name, ImageWidth, ImageHeight, FileHeader, InfoHeader, PixelDataSize);
+    ReaderOutputs outputs(ImageWidth, ImageHeight, FileHeader, InfoHeader, PixelDataSize);
+    return ReadStored(name, outputs);
 }
 
 InputFile OpenHeightMap(ReadImageState& state) {
     InputFile file(state.HeightMapFileName);
-    ReadHeaders(file, state.ImageWidth, state.ImageHeight, state.FileHeader, state.InfoHeader, state.PixelDataSize);
+    ReadHeaders(file, state);
     return file;
 }
 
@@ -210,16 +238,9 @@ SampleGeometry SampleGeometryOf(const ReadImageState& state, SampleLayout layout
     return LocateSamples(state.FileHeader, state.InfoHeader, state.PixelDataSize, layout);
 }
 
-ByteBuffer ReadHeightMapAsStored(ReadImageState& state) {
-    InputFile file(state.HeightMapFileName);
-    return ReadStored(file, state.ImageWidth, state.ImageHeight, state.FileHeader, state.InfoHeader,
-                      state.PixelDataSize);
-}
-
 ByteBuffer ReadHeightMapFromMemory(ReadImageState& state, const std::uint8_t* data, std::size_t size) {
     MemoryFile file(data, size);
-    return ReadStored(file, state.ImageWidth, state.ImageHeight, state.FileHeader, state.InfoHeader,
-                      state.PixelDataSize);
+    return ReadStored(file, state);
 }
 
 }  // namespace quilvane

@@ -14,6 +14,11 @@
 
 namespace quilvane {
 
+// Where the height byte of a sample in the RGB layout lies in a buffer of
+// pixel bytes: third after the reader's exchange (ReadImageRGB), first as
+// stored in the file.
+enum class RgbOrder { Exchanged, AsStored };
+
 // Reads the height map `name` in the RGB layout: the headers and dimensions
 // into the outputs, and all bytes after the headers into the returned buffer
 // (null when there are none), with the first and third byte of every sample
@@ -66,14 +71,11 @@ SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInf
 // Whether a file of PixelDataSize + 54 bytes holds every sample of `g` whole.
 bool HoldsSamples(const SampleGeometry& g, std::int64_t PixelDataSize);
 
-// Reads the height map `state.HeightMapFileName` into `state`, leaving the
-// bytes as stored (no exchange in the RGB layout: the height stays the first
-// byte of each sample). The write command uses this to spare a pass.
-ByteBuffer ReadHeightMapAsStored(ReadImageState& state);
-
-// The same for a height-map file held in memory (`size` bytes at `data`),
-// through the same parsing steps: the failures are those of a file of these
-// bytes ("Read beyond end of file" when it is too short for its headers).
+// Reads a height-map file held in memory (`size` bytes at `data`) into
+// `state` and returns every byte after the headers as stored (RgbOrder::
+// AsStored), through the same parsing steps as a file: the failures are those
+// of a file of these bytes ("Read beyond end of file" when it is too short
+// for its headers).
 ByteBuffer ReadHeightMapFromMemory(ReadImageState& state, const std::uint8_t* data, std::size_t size);
 
 }  // namespace quilvane

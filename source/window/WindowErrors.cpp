@@ -7,7 +7,6 @@
 #include <QShortcut>
 #include <QWidget>
 #include <algorithm>
-#include <new>
 
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/Version.h>
@@ -46,15 +45,7 @@ void ShowErrorBox(const std::string& message) {
 }
 
 void ReportException(std::exception_ptr error) noexcept {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::bad_alloc&) {
-        ShowErrorBox(kOutOfMemory);
-    } catch (const std::exception& e) {
-        ShowErrorBox(e.what());
-    } catch (...) {
-        ShowErrorBox("Unknown error");
-    }
+    ShowErrorBox(MessageOfException(error));
 }
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {

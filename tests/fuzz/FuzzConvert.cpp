@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const Outcome memory = Catch([&] {
                 ReadImageState state;
                 const ByteBuffer heights = ReadHeightMapFromMemory(state, data, size);
-                return ToString(NormalMapFileInMemory(state, kScale, heights, layout, format, /*rgbHeightOffset=*/0));
+                return ToString(NormalMapFileInMemory(state, kScale, heights, layout, format, RgbOrder::AsStored, /*threads=*/1));
             });
             const Outcome routines = Catch([&] {
                 ReadImageState s;
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     layout == SampleLayout::RGB
                         ? ReadImageRGB(input, s.ImageWidth, s.ImageHeight, s.FileHeader, s.InfoHeader, s.PixelDataSize)
                         : ReadImageB(input, s.ImageWidth, s.ImageHeight, s.FileHeader, s.InfoHeader, s.PixelDataSize);
-                return ToString(NormalMapFileInMemory(s, kScale, heights, layout, format));
+                return ToString(NormalMapFileInMemory(s, kScale, heights, layout, format, RgbOrder::Exchanged, 1));
             });
             Check(memory, routines, "in memory and the routines", layout, format);
 

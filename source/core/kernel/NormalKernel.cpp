@@ -12,8 +12,6 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <quilvane/WorkerThreads.h>
@@ -31,8 +29,6 @@ NormalScale::NormalScale(float Scale) {
     Nz = static_cast<float>(square);
     Overflow = std::isinf(Nz);
     Nz2 = static_cast<double>(Nz) * Nz;
-    const float k = std::bit_cast<float>(kHeightStepBits);
-    for (int n = 0; n < 256; ++n) Height[n] = static_cast<float>(n) * k;
 }
 
 bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const std::uint8_t* nextRow, int pixelStride,
@@ -50,17 +46,27 @@ constexpr std::int64_t kPixelsPerThread = 1 << 16;
 // and writing, large enough that handing out bands costs nothing.
 constexpr std::int64_t kBandBytes = 256 << 10;
 
-// Runs `work(first, last)` over bands of rows on up to the allowed number of
-// threads, the calling thread included; bands are handed out in order.
-template <typename Work>
-void ForEachBand(const HeightPlane& plane, std::int32_t rowsPerBand, int threads, Work&& work) {
-    const std::int64_t pixels = std::int64_t{plane.Width} * plane.Height;
+std::int32_t RowsPerBand(std::ptrdiff_t outRowStride) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(kBandBytes / std::max<std::ptrdiff_t>(outRowStride, 1), 1,
+                                                              std::numeric_limits<std::int32_t>::max()));
+}
+
+// How many threads to run for `plane` in bands of `rowsPerBand` rows when
+// `threads` are allowed (0: one per hardware thread).
+int ThreadsFor(const HeightPlane& plane, std::int32_t rowsPerBand, int threads) {
     if (threads <= 0) threads = HardwareThreads();
-    threads = static_cast<int>(std::clamp<std::int64_t>(pixels / kPixelsPerThread, 1, threads));
+    const std::int64_t pixels = std::int64_t{plane.Width} * plane.Height;
     // In 64 bits: near the largest heights the last band would overflow.
     const std::int64_t bands = (std::int64_t{plane.Height} + rowsPerBand - 1) / rowsPerBand;
-    threads = static_cast<int>(std::min<std::int64_t>(threads, bands));
+    return static_cast<int>(std::min<std::int64_t>(std::clamp<std::int64_t>(pixels / kPixelsPerThread, 1, threads), bands));
+}
 
+// Runs `work(first, last)` over bands of rows on `threads` threads, the
+// calling thread included; bands are handed out in order, so one thread
+// takes them one after the other.
+template <typename Work>
+void ForEachBand(const HeightPlane& plane, std::int32_t rowsPerBand, int threads, Work&& work) {
+    const std::int64_t bands = (std::int64_t{plane.Height} + rowsPerBand - 1) / rowsPerBand;
     std::atomic<std::int64_t> nextBand{0};
     auto run = [&] {
         for (std::int64_t band; (band = nextBand++) < bands;) {
@@ -69,7 +75,7 @@ void ForEachBand(const HeightPlane& plane, std::int32_t rowsPerBand, int threads
                  static_cast<std::int32_t>(std::min<std::int64_t>(first + rowsPerBand, plane.Height)));
         }
     };
-    // The calling thread works too; the bands are shared by whoever runs.
+    // The threads that start share the bands with the calling thread.
     WorkerThreads others(threads - 1, run);
     run();
 }
@@ -78,111 +84,116 @@ void ForEachBand(const HeightPlane& plane, std::int32_t rowsPerBand, int threads
 // 0. `rows` holds row `first` and the rows of the band after it; `rowAfter`
 // the neighbour of the last. Returns false when some normal is the zero vector.
 bool ComputeRows(const NormalScale& scale, RowFunction computeRow, const HeightPlane& plane, int entry,
-                 std::int32_t first, std::int32_t last, const std::uint8_t* rows, const std::uint8_t* rowAfter,
-                 std::uint8_t* out, std::ptrdiff_t outRowStride) {
+                 std::int32_t first, std::int32_t last, const BandRows& rows, std::uint8_t* out,
+                 std::ptrdiff_t outRowStride) {
     bool ok = true;
     for (std::int32_t y = first; y < last; ++y) {
-        const std::uint8_t* row = rows + (y - first) * plane.RowStride;
-        const std::uint8_t* next = y + 1 < last ? row + plane.RowStride : rowAfter;
+        const std::uint8_t* row = rows.Rows + (y - first) * plane.RowStride;
+        const std::uint8_t* next = y + 1 < last ? row + plane.RowStride : rows.RowAfter;
         ok &= computeRow(scale, row, next, plane.PixelStride, plane.Width, out + (y - first) * outRowStride, entry);
     }
     return ok;
 }
 
-// The rows of a band as they lie in `plane`.
-BandRows RowsInPlane(const HeightPlane& plane, std::int32_t first, std::int32_t last) {
-    // The last stored row's neighbour is row 0.
-    return {plane.Base + first * plane.RowStride,
-            last < plane.Height ? plane.Base + last * plane.RowStride : plane.Base};
-}
+// The first error of a conversion on several threads, by kind.
+class BandErrors {
+public:
+    void Keep(std::exception_ptr error, std::exception_ptr& slot) {
+        const std::lock_guard<std::mutex> lock(lock_);
+        if (!slot) slot = std::move(error);
+    }
+    std::mutex lock_;
+    std::exception_ptr Read, Write;
+    std::atomic<bool> ReadFailed{false}, ZeroNormal{false}, WriteFailed{false};
+};
 
-std::int32_t RowsPerBand(std::ptrdiff_t outRowStride) {
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(kBandBytes / std::max<std::ptrdiff_t>(outRowStride, 1), 1,
-                                                              std::numeric_limits<std::int32_t>::max()));
-}
+// A sink over a buffer in memory: every band is computed in its place.
+class BufferSink : public NormalSink {
+public:
+    BufferSink(std::uint8_t* out, std::ptrdiff_t outRowStride) : out_(out), stride_(outRowStride) {}
+    std::uint8_t* Place(std::int32_t first) override { return out_ + first * stride_; }
+    void Write(std::int32_t, std::int32_t, const std::uint8_t*) override {}
+
+private:
+    std::uint8_t* out_;
+    std::ptrdiff_t stride_;
+};
 
 }  // namespace
 
-void ComputeNormalMap(const HeightPlane& plane, float Scale, OutputFormat format, std::uint8_t* out,
-                      std::ptrdiff_t outRowStride, int threads) {
-    if (plane.Width <= 0 || plane.Height <= 0) return;
+BandRows PlaneSource::Rows(std::int32_t first, std::int32_t last) {
+    // The last stored row's neighbour is row 0.
+    return {plane_.Base + first * plane_.RowStride,
+            last < plane_.Height ? plane_.Base + last * plane_.RowStride : plane_.Base};
+}
+
+void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat format, std::ptrdiff_t outRowStride,
+                        HeightSource& source, NormalSink& sink, int threads) {
+    if (shape.Width <= 0 || shape.Height <= 0) return;
     const NormalScale scale(Scale);
     // s × s is the same for every pixel, so the first pixel already overflows.
     if (scale.Overflow) RaiseError(kFloatingPointOverflow);
-    const RowFunction computeRow = SupportedRowKernels().front().Function;
-    const int entry = BytesPerEntry(format);
-    std::atomic<bool> zeroNormal{false};
-    ForEachBand(plane, RowsPerBand(outRowStride), threads, [&](std::int32_t first, std::int32_t last) {
-        const BandRows rows = RowsInPlane(plane, first, last);
-        if (!ComputeRows(scale, computeRow, plane, entry, first, last, rows.Rows, rows.RowAfter,
-                         out + first * outRowStride, outRowStride))
-            zeroNormal = true;
-    });
-    // A zero normal divides 0 by 0 wherever it stands; which pixel comes
-    // first does not change the error.
-    if (zeroNormal) RaiseError(kInvalidFloatingPointOperation);
-}
-
-void ComputeNormalMapInBands(const HeightPlane& plane, float Scale, OutputFormat format, std::ptrdiff_t outRowStride,
-                             const RowSink& sink, const BandSource& source, int threads) {
-    if (plane.Width <= 0 || plane.Height <= 0) return;
-    const NormalScale scale(Scale);
-    if (scale.Overflow) RaiseError(kFloatingPointOverflow);
+    sink.Begin();
     const RowFunction computeRow = SupportedRowKernels().front().Function;
     const int entry = BytesPerEntry(format);
     const std::int32_t rowsPerBand = RowsPerBand(outRowStride);
-    const std::ptrdiff_t used = static_cast<std::ptrdiff_t>(plane.Width) * entry;
+    const std::ptrdiff_t used = static_cast<std::ptrdiff_t>(shape.Width) * entry;
+    if (source.InOrder() || sink.InOrder()) threads = 1;
 
-    std::atomic<bool> readFailed{false}, zeroNormal{false}, writeFailed{false};
-    std::exception_ptr readError, writeError;
-    std::mutex errorLock;
-    auto keep = [&](std::exception_ptr& slot, std::atomic<bool>& flag) {
-        const std::lock_guard<std::mutex> lock(errorLock);
-        if (!slot) slot = std::current_exception();
-        flag = true;
-    };
-    ForEachBand(plane, rowsPerBand, threads, [&](std::int32_t first, std::int32_t last) {
-        if (readFailed) return;
+    BandErrors errors;
+    ForEachBand(shape, rowsPerBand, ThreadsFor(shape, rowsPerBand, threads), [&](std::int32_t first, std::int32_t last) {
+        if (errors.ReadFailed) return;
         BandRows rows;
         try {
-            rows = source ? source(first, last) : RowsInPlane(plane, first, last);
+            rows = source.Rows(first, last);
         } catch (...) {
-            keep(readError, readFailed);
+            errors.Keep(std::current_exception(), errors.Read);
+            errors.ReadFailed = true;
             return;
         }
-        // One band buffer per thread, reused: no image-sized allocation.
-        thread_local std::vector<std::uint8_t> band;
-        const auto needed = static_cast<std::size_t>(rowsPerBand) * outRowStride;
-        try {
-            if (band.size() < needed) band.resize(needed);
-        } catch (const std::bad_alloc&) {
-            // Nothing may escape a worker thread; reported as reading fails.
+        std::uint8_t* out = sink.Place(first);
+        if (!out) {
+            // One band buffer per thread, reused: no image-sized allocation.
+            thread_local std::vector<std::uint8_t> band;
+            const auto needed = static_cast<std::size_t>(rowsPerBand) * outRowStride;
             try {
-                RaiseError(kOutOfMemory);
-            } catch (...) {
-                keep(readError, readFailed);
+                if (band.size() < needed) band.resize(needed);
+            } catch (const std::bad_alloc&) {
+                // Nothing may escape a worker thread; reported as reading fails.
+                errors.Keep(std::make_exception_ptr(QuilvaneError(kOutOfMemory)), errors.Read);
+                errors.ReadFailed = true;
+                return;
             }
-            return;
+            out = band.data();
+            if (outRowStride > used)
+                for (std::int32_t y = 0; y < last - first; ++y)
+                    std::memset(out + y * outRowStride + used, 0, static_cast<std::size_t>(outRowStride - used));
         }
-        if (!ComputeRows(scale, computeRow, plane, entry, first, last, rows.Rows, rows.RowAfter, band.data(),
-                         outRowStride))
-            zeroNormal = true;
-        if (outRowStride > used)
-            for (std::int32_t y = 0; y < last - first; ++y)
-                std::memset(band.data() + y * outRowStride + used, 0, static_cast<std::size_t>(outRowStride - used));
+        if (!ComputeRows(scale, computeRow, shape, entry, first, last, rows, out, outRowStride))
+            errors.ZeroNormal = true;
         // After a zero normal the conversion fails anyway; after a failed
         // write the rows are still computed, since a zero normal further on
         // decides the message.
-        if (zeroNormal || writeFailed) return;
+        if (errors.ZeroNormal || errors.WriteFailed) return;
         try {
-            sink(first, last - first, band.data());
+            sink.Write(first, last - first, out);
         } catch (...) {
-            keep(writeError, writeFailed);
+            errors.Keep(std::current_exception(), errors.Write);
+            errors.WriteFailed = true;
         }
     });
-    if (readError) std::rethrow_exception(readError);
-    if (zeroNormal) RaiseError(kInvalidFloatingPointOperation);
-    if (writeError) std::rethrow_exception(writeError);
+    if (errors.Read) std::rethrow_exception(errors.Read);
+    // A zero normal divides 0 by 0 wherever it stands; which pixel comes
+    // first does not change the error.
+    if (errors.ZeroNormal) RaiseError(kInvalidFloatingPointOperation);
+    if (errors.Write) std::rethrow_exception(errors.Write);
+}
+
+void ComputeNormalMap(const HeightPlane& plane, float Scale, OutputFormat format, std::uint8_t* out,
+                      std::ptrdiff_t outRowStride, int threads) {
+    PlaneSource source(plane);
+    BufferSink sink(out, outRowStride);
+    ComputeNormalBands(plane, Scale, format, outRowStride, source, sink, threads);
 }
 
 }  // namespace quilvane

@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 #include <quilvane/Layouts.h>
 
@@ -28,7 +27,6 @@ struct NormalScale {
     float Nz = 0;           // s × s, as stored (N.z is the same for every pixel)
     double Nz2 = 0;         // Nz², exact in double
     bool Overflow = false;  // s × s exceeds the float range: every pixel overflows
-    float Height[256];      // byte × k for every byte value
 };
 
 // Computes the encoded normals of one stored row of `width` samples, with
@@ -63,40 +61,87 @@ struct HeightPlane {
     std::int32_t Height = 0;
 };
 
-// Computes the normal map of `plane` into `out`, one row of entries per
-// stored row, in stored order, rows `outRowStride` bytes apart (at least
-// width × entry size; padding bytes are left untouched). Raises "Floating
-// point overflow" when s × s exceeds the float range and "Invalid floating
-// point operation" when some pixel's normal is the zero vector (as for a
-// scale of 0). An empty plane computes nothing and raises nothing.
-void ComputeNormalMap(const HeightPlane& plane, float Scale, OutputFormat format, std::uint8_t* out,
-                      std::ptrdiff_t outRowStride, int threads = 0);
-
-// Receives rows [first, first + count) of a normal map, `outRowStride` bytes
-// apart (padding bytes zero). Called from several threads at once, for
-// disjoint rows, in no particular order.
-using RowSink = std::function<void(std::int32_t first, std::int32_t count, const std::uint8_t* rows)>;
-
 // The height rows of one band of rows [first, last): `Rows` points to the
-// height byte of sample 0 of row `first`, later rows following RowStride
-// apart; `RowAfter` to that of the band's row neighbour below its last row
-// (row `last`, or row 0 when `last` is the height).
+// height byte of sample 0 of row `first`, later rows following the plane's
+// RowStride apart; `RowAfter` to that of the band's row neighbour below its
+// last row (row `last`, or row 0 when `last` is the height).
 struct BandRows {
     const std::uint8_t* Rows = nullptr;
     const std::uint8_t* RowAfter = nullptr;
 };
-// Supplies the rows of a band, for example by reading them from a file
-// into a buffer of the calling thread. Called from several threads at once.
-using BandSource = std::function<BandRows(std::int32_t first, std::int32_t last)>;
 
-// The same computation without whole-image buffers: each band of rows comes
-// from `source` (when given; else from plane.Base) and goes to `sink` as soon
-// as it is done, so that reading, computing and writing overlap on all
-// threads. An exception from `source` stops the work and wins over every
-// other error (the rows are read before anything is computed from them);
-// then come the errors of ComputeNormalMap; an exception from `sink` stops
-// further calls and is rethrown once all rows are computed.
-void ComputeNormalMapInBands(const HeightPlane& plane, float Scale, OutputFormat format, std::ptrdiff_t outRowStride,
-                             const RowSink& sink, const BandSource& source = {}, int threads = 0);
+// Where a conversion's heights come from, a band of rows at a time: a buffer
+// in memory, a file read as the bands are needed, ...
+class HeightSource {
+public:
+    virtual ~HeightSource() = default;
+
+    // Returns the rows of the band [first, last), valid until the calling
+    // thread asks for its next band. Called from several threads at once
+    // unless InOrder().
+    virtual BandRows Rows(std::int32_t first, std::int32_t last) = 0;
+
+    // True for a source that can only deliver its bands one after the other.
+    virtual bool InOrder() const { return false; }
+};
+
+// Where a conversion's normal rows go, a band at a time: a buffer in memory,
+// a file, ...
+class NormalSink {
+public:
+    virtual ~NormalSink() = default;
+
+    // Called once before the first band, once the scale is known to give
+    // normals at all: a file writes its headers here.
+    virtual void Begin() {}
+
+    // Where rows [first, ...) may be computed in place, or nullptr for a
+    // buffer of the calling thread that is then passed to Write.
+    virtual std::uint8_t* Place(std::int32_t /*first*/) { return nullptr; }
+
+    // Receives rows [first, first + count), the band's row stride apart,
+    // padding bytes zero (for a band computed in place, the same pointer
+    // Place gave). Called from several threads at once, for disjoint bands,
+    // unless InOrder().
+    virtual void Write(std::int32_t first, std::int32_t count, const std::uint8_t* rows) = 0;
+
+    // True for a sink that takes its bands only in order (a pipe).
+    virtual bool InOrder() const { return false; }
+};
+
+// The one loop of every conversion: bands of rows of a plane shaped like
+// `shape` come from `source`, are computed by the row kernel and go to
+// `sink`, rows `outRowStride` bytes apart (at least width × entry size;
+// padding bytes zero). Up to `threads` threads work at once (0: one per
+// hardware thread; one when the source or the sink needs order), so that
+// reading, computing and writing overlap.
+//
+// Raises "Floating point overflow" when s × s exceeds the float range
+// (before Begin) and "Invalid floating point operation" when some pixel's
+// normal is the zero vector (as for a scale of 0); after such a band no
+// band is written. An exception from the source stops the work and wins
+// over every other error, since the rows are read before anything is
+// computed from them; then come the errors of the arithmetic; an exception
+// from the sink stops further writes and is rethrown once all rows are
+// computed. An empty plane computes nothing and raises nothing.
+void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat format, std::ptrdiff_t outRowStride,
+                        HeightSource& source, NormalSink& sink, int threads = 0);
+
+// Computes the normal map of the heights in memory at `plane` into `out`,
+// one row of entries per stored row, in stored order, rows `outRowStride`
+// bytes apart (padding bytes are left untouched), with the errors of
+// ComputeNormalBands.
+void ComputeNormalMap(const HeightPlane& plane, float Scale, OutputFormat format, std::uint8_t* out,
+                      std::ptrdiff_t outRowStride, int threads = 0);
+
+// A source over heights in memory: the bands point into the plane itself.
+class PlaneSource : public HeightSource {
+public:
+    explicit PlaneSource(const HeightPlane& plane) : plane_(plane) {}
+    BandRows Rows(std::int32_t first, std::int32_t last) override;
+
+private:
+    HeightPlane plane_;
+};
 
 }  // namespace quilvane

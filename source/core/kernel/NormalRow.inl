@@ -130,8 +130,8 @@ void GatherSamples(const std::uint8_t* samples, std::ptrdiff_t stride, int n, [[
     for (; j < n; ++j) out[j] = samples[j * stride];
 }
 
-// Heights of n samples: byte × k, the same float as scale.Height gives,
-// computed rather than looked up so that the loop vectorises.
+// Heights of n samples: byte × k, computed rather than looked up so that
+// the loop vectorises.
 void ToHeights(const std::uint8_t* bytes, int n, float* heights) {
     const float k = std::bit_cast<float>(kHeightStepBits);
     for (int j = 0; j < n; ++j) heights[j] = static_cast<float>(bytes[j]) * k;
@@ -165,7 +165,8 @@ bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const s
         ToHeights(b0, n, h0);
         ToHeights(by, n, hy);
         // The last column's neighbour is column 0 of the same row.
-        h0[n] = scale.Height[x0 + n == width ? row[0] : r[n * ps]];
+        const std::uint8_t neighbour = x0 + n == width ? row[0] : r[n * ps];
+        ToHeights(&neighbour, 1, h0 + n);
         if (careful)
             ok &= ComputeBlockCareful(scale, h0, hy, n, ex, ey, ez);
         else
