@@ -4,9 +4,12 @@
 // platform's implementation (ImageFilePosix.cpp, ImageFileWin32.cpp).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include <quilvane/QuilvaneError.h>
 
 namespace quilvane {
 
@@ -67,5 +70,32 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The pieces both platforms' file layers share.
+namespace file_detail {
+
+// The most bytes one read or write call is asked to move: Linux moves at
+// most about 2 GiB per call, Windows 4 GiB - 1.
+inline constexpr std::int64_t kMaxTransfer = std::int64_t{1} << 30;
+
+// Moves all `count` bytes through `step(done, chunk)`, which moves up to
+// `chunk` bytes beginning `done` bytes in and returns how many it moved (and
+// raises the system's error itself). A step that moves nothing means the
+// file ended or the disk is full: raises `shortMessage`.
+template <typename Step>
+void TransferAll(std::int64_t count, const char* shortMessage, Step&& step) {
+    for (std::int64_t done = 0; done < count;) {
+        const std::int64_t moved = step(done, std::min(count - done, kMaxTransfer));
+        if (moved <= 0) RaiseError(shortMessage);
+        done += moved;
+    }
+}
+
+// A fresh name for a temporary file beside a target: ".quilvane-", ten
+// random letters and digits, ".tmp". Callers create it exclusively and take
+// another name when it exists.
+std::string TemporaryFileName();
+
+}  // namespace file_detail
 
 }  // namespace quilvane

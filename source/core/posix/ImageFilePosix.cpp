@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <random>
 
 #include "ImageFile.h"
 #include <quilvane/QuilvaneError.h>
@@ -33,10 +32,21 @@ bool IsFolder(const std::string& path) {
     RaiseSystemError(std::error_code(error, std::generic_category()), path);
 }
 
-// Linux moves at most about 2 GiB per read or write call.
-constexpr std::int64_t kMaxTransfer = std::int64_t{1} << 30;
+using file_detail::TransferAll;
 
-// Closes `fd`, reporting a failure only when asked to.
+// Runs a read or write call until it is not interrupted by a signal; raises
+// the message for any other failure, met by an operation on `path`.
+template <typename Call>
+std::int64_t Uninterrupted(const std::string& path, Call&& call) {
+    for (;;) {
+        const ssize_t moved = call();
+        if (moved >= 0) return moved;
+        if (errno != EINTR) RaiseFileError(errno, path);
+    }
+}
+
+// Closes `fd` and returns 0, or the errno of a failed close for callers
+// that report it (a close may be the first to see a failed write-back).
 int CloseDescriptor(int fd) {
     // After EINTR the descriptor is already released on Linux; retrying
     // could close a descriptor another thread has just opened.
@@ -83,18 +93,11 @@ std::int64_t InputFile::Length() {
 
 void InputFile::ReadAt(std::int64_t offset, void* destination, std::int64_t count) {
     auto* out = static_cast<unsigned char*>(destination);
-    while (count > 0) {
-        const auto chunk = static_cast<std::size_t>(count < kMaxTransfer ? count : kMaxTransfer);
-        const ssize_t got = ::pread(impl_->fd, out, chunk, static_cast<off_t>(offset));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            RaiseFileError(errno, impl_->name);
-        }
-        if (got == 0) RaiseError(kReadBeyondEndOfFile);
-        out += got;
-        offset += got;
-        count -= got;
-    }
+    TransferAll(count, kReadBeyondEndOfFile, [&](std::int64_t done, std::int64_t chunk) {
+        return Uninterrupted(impl_->name, [&] {
+            return ::pread(impl_->fd, out + done, static_cast<std::size_t>(chunk), static_cast<off_t>(offset + done));
+        });
+    });
 }
 
 void InputFile::Close() {
@@ -143,14 +146,8 @@ namespace {
 
 // Creates a new, empty temporary file in `folder` and returns its descriptor.
 int CreateTemporary(const std::string& folder, std::string& path) {
-    // Seeded once per process; the O_EXCL open settles any collision.
-    thread_local std::mt19937_64 random{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
-    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = folder + "/.quilvane-";
-        std::uint64_t bits = random();
-        for (int i = 0; i < 10; ++i, bits /= 36) name += kDigits[bits % 36];
-        name += ".tmp";
+        const std::string name = folder + "/" + file_detail::TemporaryFileName();
         // 0666 lets the umask decide a new file's permissions, as for any
         // file the user creates.
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -186,33 +183,52 @@ std::string DanglingLinkTarget(std::string link) {
 
 }  // namespace
 
-OutputFile::OutputFile(const std::string& name) : impl_(std::make_unique<Impl>()) {
-    Impl& file = *impl_;
-    if (name.empty()) RaiseError(kFileNotFound);
-    file.target = name;
+namespace {
 
+// The file that writing `name` replaces: `name` itself, or for a symbolic
+// link the file it points to, so that the link stays and its target gets the
+// new bytes.
+std::string ReplacedFile(const std::string& name) {
     struct stat link;
     if (::lstat(name.c_str(), &link) != 0) {
         if (errno != ENOENT) RaiseFileError(errno, name);
         if (!IsFolder(ParentFolder(name))) RaiseError(kInvalidFilename);
-    } else if (S_ISLNK(link.st_mode)) {
-        // Replace the file the link points to, not the link itself.
-        struct stat pointed;
-        if (char* resolved = ::realpath(name.c_str(), nullptr)) {
-            file.target = resolved;
-            std::free(resolved);
-        } else if (::stat(name.c_str(), &pointed) == 0) {
-            // It points to something without a path of its own, such as the
-            // pipe behind /dev/stdout: reached through the link itself.
-        } else {
-            // A dangling link: the file it names is made like any new file,
-            // through a temporary file beside it, so that a failure leaves
-            // no partial file there.
-            file.target = DanglingLinkTarget(name);
-            if (file.target.empty()) RaiseFileError(ELOOP, name);
-            if (!IsFolder(ParentFolder(file.target))) RaiseError(kInvalidFilename);
-        }
+        return name;
     }
+    if (!S_ISLNK(link.st_mode)) return name;
+    if (char* resolved = ::realpath(name.c_str(), nullptr)) {
+        std::string target = resolved;
+        std::free(resolved);
+        return target;
+    }
+    struct stat pointed;
+    // It points to something without a path of its own, such as the pipe
+    // behind /dev/stdout: reached through the link itself.
+    if (::stat(name.c_str(), &pointed) == 0) return name;
+    // A dangling link: the file it names is made like any new file, through
+    // a temporary file beside it, so that a failure leaves no partial file
+    // there.
+    std::string target = DanglingLinkTarget(name);
+    if (target.empty()) RaiseFileError(ELOOP, name);
+    if (!IsFolder(ParentFolder(target))) RaiseError(kInvalidFilename);
+    return target;
+}
+
+// Refuses to replace an existing file that may not be written, even where
+// its folder would allow it. Opening it (without truncating) asks the system
+// itself, which knows about root, ACLs and read-only mounts.
+void ProbeWritable(const std::string& path) {
+    const int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (probe < 0) RaiseFileError(errno, path);
+    CloseDescriptor(probe);
+}
+
+}  // namespace
+
+OutputFile::OutputFile(const std::string& name) : impl_(std::make_unique<Impl>()) {
+    Impl& file = *impl_;
+    if (name.empty()) RaiseError(kFileNotFound);
+    file.target = ReplacedFile(name);
 
     struct stat info;
     if (::stat(file.target.c_str(), &info) == 0) {
@@ -223,13 +239,7 @@ OutputFile::OutputFile(const std::string& name) : impl_(std::make_unique<Impl>()
             if (file.fd < 0) RaiseFileError(errno, file.target);
             return;
         }
-        // An existing file that may not be written is not replaced, even
-        // where its folder would allow it. Opening it (without truncating)
-        // asks the system itself, which knows about root, ACLs and
-        // read-only mounts.
-        const int probe = ::open(file.target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-        if (probe < 0) RaiseFileError(errno, file.target);
-        CloseDescriptor(probe);
+        ProbeWritable(file.target);
         file.replacesExisting = true;
         file.existing = info;
     } else if (errno != ENOENT) {
@@ -242,37 +252,22 @@ OutputFile::~OutputFile() = default;
 
 void OutputFile::Write(const void* source, std::int64_t count) {
     const auto* in = static_cast<const unsigned char*>(source);
-    while (count > 0) {
-        const auto chunk = static_cast<std::size_t>(count < kMaxTransfer ? count : kMaxTransfer);
-        const ssize_t put = ::write(impl_->fd, in, chunk);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            RaiseFileError(errno, impl_->target);
-        }
-        if (put == 0) RaiseError(kDiskFull);
-        in += put;
-        count -= put;
-    }
+    TransferAll(count, kDiskFull, [&](std::int64_t done, std::int64_t chunk) {
+        return Uninterrupted(impl_->target,
+                             [&] { return ::write(impl_->fd, in + done, static_cast<std::size_t>(chunk)); });
+    });
 }
 
 bool OutputFile::Seekable() const { return !impl_->temporary.empty(); }
 
 void OutputFile::WriteAt(std::int64_t offset, const void* source, std::int64_t count) {
-    const std::int64_t start = offset;
     const auto* in = static_cast<const unsigned char*>(source);
-    while (count > 0) {
-        const auto chunk = static_cast<std::size_t>(count < kMaxTransfer ? count : kMaxTransfer);
-        const ssize_t put = ::pwrite(impl_->fd, in, chunk, static_cast<off_t>(offset));
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            RaiseFileError(errno, impl_->target);
-        }
-        if (put == 0) RaiseError(kDiskFull);
-        in += put;
-        offset += put;
-        count -= put;
-    }
-    StartWriteback(impl_->fd, start, offset);
+    TransferAll(count, kDiskFull, [&](std::int64_t done, std::int64_t chunk) {
+        return Uninterrupted(impl_->target, [&] {
+            return ::pwrite(impl_->fd, in + done, static_cast<std::size_t>(chunk), static_cast<off_t>(offset + done));
+        });
+    });
+    StartWriteback(impl_->fd, offset, offset + count);
 }
 
 void OutputFile::Commit() {

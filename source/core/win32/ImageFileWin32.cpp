@@ -6,7 +6,6 @@
 #endif
 #include <windows.h>
 
-#include <random>
 
 #include "ImageFile.h"
 #include <quilvane/QuilvaneError.h>
@@ -34,8 +33,16 @@ std::wstring Wide(const std::string& utf8) {
 // Files are opened so that other processes may read and write them meanwhile.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// ReadFile and WriteFile move at most 4 GiB - 1 per call.
-constexpr std::int64_t kMaxTransfer = std::int64_t{1} << 30;
+using file_detail::TransferAll;
+
+// Returns the bytes one ReadFile or WriteFile call moved; raises the
+// system's error when the call fails.
+template <typename Call>
+std::int64_t Moved(Call&& call) {
+    DWORD moved = 0;
+    if (!call(&moved)) RaiseLastError();
+    return moved;
+}
 
 OVERLAPPED At(std::int64_t offset) {
     OVERLAPPED position{};
@@ -80,19 +87,16 @@ std::int64_t InputFile::Length() {
 
 void InputFile::ReadAt(std::int64_t offset, void* destination, std::int64_t count) {
     auto* out = static_cast<unsigned char*>(destination);
-    while (count > 0) {
+    TransferAll(count, kReadBeyondEndOfFile, [&](std::int64_t done, std::int64_t chunk) {
+        OVERLAPPED position = At(offset + done);
         DWORD got = 0;
-        OVERLAPPED position = At(offset);
-        const auto chunk = static_cast<DWORD>(count < kMaxTransfer ? count : kMaxTransfer);
-        if (!::ReadFile(impl_->handle, out, chunk, &got, &position)) {
-            if (::GetLastError() == ERROR_HANDLE_EOF) RaiseError(kReadBeyondEndOfFile);
+        if (!::ReadFile(impl_->handle, out + done, static_cast<DWORD>(chunk), &got, &position)) {
+            // Reading at the end of the file: fewer bytes than asked for.
+            if (::GetLastError() == ERROR_HANDLE_EOF) return std::int64_t{0};
             RaiseLastError();
         }
-        if (got == 0) RaiseError(kReadBeyondEndOfFile);
-        out += got;
-        offset += got;
-        count -= got;
-    }
+        return std::int64_t{got};
+    });
 }
 
 void InputFile::Close() {
@@ -138,13 +142,9 @@ OutputFile::OutputFile(const std::string& name) : impl_(std::make_unique<Impl>()
         RaiseLastError();
     }
 
-    static thread_local std::mt19937_64 random{std::random_device{}()};
     const std::wstring folder = ParentFolder(file.target);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::wstring temporary = folder + L"\\.quilvane-";
-        std::uint64_t bits = random();
-        for (int i = 0; i < 10; ++i, bits /= 36) temporary += L"0123456789abcdefghijklmnopqrstuvwxyz"[bits % 36];
-        temporary += L".tmp";
+        const std::wstring temporary = folder + L"\\" + Wide(file_detail::TemporaryFileName());
         file.handle = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file.handle != INVALID_HANDLE_VALUE) {
@@ -161,30 +161,23 @@ OutputFile::~OutputFile() = default;
 
 void OutputFile::Write(const void* source, std::int64_t count) {
     const auto* in = static_cast<const unsigned char*>(source);
-    while (count > 0) {
-        DWORD put = 0;
-        const auto chunk = static_cast<DWORD>(count < kMaxTransfer ? count : kMaxTransfer);
-        if (!::WriteFile(impl_->handle, in, chunk, &put, nullptr)) RaiseLastError();
-        if (put == 0) RaiseError(kDiskFull);
-        in += put;
-        count -= put;
-    }
+    TransferAll(count, kDiskFull, [&](std::int64_t done, std::int64_t chunk) {
+        return Moved([&](DWORD* put) {
+            return ::WriteFile(impl_->handle, in + done, static_cast<DWORD>(chunk), put, nullptr);
+        });
+    });
 }
 
 bool OutputFile::Seekable() const { return !impl_->temporary.empty(); }
 
 void OutputFile::WriteAt(std::int64_t offset, const void* source, std::int64_t count) {
     const auto* in = static_cast<const unsigned char*>(source);
-    while (count > 0) {
-        DWORD put = 0;
-        OVERLAPPED position = At(offset);
-        const auto chunk = static_cast<DWORD>(count < kMaxTransfer ? count : kMaxTransfer);
-        if (!::WriteFile(impl_->handle, in, chunk, &put, &position)) RaiseLastError();
-        if (put == 0) RaiseError(kDiskFull);
-        in += put;
-        offset += put;
-        count -= put;
-    }
+    TransferAll(count, kDiskFull, [&](std::int64_t done, std::int64_t chunk) {
+        OVERLAPPED position = At(offset + done);
+        return Moved([&](DWORD* put) {
+            return ::WriteFile(impl_->handle, in + done, static_cast<DWORD>(chunk), put, &position);
+        });
+    });
 }
 
 void OutputFile::Commit() {
