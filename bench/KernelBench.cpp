@@ -1,6 +1,6 @@
 // Measures the normal-map kernel in memory and the whole conversion through
-// files, at 1024² and 4096², reporting Mpixel/s. Every run first checks its
-// output against a plain scalar pass of the same kernel on a few rows.
+// files, at 1024² and 4096², reporting Mpixel/s. After timing, the in-memory
+// runs check their first row against the row kernel run on its own.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include <quilvane/QuilvaneError.h>
+#include <quilvane/Version.h>
 #include "TestFiles.h"
 #include "Unit1.h"
 #include "WindowErrors.h"
@@ -151,7 +152,7 @@ private slots:
     void cleanup() { window.reset(); }
 
     void windowProperties() {
-        QCOMPARE(QCoreApplication::applicationVersion(), QString("1.1.1"));
+        QCOMPARE(QCoreApplication::applicationVersion(), QString(quilvane::kVersion));
         QCOMPARE(window->objectName(), QString("wndQuilvane"));
         QCOMPARE(window->metaObject()->className(), "TwndQuilvane");
         QCOMPARE(window->windowTitle(), QString("Quilvane writer"));

@@ -95,16 +95,22 @@ bool ComputeRows(const NormalScale& scale, RowFunction computeRow, const HeightP
     return ok;
 }
 
-// The first error of a conversion on several threads, by kind.
-class BandErrors {
-public:
-    void Keep(std::exception_ptr error, std::exception_ptr& slot) {
-        const std::lock_guard<std::mutex> lock(lock_);
-        if (!slot) slot = std::move(error);
-    }
-    std::mutex lock_;
+// What went wrong in a conversion on several threads: the first exception
+// of reading and of writing, and whether some normal was the zero vector.
+struct BandErrors {
+    std::mutex Lock;
     std::exception_ptr Read, Write;
     std::atomic<bool> ReadFailed{false}, ZeroNormal{false}, WriteFailed{false};
+
+    void KeepRead(std::exception_ptr error) { Keep(std::move(error), Read, ReadFailed); }
+    void KeepWrite(std::exception_ptr error) { Keep(std::move(error), Write, WriteFailed); }
+
+private:
+    void Keep(std::exception_ptr error, std::exception_ptr& slot, std::atomic<bool>& failed) {
+        const std::lock_guard<std::mutex> guard(Lock);
+        if (!slot) slot = std::move(error);
+        failed = true;
+    }
 };
 
 // A sink over a buffer in memory: every band is computed in its place.
@@ -147,8 +153,7 @@ void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat form
         try {
             rows = source.Rows(first, last);
         } catch (...) {
-            errors.Keep(std::current_exception(), errors.Read);
-            errors.ReadFailed = true;
+            errors.KeepRead(std::current_exception());
             return;
         }
         std::uint8_t* out = sink.Place(first);
@@ -160,8 +165,7 @@ void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat form
                 if (band.size() < needed) band.resize(needed);
             } catch (const std::bad_alloc&) {
                 // Nothing may escape a worker thread; reported as reading fails.
-                errors.Keep(std::make_exception_ptr(QuilvaneError(kOutOfMemory)), errors.Read);
-                errors.ReadFailed = true;
+                errors.KeepRead(std::make_exception_ptr(QuilvaneError(kOutOfMemory)));
                 return;
             }
             out = band.data();
@@ -178,8 +182,7 @@ void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat form
         try {
             sink.Write(first, last - first, out);
         } catch (...) {
-            errors.Keep(std::current_exception(), errors.Write);
-            errors.WriteFailed = true;
+            errors.KeepWrite(std::current_exception());
         }
     });
     if (errors.Read) std::rethrow_exception(errors.Read);
