@@ -4,22 +4,31 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <new>
 #include <ostream>
 #include <set>
 #include <system_error>
-#include <thread>
 
-#include <quilvane/WorkerThreads.h>
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/ScaleText.h>
+#include <quilvane/SystemError.h>
+#include <quilvane/WorkerThreads.h>
 
 namespace quilvane {
 
 namespace fs = std::filesystem;
+
+std::optional<std::string> FailureOf(const std::function<void()>& action) {
+    try {
+        action();
+        return std::nullopt;
+    } catch (...) {
+        return MessageOfException(std::current_exception());
+    }
+}
 
 namespace {
 
@@ -33,25 +42,19 @@ struct Candidate {
     std::string Failure;       // set for a folder that cannot be read
 };
 
+// An item of the plan while its clashes are looked for.
+struct PlannedItem {
+    BatchItem Item;
+    bool Named = false;        // named by the user: fails, rather than being left out, when it clashes
+    std::string HeightMapKey;  // FileKey of each file, worked out once; empty for a Fail item
+    std::string NormalMapKey;
+};
+
 bool HasBitmapExtension(const fs::path& path) {
     std::string extension = path.extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
     return extension == ".bmp";
-}
-
-// The message for a folder that cannot be listed, in the words of a file failure.
-std::string FolderFailure(const std::error_code& error) {
-    if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
-        error == std::errc::read_only_file_system)
-        return kFileAccessDenied;
-    if (error == std::errc::no_such_file_or_directory) return kFileNotFound;
-    // A file where a folder of the path should be.
-    if (error == std::errc::not_a_directory || error == std::errc::file_exists) return kInvalidFilename;
-    if (error == std::errc::no_space_on_device) return kDiskFull;
-    if (error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system)
-        return kTooManyOpenFiles;
-    return "I/O error " + std::to_string(error.value());
 }
 
 // Adds the *.bmp of `folder` in name order, and with `recursive` those of its
@@ -63,7 +66,7 @@ void ScanFolder(const fs::path& root, const fs::path& folder, bool recursive, st
     fs::directory_iterator it(folder, error);
     for (; !error && it != fs::directory_iterator(); it.increment(error)) entries.push_back(*it);
     if (error) {
-        found.push_back({folder, {}, false, FolderFailure(error)});
+        found.push_back({folder, {}, false, SystemErrorMessage(error, folder.string())});
         return;
     }
     std::sort(entries.begin(), entries.end(),
@@ -95,6 +98,220 @@ std::string ReplaceAll(std::string text, const std::string& token, const std::st
     return text;
 }
 
+// The height maps the operands give, in order: a file as it is named, a
+// folder by ScanFolder.
+std::vector<Candidate> CollectCandidates(const BatchOptions& options) {
+    std::vector<Candidate> candidates;
+    for (const std::string& input : options.Inputs) {
+        std::error_code error;
+        const fs::path path(input);
+        if (fs::is_directory(path, error))
+            ScanFolder(path, path, options.Recursive, candidates);
+        else
+            // A missing or unreadable file fails in the conversion, with the
+            // message a single conversion gives.
+            candidates.push_back({path, {}, true, {}});
+    }
+    return candidates;
+}
+
+// Names the normal map of each candidate by the pattern, next to its height
+// map or below OutputFolder. A height map met before under any of its names
+// is left out, so that it is converted once.
+std::vector<PlannedItem> NameNormalMaps(const std::vector<Candidate>& candidates, const BatchOptions& options) {
+    std::vector<PlannedItem> planned;
+    std::set<std::string> heightMaps;
+    for (const Candidate& candidate : candidates) {
+        PlannedItem next;
+        next.Item.HeightMapFileName = candidate.HeightMap.string();
+        next.Named = candidate.Named;
+        if (!candidate.Failure.empty()) {
+            next.Item.Action = BatchAction::Fail;
+            next.Item.Message = candidate.Failure;
+            planned.push_back(next);
+            continue;
+        }
+        next.HeightMapKey = FileKey(candidate.HeightMap);
+        if (!heightMaps.insert(next.HeightMapKey).second) continue;
+        const fs::path folder = options.OutputFolder.empty() ? candidate.HeightMap.parent_path()
+                                                             : fs::path(options.OutputFolder) / candidate.OutputSubfolder;
+        const std::string name = ReplaceAll(options.NamePattern, kNameToken, candidate.HeightMap.stem().string());
+        next.Item.NormalMapFileName = (folder / name).string();
+        next.NormalMapKey = FileKey(next.Item.NormalMapFileName);
+        std::error_code error;
+        const auto size = fs::file_size(candidate.HeightMap, error);
+        next.Item.Bytes = error ? 0 : static_cast<std::int64_t>(size);
+        planned.push_back(next);
+    }
+    return planned;
+}
+
+// Settles the files that two height maps of the batch would share; the
+// first in order wins. A height map that another one's normal map would
+// replace is left out when it was found in a folder (it is one of this
+// batch's own results from an earlier run) and fails when it was named. A
+// height map whose normal map an earlier one writes fails.
+std::vector<BatchItem> FindClashes(const std::vector<PlannedItem>& planned) {
+    // Whose normal map each file is.
+    std::map<std::string, std::size_t> writers;
+    for (std::size_t i = 0; i < planned.size(); ++i)
+        if (planned[i].Item.Action != BatchAction::Fail) writers.emplace(planned[i].NormalMapKey, i);
+
+    std::vector<BatchItem> items;
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        BatchItem item = planned[i].Item;
+        if (item.Action != BatchAction::Fail) {
+            const auto replacedBy = writers.find(planned[i].HeightMapKey);
+            if (replacedBy != writers.end() && replacedBy->second != i) {
+                if (!planned[i].Named) continue;  // found in a folder: one of this batch's own results
+                item.Action = BatchAction::Fail;
+                item.Message = "Is also the normal map of " + planned[replacedBy->second].Item.HeightMapFileName;
+            } else if (const std::size_t first = writers.at(planned[i].NormalMapKey); first != i) {
+                item.Action = BatchAction::Fail;
+                item.Message = "Its normal map " + item.NormalMapFileName + " is also that of " +
+                               planned[first].Item.HeightMapFileName;
+            }
+        }
+        items.push_back(item);
+    }
+    return items;
+}
+
+// Skips the height maps whose normal map exists, as anything at all (a
+// dangling link included): NoOverwrite leaves every such name alone.
+void SkipExistingNormalMaps(std::vector<BatchItem>& items) {
+    for (BatchItem& item : items) {
+        std::error_code error;
+        if (item.Action == BatchAction::Convert && fs::exists(fs::symlink_status(item.NormalMapFileName, error)))
+            item.Action = BatchAction::SkipExisting;
+    }
+}
+
+// Makes the folder a normal map goes into, with the folders on the way: an
+// output folder, or a subfolder repeating the input's layout. An existing
+// one is used as it is.
+void MakeFolderFor(const std::string& normalMap) {
+    const fs::path folder = fs::path(normalMap).parent_path();
+    std::error_code error;
+    if (folder.empty() || fs::is_directory(folder, error)) return;
+    fs::create_directories(folder, error);
+    if (error) RaiseError("Cannot create folder " + folder.string() + ": " + SystemErrorMessage(error, folder.string()));
+}
+
+// Converts one height map; returns nothing or the failure's message. Nothing
+// may escape a converting thread.
+std::optional<std::string> ConvertOne(const BatchItem& item, const WriteCommandInputs& conversion) {
+    return FailureOf([&] {
+        WriteCommandInputs inputs = conversion;
+        inputs.HeightMapFileName = item.HeightMapFileName;
+        inputs.NormalMapFileName = item.NormalMapFileName;
+        MakeFolderFor(item.NormalMapFileName);
+        WriteCommand(inputs);
+    });
+}
+
+// One RunBatch: the converting threads take files from a shared counter and
+// record what became of them, while the calling thread shows the progress.
+class BatchRun {
+public:
+    BatchRun(const WriteCommandInputs& conversion, const BatchCallbacks& callbacks, const std::atomic<bool>* stop)
+        : start_(std::chrono::steady_clock::now()), conversion_(conversion), callbacks_(callbacks), stop_(stop) {}
+
+    // Takes the Convert items as the work; counts the others, reporting the
+    // failures of the plan.
+    void CollectWork(const std::vector<BatchItem>& items) {
+        for (const BatchItem& item : items) {
+            if (item.Action == BatchAction::Convert) {
+                work_.push_back(&item);
+                progress_.Bytes += item.Bytes;
+            } else if (item.Action == BatchAction::SkipExisting) {
+                ++result_.Skipped;
+            } else {
+                ++result_.Failed;
+                if (callbacks_.Failed) callbacks_.Failed(item, item.Message);
+            }
+        }
+        progress_.Files = static_cast<int>(work_.size());
+    }
+
+    // Converts the work, `jobs` files at a time (0: one per hardware thread).
+    BatchResult Convert(int jobs) {
+        const int hardware = HardwareThreads();
+        jobs = std::clamp(jobs > 0 ? jobs : hardware, 1, std::max(1, progress_.Files));
+        // Each of several conversions at once gets its share of the cores;
+        // every one of them would otherwise start a thread per core.
+        conversion_.ConversionThreads = jobs > 1 ? std::max(1, hardware / jobs) : 0;
+
+        WorkerThreads pool(jobs, [this] { ConvertFiles(); });
+        if (pool.Started() > 0)
+            ShowProgressUntilDone(pool.Started());
+        else
+            ConvertFiles();  // not one thread to be had: the calling thread converts
+        pool.Join();
+
+        progress_.Seconds = Elapsed();
+        if (callbacks_.Progress) callbacks_.Progress(progress_);
+        result_.NotStarted = progress_.Files - progress_.FilesDone;
+        result_.Seconds = progress_.Seconds;
+        return result_;
+    }
+
+private:
+    // One converting thread: the next file until none is left or the run
+    // is stopped.
+    void ConvertFiles() {
+        for (;;) {
+            if (stop_ && stop_->load()) break;
+            const std::size_t index = next_++;
+            if (index >= work_.size()) break;
+            Record(*work_[index], ConvertOne(*work_[index], conversion_));
+        }
+        const std::lock_guard<std::mutex> guard(lock_);
+        ++workersDone_;
+        workerDone_.notify_all();
+    }
+
+    void Record(const BatchItem& item, const std::optional<std::string>& failure) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        ++progress_.FilesDone;
+        progress_.BytesDone += item.Bytes;
+        if (failure) {
+            ++result_.Failed;
+            if (callbacks_.Failed) callbacks_.Failed(item, *failure);
+        } else {
+            ++result_.Converted;
+            result_.Bytes += item.Bytes;
+        }
+    }
+
+    // Shows the progress about five times a second until `workers` threads
+    // have run out of files.
+    void ShowProgressUntilDone(int workers) {
+        std::unique_lock<std::mutex> guard(lock_);
+        while (workersDone_ < workers) {
+            workerDone_.wait_for(guard, std::chrono::milliseconds(200));
+            progress_.Seconds = Elapsed();
+            if (callbacks_.Progress && workersDone_ < workers) callbacks_.Progress(progress_);
+        }
+    }
+
+    double Elapsed() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+
+    const std::chrono::steady_clock::time_point start_;
+    WriteCommandInputs conversion_;  // with the threads of each conversion
+    const BatchCallbacks& callbacks_;
+    const std::atomic<bool>* stop_;
+    std::vector<const BatchItem*> work_;
+    std::atomic<std::size_t> next_{0};  // the next file of work_ to take
+    std::mutex lock_;                   // guards what follows and the Failed callback
+    std::condition_variable workerDone_;
+    int workersDone_ = 0;
+    BatchProgress progress_;
+    BatchResult result_;
+};
+
 std::string FormatBytes(std::int64_t bytes) {
     char text[32];
     const double value = static_cast<double>(bytes);
@@ -118,198 +335,6 @@ std::string FormatDuration(double seconds) {
         std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
     return text;
 }
-
-// Converts one height map; returns "" or the failure's message.
-std::string ConvertOne(const BatchItem& item, const WriteCommandInputs& conversion) {
-    try {
-        WriteCommandInputs inputs = conversion;
-        inputs.HeightMapFileName = item.HeightMapFileName;
-        inputs.NormalMapFileName = item.NormalMapFileName;
-        // An output folder (or a subfolder repeating the input's layout) is
-        // made on the way; an existing one is used as it is.
-        const fs::path folder = fs::path(item.NormalMapFileName).parent_path();
-        std::error_code error;
-        if (!folder.empty() && !fs::is_directory(folder, error)) {
-            fs::create_directories(folder, error);
-            if (error) return "Cannot create folder " + folder.string() + ": " + FolderFailure(error);
-        }
-        WriteCommand(inputs);
-        return {};
-    } catch (const QuilvaneError& e) {
-        return e.what();
-    } catch (const std::bad_alloc&) {
-        return kOutOfMemory;
-    } catch (const std::exception& e) {
-        // Nothing may escape a converting thread.
-        return e.what();
-    }
-}
-
-}  // namespace
-
-std::string NamePatternProblem(const std::string& pattern) {
-    if (pattern.find(kNameToken) == std::string::npos)
-        return "The name pattern must contain NAME (the height map's name without its extension): " + pattern;
-    if (pattern.find('/') != std::string::npos || pattern.find('\\') != std::string::npos)
-        return "The name pattern names a file, not a folder (use --output-dir): " + pattern;
-    return {};
-}
-
-std::vector<BatchItem> PlanBatch(const BatchOptions& options) {
-    std::vector<Candidate> candidates;
-    for (const std::string& input : options.Inputs) {
-        std::error_code error;
-        const fs::path path(input);
-        if (fs::is_directory(path, error))
-            ScanFolder(path, path, options.Recursive, candidates);
-        else
-            // A missing or unreadable file fails in the conversion, with the
-            // message a single conversion gives.
-            candidates.push_back({path, {}, true, {}});
-    }
-
-    std::vector<BatchItem> items;
-    std::vector<bool> named;
-    std::set<std::string> inputKeys;
-    for (const Candidate& candidate : candidates) {
-        BatchItem item;
-        item.HeightMapFileName = candidate.HeightMap.string();
-        if (!candidate.Failure.empty()) {
-            item.Action = BatchAction::Fail;
-            item.Message = candidate.Failure;
-            items.push_back(item);
-            named.push_back(candidate.Named);
-            continue;
-        }
-        if (!inputKeys.insert(FileKey(candidate.HeightMap)).second) continue;
-        const fs::path folder = options.OutputFolder.empty() ? candidate.HeightMap.parent_path()
-                                                             : fs::path(options.OutputFolder) / candidate.OutputSubfolder;
-        const std::string name = ReplaceAll(options.NamePattern, kNameToken, candidate.HeightMap.stem().string());
-        item.NormalMapFileName = (folder / name).string();
-        std::error_code error;
-        const auto size = fs::file_size(candidate.HeightMap, error);
-        item.Bytes = error ? 0 : static_cast<std::int64_t>(size);
-        items.push_back(item);
-        named.push_back(candidate.Named);
-    }
-
-    // Whose normal map each file is, to find clashes.
-    std::map<std::string, std::size_t> writers;
-    for (std::size_t i = 0; i < items.size(); ++i)
-        if (items[i].Action != BatchAction::Fail) writers.emplace(FileKey(items[i].NormalMapFileName), i);
-
-    std::vector<BatchItem> planned;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        BatchItem& item = items[i];
-        if (item.Action == BatchAction::Fail) {
-            planned.push_back(item);
-            continue;
-        }
-        const auto replacedBy = writers.find(FileKey(item.HeightMapFileName));
-        if (replacedBy != writers.end() && replacedBy->second != i) {
-            // Found in a folder: one of this batch's own results, left alone.
-            if (!named[i]) continue;
-            item.Action = BatchAction::Fail;
-            item.Message = "Is also the normal map of " + items[replacedBy->second].HeightMapFileName;
-        } else if (const std::size_t first = writers.at(FileKey(item.NormalMapFileName)); first != i) {
-            item.Action = BatchAction::Fail;
-            item.Message = "Its normal map " + item.NormalMapFileName + " is also that of " +
-                           items[first].HeightMapFileName;
-        } else if (options.NoOverwrite) {
-            std::error_code error;
-            if (fs::exists(fs::symlink_status(item.NormalMapFileName, error))) item.Action = BatchAction::SkipExisting;
-        }
-        planned.push_back(item);
-    }
-    return planned;
-}
-
-BatchResult RunBatch(const std::vector<BatchItem>& items, const WriteCommandInputs& conversion, int jobs,
-                     const BatchCallbacks& callbacks, const std::atomic<bool>* stop) {
-    const auto start = std::chrono::steady_clock::now();
-    BatchResult result;
-    std::vector<const BatchItem*> work;
-    BatchProgress progress;
-    for (const BatchItem& item : items) {
-        if (item.Action == BatchAction::Convert) {
-            work.push_back(&item);
-            progress.Bytes += item.Bytes;
-        } else if (item.Action == BatchAction::SkipExisting) {
-            ++result.Skipped;
-        } else {
-            ++result.Failed;
-            if (callbacks.Failed) callbacks.Failed(item, item.Message);
-        }
-    }
-    progress.Files = static_cast<int>(work.size());
-
-    const int hardware = HardwareThreads();
-    jobs = std::clamp(jobs > 0 ? jobs : hardware, 1, std::max(1, progress.Files));
-    // Each of several conversions at once gets its share of the cores; the
-    // kernel would otherwise start a thread per core for every one of them.
-    WriteCommandInputs shared = conversion;
-    shared.ConversionThreads = jobs > 1 ? std::max(1, hardware / jobs) : 0;
-
-    std::mutex lock;  // guards progress, result and the Failed callback
-    std::condition_variable finished;
-    std::atomic<std::size_t> next{0};
-    int running = 0;
-    auto worker = [&] {
-        for (;;) {
-            if (stop && stop->load()) break;
-            const std::size_t index = next++;
-            if (index >= work.size()) break;
-            const std::string message = ConvertOne(*work[index], shared);
-            const std::lock_guard<std::mutex> guard(lock);
-            ++progress.FilesDone;
-            progress.BytesDone += work[index]->Bytes;
-            if (message.empty()) {
-                ++result.Converted;
-                result.Bytes += work[index]->Bytes;
-            } else {
-                ++result.Failed;
-                if (callbacks.Failed) callbacks.Failed(*work[index], message);
-            }
-        }
-        const std::lock_guard<std::mutex> guard(lock);
-        --running;
-        finished.notify_all();
-    };
-
-    std::vector<std::thread> pool;
-    running = jobs;
-    for (int i = 0; i < jobs; ++i) {
-        try {
-            pool.emplace_back(worker);
-        } catch (const std::system_error&) {
-            // Fewer threads than asked for: the ones that started share the work.
-            const std::lock_guard<std::mutex> guard(lock);
-            running -= jobs - i;
-            break;
-        }
-    }
-    if (pool.empty()) {
-        running = 1;
-        worker();
-    }
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        while (running > 0) {
-            finished.wait_for(guard, std::chrono::milliseconds(200));
-            progress.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (callbacks.Progress && running > 0) callbacks.Progress(progress);
-        }
-    }
-    for (std::thread& thread : pool) thread.join();
-
-    progress.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (callbacks.Progress) callbacks.Progress(progress);
-    result.NotStarted = progress.Files - progress.FilesDone;
-    result.Seconds = progress.Seconds;
-    return result;
-}
-
-namespace {
 
 // The progress line on a terminal, redrawn in place; failure lines go above it.
 class ProgressLine {
@@ -351,55 +376,55 @@ private:
 
 std::string Count(int n, const char* what) { return std::to_string(n) + " " + what; }
 
-}  // namespace
+void ReportFailure(std::ostream& errors, const BatchItem& item, const std::string& message) {
+    errors << item.HeightMapFileName << ": " << MessageForDisplay(message) << '\n';
+}
 
-int BatchCommand(const BatchOptions& options, const BatchDisplay& display, std::ostream& out, std::ostream& errors,
-                 const std::atomic<bool>* stop) {
-    // A scale the conversion cannot take fails every file alike: said once,
-    // before any file is touched.
-    try {
-        ScaleFromText(options.Conversion.ScaleText, options.Conversion.DecimalSeparator);
-    } catch (const QuilvaneError& e) {
-        errors << MessageForDisplay(e.what()) << '\n';
-        return 1;
-    }
+// A scale the conversion cannot take fails every file alike: said once,
+// before any file is touched. Returns whether the scale can be taken.
+bool CheckScale(const WriteCommandInputs& conversion, std::ostream& errors) {
+    const std::optional<std::string> failure =
+        FailureOf([&] { ScaleFromText(conversion.ScaleText, conversion.DecimalSeparator); });
+    if (failure) errors << MessageForDisplay(*failure) << '\n';
+    return !failure;
+}
 
-    const std::vector<BatchItem> items = PlanBatch(options);
-    auto reportFailure = [&errors](const BatchItem& item, const std::string& message) {
-        errors << item.HeightMapFileName << ": " << MessageForDisplay(message) << '\n';
-    };
-
-    if (display.DryRun) {
-        int convert = 0, skip = 0, fail = 0;
-        for (const BatchItem& item : items) {
-            if (item.Action == BatchAction::Fail) {
-                reportFailure(item, item.Message);
-                ++fail;
-                continue;
-            }
-            out << item.HeightMapFileName << " -> " << item.NormalMapFileName;
-            if (item.Action == BatchAction::SkipExisting) {
-                out << " (exists, skipped)";
-                ++skip;
-            } else {
-                ++convert;
-            }
-            out << '\n';
+// Lists what the batch would write and reports what would fail, converting
+// nothing. Returns the exit status the run would have at best.
+int DryRun(const std::vector<BatchItem>& items, bool quiet, std::ostream& out, std::ostream& errors) {
+    int convert = 0, skip = 0, fail = 0;
+    for (const BatchItem& item : items) {
+        if (item.Action == BatchAction::Fail) {
+            ReportFailure(errors, item, item.Message);
+            ++fail;
+            continue;
         }
-        if (!display.Quiet) {
-            out << Count(convert, "to convert") << ", " << Count(fail, "failed");
-            if (skip > 0) out << ", " << Count(skip, "skipped (normal map exists)");
-            out << '\n';
+        out << item.HeightMapFileName << " -> " << item.NormalMapFileName;
+        if (item.Action == BatchAction::SkipExisting) {
+            out << " (exists, skipped)";
+            ++skip;
+        } else {
+            ++convert;
         }
-        return fail == 0 ? 0 : 1;
+        out << '\n';
     }
+    if (!quiet) {
+        out << Count(convert, "to convert") << ", " << Count(fail, "failed");
+        if (skip > 0) out << ", " << Count(skip, "skipped (normal map exists)");
+        out << '\n';
+    }
+    return fail == 0 ? 0 : 1;
+}
 
+// Converts the plan, reporting each failure on `errors` as it comes; with
+// `progress` the progress line is kept below them there, and wiped at the end.
+BatchResult ConvertAll(const std::vector<BatchItem>& items, const BatchOptions& options, bool progress,
+                       std::ostream& errors, const std::atomic<bool>* stop) {
     ProgressLine line(errors);
-    const bool progress = display.Progress && !display.Quiet;
     BatchCallbacks callbacks;
     callbacks.Failed = [&](const BatchItem& item, const std::string& message) {
         if (progress) line.Clear();
-        reportFailure(item, message);
+        ReportFailure(errors, item, message);
     };
     if (progress) callbacks.Progress = [&line](const BatchProgress& p) { line.Draw(p); };
     const BatchResult result = RunBatch(items, options.Conversion, options.Jobs, callbacks, stop);
@@ -407,15 +432,48 @@ int BatchCommand(const BatchOptions& options, const BatchDisplay& display, std::
         line.Clear();
         errors << '\r' << std::flush;
     }
+    return result;
+}
 
-    if (!display.Quiet) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.2f s", result.Seconds);
-        out << Count(result.Converted, "converted") << ", " << Count(result.Failed, "failed");
-        if (result.Skipped > 0) out << ", " << Count(result.Skipped, "skipped (normal map exists)");
-        if (result.NotStarted > 0) out << ", " << Count(result.NotStarted, "not started (interrupted)");
-        out << "; " << FormatBytes(result.Bytes) << " in " << seconds << '\n';
-    }
+void ReportSummary(const BatchResult& result, std::ostream& out) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f s", result.Seconds);
+    out << Count(result.Converted, "converted") << ", " << Count(result.Failed, "failed");
+    if (result.Skipped > 0) out << ", " << Count(result.Skipped, "skipped (normal map exists)");
+    if (result.NotStarted > 0) out << ", " << Count(result.NotStarted, "not started (interrupted)");
+    out << "; " << FormatBytes(result.Bytes) << " in " << seconds << '\n';
+}
+
+}  // namespace
+
+std::string NamePatternProblem(const std::string& pattern) {
+    if (pattern.find(kNameToken) == std::string::npos)
+        return "The name pattern must contain NAME (the height map's name without its extension): " + pattern;
+    if (pattern.find('/') != std::string::npos || pattern.find('\\') != std::string::npos)
+        return "The name pattern names a file, not a folder (use --output-dir): " + pattern;
+    return {};
+}
+
+std::vector<BatchItem> PlanBatch(const BatchOptions& options) {
+    std::vector<BatchItem> items = FindClashes(NameNormalMaps(CollectCandidates(options), options));
+    if (options.NoOverwrite) SkipExistingNormalMaps(items);
+    return items;
+}
+
+BatchResult RunBatch(const std::vector<BatchItem>& items, const WriteCommandInputs& conversion, int jobs,
+                     const BatchCallbacks& callbacks, const std::atomic<bool>* stop) {
+    BatchRun run(conversion, callbacks, stop);
+    run.CollectWork(items);
+    return run.Convert(jobs);
+}
+
+int BatchCommand(const BatchOptions& options, const BatchDisplay& display, std::ostream& out, std::ostream& errors,
+                 const std::atomic<bool>* stop) {
+    if (!CheckScale(options.Conversion, errors)) return 1;
+    const std::vector<BatchItem> items = PlanBatch(options);
+    if (display.DryRun) return DryRun(items, display.Quiet, out, errors);
+    const BatchResult result = ConvertAll(items, options, display.Progress && !display.Quiet, errors, stop);
+    if (!display.Quiet) ReportSummary(result, out);
     return result.Failed == 0 && result.NotStarted == 0 ? 0 : 1;
 }
 

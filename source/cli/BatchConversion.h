@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,8 @@ struct BatchResult {
 
 struct BatchCallbacks {
     // A height map failed; `message` is the error's text without the period
-    // rule applied. Called from the converting threads, one at a time.
+    // rule applied. Called one at a time: from the calling thread for the
+    // failures of the plan, then from the converting threads.
     std::function<void(const BatchItem&, const std::string& message)> Failed;
     // Called about five times a second from the calling thread while files
     // are converted, and once at the end.
@@ -100,6 +102,12 @@ struct BatchDisplay {
 // was converted or skipped, 1 otherwise.
 int BatchCommand(const BatchOptions& options, const BatchDisplay& display, std::ostream& out, std::ostream& errors,
                  const std::atomic<bool>* stop = nullptr);
+
+// Runs `action`; returns nothing when it succeeds, or the message of the
+// exception that ended it, before the period rule (MessageForDisplay). The one
+// place where this front end turns an exception into words: a failed
+// allocation says "Out of memory" whoever made it, and nothing escapes.
+std::optional<std::string> FailureOf(const std::function<void()>& action);
 
 // Whether the standard error stream is a terminal (BatchTerminal*.cpp).
 bool StandardErrorIsTerminal();

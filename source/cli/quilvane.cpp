@@ -7,8 +7,9 @@
 #include <atomic>
 #include <clocale>
 #include <csignal>
-#include <cstdio>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,87 @@ public:
     }
 };
 
+// What the command line says. CLI11 writes into these members as it parses,
+// so the object must stay where it is while the app lives.
+struct CommandLine {
+    std::string Scale = "1";
+    std::string Read = "rgb";
+    std::string Write = "rgb";
+    std::vector<std::string> Operands;
+    quilvane::BatchOptions Batch;
+    quilvane::BatchDisplay Display;
+    bool BatchFlag = false;
+    std::vector<const CLI::Option*> BatchOptions;  // any of them given asks for the batch form
+};
+
+// The options of every conversion, one file or many.
+void AddConversionOptions(CLI::App& app, CommandLine& line) {
+    app.add_option("--scale", line.Scale,
+                   "Scale of the height steps (default 1); '.' or your locale's decimal separator")
+        ->allow_extra_args(false);
+    app.add_option("--read", line.Read, "Height map layout: rgb (3 bytes per pixel, the first is the height) or byte")
+        ->check(CLI::IsMember({"rgb", "byte"}))
+        ->capture_default_str();
+    app.add_option("--write", line.Write, "Normal map format: rgb (24-bit) or rgba (32-bit, height in alpha)")
+        ->check(CLI::IsMember({"rgb", "rgba"}))
+        ->capture_default_str();
+    app.add_option("FILES", line.Operands,
+                   "HEIGHTMAP NORMALMAP for one file; height maps and folders of them for a batch")
+        ->type_name("")
+        ->required();
+}
+
+// The options that only a batch has, in a group of their own in the help.
+void AddBatchOptions(CLI::App& app, CommandLine& line) {
+    const std::string group = "Batch options";
+    line.BatchOptions = {
+        app.add_flag("--batch", line.BatchFlag, "Convert every operand, even when there are two")->group(group),
+        app.add_flag("-r,--recursive", line.Batch.Recursive, "Take the *.bmp of subfolders too")->group(group),
+        app.add_option("-o,--output-dir", line.Batch.OutputFolder,
+                       "Write the normal maps into this folder (made if missing) instead of next to their height maps")
+            ->group(group),
+        app.add_option("-p,--pattern", line.Batch.NamePattern,
+                       "Name of each normal map; NAME stands for the height map's name without its extension")
+            ->check(CLI::Validator([](std::string& text) { return quilvane::NamePatternProblem(text); }, "PATTERN"))
+            ->capture_default_str()
+            ->group(group),
+        app.add_option("-j,--jobs", line.Batch.Jobs, "Files converted at once (default: the number of cores)")
+            ->check(CLI::PositiveNumber)
+            ->group(group),
+        app.add_flag("-n,--dry-run", line.Display.DryRun, "List what would be written; convert nothing")->group(group),
+        app.add_flag("--no-overwrite", line.Batch.NoOverwrite, "Skip height maps whose normal map exists")
+            ->group(group),
+        app.add_flag("-q,--quiet", line.Display.Quiet, "No progress line and no summary; failures are still reported")
+            ->group(group),
+    };
+}
+
+// The whole command as the help shows it, parsing into `line`.
+void DescribeCommand(CLI::App& app, CommandLine& line) {
+    app.formatter(std::make_shared<UsageFormatter>());
+    app.footer(kFooter);
+    app.set_version_flag("--version", QUILVANE_VERSION);
+    AddConversionOptions(app, line);
+    AddBatchOptions(app, line);
+}
+
+// Parses the command line. Returns the exit status when the run ends here:
+// 0 after the help or the version, 2 for a mistake (CLI11 has printed both).
+std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 2;
+    }
+    return std::nullopt;
+}
+
 // The user's decimal separator, from the regional settings of the environment.
+// Only looked up: the numeric locale goes back to "C", so that the summary
+// and the progress line print their figures with a point in every locale.
 char LocaleDecimalSeparator() {
     std::setlocale(LC_NUMERIC, "");
     const std::lconv* conventions = std::localeconv();
@@ -70,6 +151,32 @@ char LocaleDecimalSeparator() {
                                : '.';
     std::setlocale(LC_NUMERIC, "C");
     return separator;
+}
+
+// The separator `scaleText` is read with: a point always works; the
+// locale's own separator works too, when the text uses it.
+char ScaleSeparator(const std::string& scaleText) {
+    const char separator = LocaleDecimalSeparator();
+    return separator != '.' && scaleText.find(separator) != std::string::npos ? separator : '.';
+}
+
+// The inputs of every conversion of this run, without file names.
+quilvane::WriteCommandInputs ConversionInputs(const CommandLine& line) {
+    quilvane::WriteCommandInputs inputs;
+    inputs.ScaleText = line.Scale;
+    inputs.ReadLayout = line.Read == "byte" ? quilvane::SampleLayout::OneByte : quilvane::SampleLayout::RGB;
+    inputs.WriteFormat = line.Write == "rgba" ? quilvane::OutputFormat::RGBA : quilvane::OutputFormat::RGB;
+    inputs.DecimalSeparator = ScaleSeparator(inputs.ScaleText);
+    return inputs;
+}
+
+// Exactly two operands convert one file into the other, unless a batch
+// option asks for the batch form; any other number is a batch.
+bool IsBatch(const CommandLine& line) {
+    if (line.Operands.size() != 2) return true;
+    for (const CLI::Option* option : line.BatchOptions)
+        if (option->count() > 0) return true;
+    return false;
 }
 
 // Set by the first interrupt of a batch: no new file is started, the files in
@@ -83,93 +190,41 @@ extern "C" void OnInterrupt(int signal) {
     std::signal(signal, SIG_DFL);
 }
 
-}  // namespace
+// Only a batch stops gently, between files; a single conversion keeps the
+// default and ends at once.
+void InstallInterruptHandlers() {
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+}
 
-int main(int argc, char** argv) {
-    quilvane::WriteCommandInputs inputs;
-    inputs.ScaleText = "1";
-    std::string read = "rgb";
-    std::string write = "rgb";
-    std::vector<std::string> operands;
-    quilvane::BatchOptions batch;
-    quilvane::BatchDisplay display;
-    bool batchFlag = false;
-
-    CLI::App app{kDescription, "quilvane"};
-    app.formatter(std::make_shared<UsageFormatter>());
-    app.footer(kFooter);
-    app.set_version_flag("--version", QUILVANE_VERSION);
-    app.add_option("--scale", inputs.ScaleText,
-                   "Scale of the height steps (default 1); '.' or your locale's decimal separator")
-        ->allow_extra_args(false);
-    app.add_option("--read", read, "Height map layout: rgb (3 bytes per pixel, the first is the height) or byte")
-        ->check(CLI::IsMember({"rgb", "byte"}))
-        ->capture_default_str();
-    app.add_option("--write", write, "Normal map format: rgb (24-bit) or rgba (32-bit, height in alpha)")
-        ->check(CLI::IsMember({"rgb", "rgba"}))
-        ->capture_default_str();
-    app.add_option("FILES", operands,
-                   "HEIGHTMAP NORMALMAP for one file; height maps and folders of them for a batch")
-        ->type_name("")
-        ->required();
-
-    const std::string batchGroup = "Batch options";
-    std::vector<CLI::Option*> batchOptions = {
-        app.add_flag("--batch", batchFlag, "Convert every operand, even when there are two")->group(batchGroup),
-        app.add_flag("-r,--recursive", batch.Recursive, "Take the *.bmp of subfolders too")->group(batchGroup),
-        app.add_option("-o,--output-dir", batch.OutputFolder,
-                       "Write the normal maps into this folder (made if missing) instead of next to their height maps")
-            ->group(batchGroup),
-        app.add_option("-p,--pattern", batch.NamePattern,
-                       "Name of each normal map; NAME stands for the height map's name without its extension")
-            ->check(CLI::Validator([](std::string& text) { return quilvane::NamePatternProblem(text); }, "PATTERN"))
-            ->capture_default_str()
-            ->group(batchGroup),
-        app.add_option("-j,--jobs", batch.Jobs, "Files converted at once (default: the number of cores)")
-            ->check(CLI::PositiveNumber)
-            ->group(batchGroup),
-        app.add_flag("-n,--dry-run", display.DryRun, "List what would be written; convert nothing")
-            ->group(batchGroup),
-        app.add_flag("--no-overwrite", batch.NoOverwrite, "Skip height maps whose normal map exists")
-            ->group(batchGroup),
-        app.add_flag("-q,--quiet", display.Quiet, "No progress line and no summary; failures are still reported")
-            ->group(batchGroup),
-    };
-
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return 2;
-    }
-
-    inputs.ReadLayout = read == "byte" ? quilvane::SampleLayout::OneByte : quilvane::SampleLayout::RGB;
-    inputs.WriteFormat = write == "rgba" ? quilvane::OutputFormat::RGBA : quilvane::OutputFormat::RGB;
-    // A point always works; the locale's own separator works too.
-    const char separator = LocaleDecimalSeparator();
-    inputs.DecimalSeparator =
-        separator != '.' && inputs.ScaleText.find(separator) != std::string::npos ? separator : '.';
-
-    bool batchMode = operands.size() != 2;
-    for (const CLI::Option* option : batchOptions) batchMode = batchMode || option->count() > 0;
-    if (batchMode) {
-        batch.Inputs = operands;
-        batch.Conversion = inputs;
-        display.Progress = quilvane::StandardErrorIsTerminal();
-        std::signal(SIGINT, OnInterrupt);
-        std::signal(SIGTERM, OnInterrupt);
-        return quilvane::BatchCommand(batch, display, std::cout, std::cerr, &gInterrupted);
-    }
-
+// The one-file form: prints what the window's error box would show.
+int ConvertOneFile(quilvane::WriteCommandInputs inputs, const std::vector<std::string>& operands) {
     inputs.HeightMapFileName = operands[0];
     inputs.NormalMapFileName = operands[1];
-    try {
-        quilvane::WriteCommand(inputs);
-    } catch (const quilvane::QuilvaneError& e) {
-        std::cerr << quilvane::MessageForDisplay(e.what()) << '\n';
+    if (const std::optional<std::string> failure = quilvane::FailureOf([&] { quilvane::WriteCommand(inputs); })) {
+        std::cerr << quilvane::MessageForDisplay(*failure) << '\n';
         return 1;
     }
     return 0;
+}
+
+// The batch form: every operand, failures and the summary as BatchCommand
+// reports them.
+int ConvertBatch(CommandLine& line, const quilvane::WriteCommandInputs& conversion) {
+    line.Batch.Inputs = line.Operands;
+    line.Batch.Conversion = conversion;
+    line.Display.Progress = quilvane::StandardErrorIsTerminal();
+    InstallInterruptHandlers();
+    return quilvane::BatchCommand(line.Batch, line.Display, std::cout, std::cerr, &gInterrupted);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandLine line;
+    CLI::App app{kDescription, "quilvane"};
+    DescribeCommand(app, line);
+    if (const std::optional<int> status = Parse(app, argc, argv)) return *status;
+    const quilvane::WriteCommandInputs conversion = ConversionInputs(line);
+    return IsBatch(line) ? ConvertBatch(line, conversion) : ConvertOneFile(conversion, line.Operands);
 }

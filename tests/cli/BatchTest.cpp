@@ -187,6 +187,9 @@ TEST_F(BatchTest, ClashingNormalMapsFailAndTheFirstWins) {
              // Named, so converted on purpose, but another's result would replace it.
              Case{{"in/sub/b.bmp", "in/b_normal.bmp", "-o", "in"},
                   "in/b_normal.bmp: Is also the normal map of in/sub/b.bmp.\n", "in/b_normal.bmp", "in/sub/b.bmp"},
+             // The same named before the height map whose result would replace it.
+             Case{{"in/b_normal.bmp", "in/sub/b.bmp", "-o", "in"},
+                  "in/b_normal.bmp: Is also the normal map of in/sub/b.bmp.\n", "in/b_normal.bmp", "in/sub/b.bmp"},
          }) {
         const ProcessResult result = Quilvane(c.Arguments);
         EXPECT_EQ(result.ExitStatus, 1);

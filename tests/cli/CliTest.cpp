@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include <quilvane/QuilvaneError.h>
 #include "RunProcess.h"
 #include "TestFiles.h"
+#include <quilvane/Version.h>
 #include <quilvane/WriteCommand.h>
 
 namespace quilvane {
@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Usage: quilvane [OPTIONS] HEIGHTMAP NORMALMAP\n       quilvane [OPTIONS] [BATCH OPTIONS] INPUT...",
                     "red follows the slope to the next stored row", "--output-dir", "--no-overwrite", "Exit status"},
                    ""},
-        UsageCase{{"--version"}, 0, {"1.1.1\n"}, ""},
+        UsageCase{{"--version"}, 0, {std::string(quilvane::kVersion) + "\n"}, ""},
         UsageCase{{}, 2, {}, "FILES is required"},
         UsageCase{{"--read", "rgba", "h.bmp", "n.bmp"}, 2, {}, "--read"},
         UsageCase{{"--write", "byte", "h.bmp", "n.bmp"}, 2, {}, "--write"},
