@@ -27,6 +27,9 @@ std::string SystemErrorMessage(const std::error_code& error, const std::string& 
             return path.empty() || ParentIsFolder(path) ? kFileNotFound : kInvalidFilename;
         case ENOTDIR:
         case ENAMETOOLONG:
+        // Making the folders of a path reports a file where one of them
+        // should be this way.
+        case EEXIST:
             return kInvalidFilename;
         case EMFILE:
         case ENFILE:
