@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The main job on a fresh Debian 12 machine: installs what is missing, builds,
-# and opens the window; without a display, converts the bundled example height
+# The main job on a fresh Debian 12 machine: installs what the product needs
+# and is missing, builds the programs alone (no tests, no benchmarks), and
+# opens the window; without a display, converts the bundled example height
 # map with the command-line tool instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-scripts/build.sh
+scripts/install-deps.sh product
+# Said explicitly: a build folder left by scripts/test.sh has them cached ON.
+scripts/build.sh -DQUILVANE_BUILD_TESTS=OFF -DQUILVANE_BUILD_BENCHMARKS=OFF
 
 # A display counts when its X server answers (the window runs on X11; under
 # Wayland through Xwayland).

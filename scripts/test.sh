@@ -6,10 +6,11 @@
 # aarch64 and Windows executables, then a short fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh product test
 
 echo "== Release build and all tests"
-scripts/build.sh
+# Said explicitly: a build folder left by scripts/run.sh has them cached OFF.
+scripts/build.sh -DQUILVANE_BUILD_TESTS=ON -DQUILVANE_BUILD_BENCHMARKS=ON
 ctest --test-dir build --output-on-failure -j 2
 
 echo "== Sanitizer build (ASan + UBSan) and the tests that are not slow"

@@ -1,0 +1,37 @@
+# cpack -G DEB (from the build folder) makes one Debian package with what
+# cmake --install puts in place: both programs, the window's desktop entry and
+# icon, and the library with its public headers and CMake package.
+set(CPACK_PACKAGE_NAME quilvane-writer)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Quilvane Writer")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+  "A desktop window (QuilvaneWriter, Qt 6) and a command-line tool (quilvane) that turn an uncompressed bitmap height map into a 24- or 32-bit normal map, with the same bytes on every platform. The conversion library, its headers and a CMake package (find_package(Quilvane), Quilvane::core) come with them.")
+set(QUILVANE_PACKAGE_MAINTAINER "Quilvane Writer maintainers <maintainers@users.noreply.c-seed-1ca62da0.example>"
+  CACHE STRING "The Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${QUILVANE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUILVANE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+if(NOT CPACK_GENERATOR)
+  set(CPACK_GENERATOR DEB)
+endif()
+
+# The runtime dependencies: dpkg-shlibdeps reads them off the programs
+# (exact Qt and C++ library versions). Without it CPack would quietly write
+# no Depends at all, so name the window's libraries by hand instead.
+find_program(QUILVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
+mark_as_advanced(QUILVANE_DPKG_SHLIBDEPS)
+if(QUILVANE_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+  if(QUILVANE_BUILD_WINDOW)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libqt6core6, libqt6gui6, libqt6widgets6")
+  endif()
+endif()
+
+include(CPack)
