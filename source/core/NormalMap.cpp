@@ -138,18 +138,6 @@ private:
     std::ptrdiff_t stride_;
 };
 
-// Normal rows into a buffer in memory, each band computed in its place.
-class BufferSink : public NormalSink {
-public:
-    BufferSink(std::uint8_t* rows, std::ptrdiff_t outRowStride) : rows_(rows), stride_(outRowStride) {}
-    std::uint8_t* Place(std::int32_t first) override { return rows_ + first * stride_; }
-    void Write(std::int32_t, std::int32_t, const std::uint8_t*) override {}
-
-private:
-    std::uint8_t* rows_;
-    std::ptrdiff_t stride_;
-};
-
 // Computes the entries of the heights in `HeightData` (samples at `g`) into
 // `rows`, `outRowStride` bytes per row, with the padding after each row zero.
 void ComputeIntoMemory(const SampleGeometry& g, float Scale, const ByteBuffer& HeightData, SampleLayout layout,

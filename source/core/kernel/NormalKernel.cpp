@@ -113,18 +113,6 @@ private:
     }
 };
 
-// A sink over a buffer in memory: every band is computed in its place.
-class BufferSink : public NormalSink {
-public:
-    BufferSink(std::uint8_t* out, std::ptrdiff_t outRowStride) : out_(out), stride_(outRowStride) {}
-    std::uint8_t* Place(std::int32_t first) override { return out_ + first * stride_; }
-    void Write(std::int32_t, std::int32_t, const std::uint8_t*) override {}
-
-private:
-    std::uint8_t* out_;
-    std::ptrdiff_t stride_;
-};
-
 }  // namespace
 
 BandRows PlaneSource::Rows(std::int32_t first, std::int32_t last) {

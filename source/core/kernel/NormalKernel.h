@@ -144,4 +144,17 @@ private:
     HeightPlane plane_;
 };
 
+// A sink over a buffer in memory: each band is computed in its place, rows
+// `outRowStride` bytes apart, padding bytes untouched.
+class BufferSink : public NormalSink {
+public:
+    BufferSink(std::uint8_t* rows, std::ptrdiff_t outRowStride) : rows_(rows), stride_(outRowStride) {}
+    std::uint8_t* Place(std::int32_t first) override { return rows_ + first * stride_; }
+    void Write(std::int32_t, std::int32_t, const std::uint8_t*) override {}
+
+private:
+    std::uint8_t* rows_;
+    std::ptrdiff_t stride_;
+};
+
 }  // namespace quilvane
