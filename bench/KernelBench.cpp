@@ -69,7 +69,7 @@ void WholeConversion(benchmark::State& state) {
         file.write(reinterpret_cast<const char*>(header.data()), 54);
         file.write(reinterpret_cast<const char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
     }
-    for (auto _ : state) WriteCommand({in, out, "1", SampleLayout::RGB, format, '.'});
+    for (auto _ : state) WriteCommand({in, out, "1", SampleLayout::RGB, format, "."});
     state.counters["Mpixel/s"] =
         benchmark::Counter(static_cast<double>(size) * size / 1e6, benchmark::Counter::kIsIterationInvariantRate);
     std::filesystem::remove_all(folder);

@@ -13,7 +13,8 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-float ScaleFromText(const std::string& text, char decimalSeparator) {
+float ScaleFromText(const std::string& text, const std::string& decimalSeparator) {
+    const std::string& separator = decimalSeparator.empty() ? std::string(".") : decimalSeparator;
     std::size_t i = 0;
     const std::size_t n = text.size();
     while (i < n && text[i] == ' ') ++i;
@@ -39,9 +40,10 @@ float ScaleFromText(const std::string& text, char decimalSeparator) {
             if (!afterPoint && seenNonzero) ++magnitude;
             if (afterPoint && !seenNonzero) --magnitude;
             number += c;
-        } else if (c == decimalSeparator && !afterPoint) {
+        } else if (!afterPoint && text.compare(i, separator.size(), separator) == 0) {
             afterPoint = true;
             number += '.';
+            i += separator.size() - 1;
         } else {
             break;
         }

@@ -23,7 +23,7 @@ std::string Convert(const std::string& in, const std::string& out, const std::st
                     SampleLayout layout = SampleLayout::RGB, OutputFormat format = OutputFormat::RGB,
                     char separator = '.', int threads = 0) {
     try {
-        WriteCommand({in, out, scale, layout, format, separator, threads});
+        WriteCommand({in, out, scale, layout, format, std::string(1, separator), threads});
     } catch (const QuilvaneError& e) {
         return e.what();
     }
@@ -185,7 +185,7 @@ TEST_F(WriteCommandTest, EmptyImageGivesHeaderOnlyOutputAtAnyScale) {
 
 TEST_F(WriteCommandTest, TheStateDescribesTheLastConversion) {
     ConversionState state;
-    WriteCommand(state, {heightMap, normalMap, " 2 ", SampleLayout::RGB, OutputFormat::RGBA, '.'});
+    WriteCommand(state, {heightMap, normalMap, " 2 ", SampleLayout::RGB, OutputFormat::RGBA, "."});
     EXPECT_EQ(state.Image.HeightMapFileName, heightMap);
     EXPECT_EQ(state.NormalMapFileName, normalMap);
     EXPECT_EQ(state.Scale, 2.0f);

@@ -14,4 +14,17 @@ enum class OutputFormat { RGB, RGBA };
 
 inline int BytesPerEntry(OutputFormat format) { return format == OutputFormat::RGBA ? 4 : 3; }
 
+// Which slope goes into which channel. Rows: red follows the slope toward
+// the next stored row, green the slope toward the next column. OpenGL: red
+// the slope toward the right, green the slope toward the top of the
+// picture, as OpenGL, Blender, Unity and Godot read normal maps. DirectX:
+// the same with green toward the bottom, as DirectX and Unreal read them.
+// Each takes a one-sided step to the neighbour in that direction and flips
+// its sign, so a rise gives a value below 128.
+enum class NormalAxes { Rows, OpenGL, DirectX };
+
+// What a pixel on the edge takes as its missing neighbour: the pixel on the
+// opposite edge (Wrap, for tiling textures) or itself (Clamp).
+enum class EdgeMode { Wrap, Clamp };
+
 }  // namespace quilvane

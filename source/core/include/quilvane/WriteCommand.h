@@ -22,8 +22,10 @@ struct WriteCommandInputs {
     std::string ScaleText;
     SampleLayout ReadLayout = SampleLayout::RGB;
     OutputFormat WriteFormat = OutputFormat::RGB;
-    char DecimalSeparator = '.';    // of the user's regional settings
+    std::string DecimalSeparator = ".";  // of the user's regional settings (UTF-8)
     int ConversionThreads = 0;      // threads the conversion may use; 0: one per hardware thread
+    NormalAxes Axes = NormalAxes::Rows;
+    EdgeMode Edges = EdgeMode::Wrap;
 };
 
 // Runs one conversion: stores the names and the converted scale in `state`,
