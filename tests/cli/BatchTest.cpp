@@ -59,7 +59,7 @@ protected:
 
     // What a single conversion with the default options writes for `name`.
     Bytes Expected(const std::string& name) {
-        WriteCommand({folder / name, folder / "expected.out", "1", SampleLayout::RGB, OutputFormat::RGB, '.'});
+        WriteCommand({folder / name, folder / "expected.out", "1", SampleLayout::RGB, OutputFormat::RGB, "."});
         const Bytes bytes = testing::ReadFile(folder / "expected.out");
         fs::remove(folder / "expected.out");
         return bytes;
@@ -241,7 +241,7 @@ TEST_F(BatchTest, NoOverwriteSkipsExistingNormalMapsAndDryRunWritesNothing) {
 TEST_F(BatchTest, OptionsReachEveryFileAndABadScaleTouchesNothing) {
     const ProcessResult result = Quilvane({"--scale", "-2.5", "--write", "rgba", "-o", "out", "in"});
     ASSERT_EQ(result.ExitStatus, 0) << result.Errors;
-    WriteCommand({folder / "in/a.bmp", folder / "expected.out", "-2.5", SampleLayout::RGB, OutputFormat::RGBA, '.'});
+    WriteCommand({folder / "in/a.bmp", folder / "expected.out", "-2.5", SampleLayout::RGB, OutputFormat::RGBA, "."});
     EXPECT_EQ(Get("out/a_normal.bmp"), Get("expected.out"));
 
     const std::set<std::string> before = Files();

@@ -68,7 +68,7 @@ std::string ConvertAndAudit(const std::string& in, const std::string& out, const
     std::string report;
     if (squeeze) squeeze(true);
     try {
-        WriteCommand({in, out, scale, SampleLayout::RGB, OutputFormat::RGB, '.'});
+        WriteCommand({in, out, scale, SampleLayout::RGB, OutputFormat::RGB, "."});
     } catch (const QuilvaneError& e) {
         report = e.what();
     }

@@ -181,7 +181,7 @@ Bytes PackedEntries(const TempFolder& folder, int width, int rows, const Bytes& 
     Bytes packed = testing::MakeBitmap(width, rows, 8, heights);
     packed[0] = packed[1] = 'X';
     testing::WriteFile(folder / "packed.bmp", packed);
-    WriteCommand({folder / "packed.bmp", folder / "packed-normals.bmp", "0.5", SampleLayout::OneByte, format, '.'});
+    WriteCommand({folder / "packed.bmp", folder / "packed-normals.bmp", "0.5", SampleLayout::OneByte, format, "."});
     const Bytes out = testing::ReadFile(folder / "packed-normals.bmp");
     return Bytes(out.begin() + 54, out.end());
 }
@@ -236,7 +236,7 @@ TEST_P(Interop, ConvertsAndReadsBackWithThePackedNormals) {
         const int entry = BytesPerEntry(format);
         const Bytes expected = PackedEntries(folder, c.Width, c.Height, heights, format);
         const std::string output = folder / "normals.bmp";
-        ASSERT_NO_THROW(WriteCommand({input, output, "0.5", c.Layout, format, '.'}));
+        ASSERT_NO_THROW(WriteCommand({input, output, "0.5", c.Layout, format, "."}));
         const Bytes out = testing::ReadFile(output);
 
         // A plain bitmap that describes itself.
@@ -316,7 +316,7 @@ TEST(Interop, CompressedOrOtherLayoutStaysPacked) {
         WriteWith(Tool::ImageMagick, MakePicture(7, 5, c.Channels), c.Options, folder / "h.bmp");
         const Bytes in = testing::ReadFile(folder / "h.bmp");
         const int stride = c.Layout == SampleLayout::RGB ? 3 : 1;
-        ASSERT_NO_THROW(WriteCommand({folder / "h.bmp", folder / "n.bmp", "0.5", c.Layout, OutputFormat::RGB, '.'}));
+        ASSERT_NO_THROW(WriteCommand({folder / "h.bmp", folder / "n.bmp", "0.5", c.Layout, OutputFormat::RGB, "."}));
         const Bytes out = testing::ReadFile(folder / "n.bmp");
         ASSERT_EQ(out.size(), 54u + 3 * 7 * 5);
         Bytes header(in.begin(), in.begin() + 54);
