@@ -142,7 +142,7 @@ private:
     // The bytes the core writes for the same inputs.
     static Bytes CoreOutput(const TempFolder& folder, const std::string& heightMap, const std::string& scale,
                             quilvane::SampleLayout layout, quilvane::OutputFormat format, char separator) {
-        quilvane::WriteCommandInputs inputs{heightMap, folder / "core.bmp", scale, layout, format, separator};
+        quilvane::WriteCommandInputs inputs{heightMap, folder / "core.bmp", scale, layout, format, std::string(1, separator)};
         quilvane::WriteCommand(inputs);
         return quilvane::testing::ReadFile(folder / "core.bmp");
     }
