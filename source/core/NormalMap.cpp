@@ -80,13 +80,13 @@ HeightPlane PlaneInBuffer(const SampleGeometry& g, const ByteBuffer& HeightData,
 }
 
 // Heights read from the height-map file as the bands need them: each thread
-// reads the rows of its band, and the row after it, into a buffer of its own,
-// so that neither image is ever held whole.
+// reads the rows of its band, and the neighbour row outside it, into a
+// buffer of its own, so that neither image is ever held whole.
 class FileSource : public HeightSource {
 public:
     FileSource(InputFile& file, const SampleGeometry& g) : file_(file), g_(g) {}
 
-    BandRows Rows(std::int32_t first, std::int32_t last) override {
+    BandRows Rows(std::int32_t first, std::int32_t last, std::int32_t outside) override {
         thread_local std::vector<std::uint8_t> rows;
         // A row's bytes from its first height byte to its last: the padding
         // after it and the bytes after the last height byte are not needed.
@@ -94,10 +94,10 @@ public:
         const std::int64_t bandBytes = (std::int64_t{last} - first - 1) * g_.RowStride + rowBytes;
         rows.resize(static_cast<std::size_t>(bandBytes + g_.RowStride + rowBytes));
         file_.ReadAt(g_.Offset + first * g_.RowStride, rows.data(), bandBytes);
-        // The row below the band: row `last`, or row 0 below the last row.
-        std::uint8_t* after = rows.data() + bandBytes + g_.RowStride;
-        file_.ReadAt(g_.Offset + (last < g_.Rows ? last : 0) * g_.RowStride, after, rowBytes);
-        return {rows.data(), after};
+        if (outside < 0) return {rows.data(), nullptr};
+        std::uint8_t* neighbour = rows.data() + bandBytes + g_.RowStride;
+        file_.ReadAt(g_.Offset + outside * g_.RowStride, neighbour, rowBytes);
+        return {rows.data(), neighbour};
     }
 
 private:
@@ -181,7 +181,7 @@ ByteBuffer NormalMapFileInMemory(ReadImageState& image, float Scale, const ByteB
 }
 
 void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale, SampleLayout layout,
-                      OutputFormat format, int threads) {
+                      OutputFormat format, int threads, NormalAxes axes, EdgeMode edges) {
     InputFile input = OpenHeightMap(image);
     const SampleGeometry g = SampleGeometryOf(image, layout);
     CheckPixelData(g, image.PixelDataSize);
@@ -190,7 +190,8 @@ void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileNam
     const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g, format);
     FileSource source(input, g);
     FileSink sink(file, image, outRowStride);
-    ComputeNormalBands(ShapeOf(g), Scale, format, outRowStride, source, sink, threads);
+    const NormalConvention convention{axes, edges, g.TopDown};
+    ComputeNormalBands(ShapeOf(g), Scale, format, outRowStride, source, sink, threads, convention);
     if (g.Samples() <= 0 && !file.Seekable()) WriteHeaders(file, image);
     input.Close();
     file.Commit();

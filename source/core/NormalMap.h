@@ -34,8 +34,11 @@ ByteBuffer NormalMapFileInMemory(ReadImageState& image, float Scale, const ByteB
 // with the routines above, but without holding either image in memory: bands
 // of rows are read, computed and written on up to `threads` threads at once
 // (0: one per hardware thread). Leaves `image` as those routines would.
+// `axes` and `edges` choose the channels and neighbours (those routines
+// know only the defaults).
 void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale, SampleLayout layout,
-                      OutputFormat format, int threads = 0);
+                      OutputFormat format, int threads = 0, NormalAxes axes = NormalAxes::Rows,
+                      EdgeMode edges = EdgeMode::Wrap);
 
 // The four generator routines, for buffers as ReadImageRGB and ReadImageB return them.
 ByteBuffer WriteNormalMapRGBA(ReadImageState& image, const std::string& NormalMapFileName, float Scale,

@@ -178,6 +178,7 @@ SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInf
         // kept, so the row neighbour is still the next stored row and the
         // output, stored in the same order with the same sign, shows the same.
         bitmap.Rows = height < 0 ? -height : height;
+        bitmap.TopDown = height < 0;
         // Every row is stored whole, padding included, by whoever writes a
         // bitmap. A file cut short anywhere is no bitmap of these dimensions:
         // it is read like any other file (and may still hold its samples

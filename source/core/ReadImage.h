@@ -59,6 +59,7 @@ struct SampleGeometry {
     int PixelStride = 1;
     std::int32_t Width = 0;  // no samples when Width or Rows is 0
     std::int32_t Rows = 0;
+    bool TopDown = false;  // rows stored from the top of the picture down (a negative bitmap height)
 
     std::int64_t Samples() const { return std::int64_t{Width} * Rows; }
 };

@@ -19,7 +19,7 @@ void WriteCommand(ConversionState& state, const WriteCommandInputs& inputs) {
     // neither is held in memory whole.
     try {
         ConvertHeightMap(state.Image, state.NormalMapFileName, state.Scale, inputs.ReadLayout, inputs.WriteFormat,
-                         inputs.ConversionThreads);
+                         inputs.ConversionThreads, inputs.Axes, inputs.Edges);
     } catch (const std::bad_alloc&) {
         // Containers that run out of memory say so in their own way.
         RaiseError(kOutOfMemory);

@@ -144,6 +144,41 @@ TEST(Kernel, EveryRowKernelReadsStridedRowsAsPackedOnes) {
     }
 }
 
+// Every row kernel fills the channels and takes the last column's
+// neighbour as each choice of axes and edges says, at widths around its
+// blocks, for the fast and the careful path, against the literal model.
+TEST(Kernel, EveryRowKernelFollowsEachConvention) {
+    if (!reference::kAvailable) GTEST_SKIP() << "no 80-bit long double here";
+    std::mt19937 random(21);
+    for (const float scaleValue : {1.0f, -0.37f, 1e-19f}) {
+        for (const NormalAxes axes : {NormalAxes::Rows, NormalAxes::OpenGL}) {
+            for (const EdgeMode edges : {EdgeMode::Wrap, EdgeMode::Clamp}) {
+                const NormalScale scale(scaleValue, {axes, edges, false});
+                for (const std::int32_t width : {1, 2, 255, 256, 257, 300}) {
+                    std::vector<std::uint8_t> row(width), next(width);
+                    for (auto& b : row) b = static_cast<std::uint8_t>(random() % 4);
+                    for (auto& b : next) b = static_cast<std::uint8_t>(random() % 4);
+                    for (const RowKernel& kernel : SupportedRowKernels()) {
+                        std::vector<std::uint8_t> got(static_cast<std::size_t>(width) * 3);
+                        kernel.Function(scale, row.data(), next.data(), 1, width, got.data(), 3);
+                        for (std::int32_t x = 0; x < width; ++x) {
+                            const std::uint8_t right =
+                                x + 1 < width ? row[x + 1] : edges == EdgeMode::Clamp ? row[x] : row[0];
+                            const reference::Pixel p = reference::ComputePixel(row[x], next[x], right, scaleValue);
+                            // OpenGL puts the column step in red and the row step in green.
+                            const std::uint8_t red = axes == NormalAxes::Rows ? p.Red : p.Green;
+                            const std::uint8_t green = axes == NormalAxes::Rows ? p.Green : p.Red;
+                            ASSERT_EQ((std::vector<std::uint8_t>{got[3 * x], got[3 * x + 1], got[3 * x + 2]}),
+                                      (std::vector<std::uint8_t>{p.Blue, green, red}))
+                                << kernel.Name << ", scale " << scaleValue << ", width " << width << " at x: " << x;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(Kernel, TrapsBecomeTheirMessages) {
     const std::vector<std::uint8_t> flat = {5, 5, 5, 5};
     auto message = [&](float scale) -> std::string {

@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace quilvane::reference {
 
@@ -76,6 +77,50 @@ inline float Length(float Nx, float Ny, float Nz) {
     const Extended sum = (static_cast<Extended>(Nx) * Nx + static_cast<Extended>(Ny) * Ny) +
                          static_cast<Extended>(Nz) * Nz;
     return Store(std::sqrt(sum));
+}
+
+}  // namespace quilvane::reference
+
+namespace quilvane::reference {
+
+// The choices of a conversion that decide each pixel's neighbours and
+// channels, in the words of the picture rather than of the kernel.
+enum class Axes { Rows, OpenGL, DirectX };
+
+// The normal map of a `width` × `height` image of height bytes, given in
+// stored order (row 0 first), rows stored bottom-up unless `topDown`. Rows:
+// the model as it stands, red from the next stored row, green from the next
+// column. OpenGL and DirectX: tangents along x (to the right) and along y
+// (up the picture for OpenGL, down for DirectX), so red takes the step to
+// the right and green the step up or down. At an edge the missing neighbour
+// is the opposite edge's pixel (wrap) or the pixel itself (clamp).
+inline std::vector<Pixel> Image(const std::vector<std::uint8_t>& heights, int width, int height, float Scale,
+                                Axes axes, bool clamp, bool topDown) {
+    auto at = [&](int x, int storedRow) { return heights[static_cast<std::size_t>(storedRow) * width + x]; };
+    // Stored row of picture row `p` (0 at the top) and back.
+    auto stored = [&](int p) { return topDown ? p : height - 1 - p; };
+    auto step = [&](int i, int delta, int count) {
+        const int n = i + delta;
+        if (n >= 0 && n < count) return n;
+        return clamp ? i : (n + count) % count;
+    };
+    std::vector<Pixel> out;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const std::uint8_t h0 = at(x, y);
+            const std::uint8_t right = at(step(x, 1, width), y);
+            if (axes == Axes::Rows) {
+                out.push_back(ComputePixel(h0, at(x, step(y, 1, height)), right, Scale));
+                continue;
+            }
+            const int picture = stored(y);  // a stored row's picture row is found the same way
+            const int vertical = stored(step(picture, axes == Axes::OpenGL ? -1 : 1, height));
+            // N = A × B with A along x and B along y: N.x from the step to
+            // the right goes to red, N.y from the vertical step to green.
+            out.push_back(ComputePixel(h0, right, at(x, vertical), Scale));
+        }
+    }
+    return out;
 }
 
 }  // namespace quilvane::reference

@@ -21,7 +21,8 @@
 
 namespace quilvane {
 
-NormalScale::NormalScale(float Scale) {
+NormalScale::NormalScale(float Scale, const NormalConvention& convention)
+    : HorizontalInRed(convention.HorizontalInRed()), ClampColumns(convention.Edges == EdgeMode::Clamp) {
     // Equals the model's extended 0.1 × Scale rounded to float for every
     // finite float Scale (checked against the literal model over the range).
     s = static_cast<float>(0.1 * static_cast<double>(Scale));
@@ -80,17 +81,30 @@ void ForEachBand(const HeightPlane& plane, std::int32_t rowsPerBand, int threads
     run();
 }
 
+// The one row outside the band [first, last) that a row in it takes as its
+// neighbour, or -1 when every neighbour lies in the band. Rows step one way
+// through a band, so only the row at one end can need one.
+std::int32_t OutsideNeighbour(const NormalConvention& convention, std::int32_t first, std::int32_t last,
+                              std::int32_t rows) {
+    for (const std::int32_t y : {first, last - 1}) {
+        const std::int32_t n = convention.RowNeighbour(y, rows);
+        if (n < first || n >= last) return n;
+    }
+    return -1;
+}
+
 // Computes rows [first, last) into `out`, which holds row `first` at offset
-// 0. `rows` holds row `first` and the rows of the band after it; `rowAfter`
-// the neighbour of the last. Returns false when some normal is the zero vector.
-bool ComputeRows(const NormalScale& scale, RowFunction computeRow, const HeightPlane& plane, int entry,
-                 std::int32_t first, std::int32_t last, const BandRows& rows, std::uint8_t* out,
-                 std::ptrdiff_t outRowStride) {
+// 0, from the band's rows. Returns false when some normal is the zero vector.
+bool ComputeRows(const NormalScale& scale, const NormalConvention& convention, RowFunction computeRow,
+                 const HeightPlane& plane, int entry, std::int32_t first, std::int32_t last, const BandRows& rows,
+                 std::uint8_t* out, std::ptrdiff_t outRowStride) {
     bool ok = true;
     for (std::int32_t y = first; y < last; ++y) {
         const std::uint8_t* row = rows.Rows + (y - first) * plane.RowStride;
-        const std::uint8_t* next = y + 1 < last ? row + plane.RowStride : rows.RowAfter;
-        ok &= computeRow(scale, row, next, plane.PixelStride, plane.Width, out + (y - first) * outRowStride, entry);
+        const std::int32_t n = convention.RowNeighbour(y, plane.Height);
+        const std::uint8_t* neighbour = n >= first && n < last ? rows.Rows + (n - first) * plane.RowStride : rows.Outside;
+        ok &= computeRow(scale, row, neighbour, plane.PixelStride, plane.Width, out + (y - first) * outRowStride,
+                         entry);
     }
     return ok;
 }
@@ -115,16 +129,14 @@ private:
 
 }  // namespace
 
-BandRows PlaneSource::Rows(std::int32_t first, std::int32_t last) {
-    // The last stored row's neighbour is row 0.
-    return {plane_.Base + first * plane_.RowStride,
-            last < plane_.Height ? plane_.Base + last * plane_.RowStride : plane_.Base};
+BandRows PlaneSource::Rows(std::int32_t first, std::int32_t, std::int32_t outside) {
+    return {plane_.Base + first * plane_.RowStride, outside < 0 ? nullptr : plane_.Base + outside * plane_.RowStride};
 }
 
 void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat format, std::ptrdiff_t outRowStride,
-                        HeightSource& source, NormalSink& sink, int threads) {
+                        HeightSource& source, NormalSink& sink, int threads, const NormalConvention& convention) {
     if (shape.Width <= 0 || shape.Height <= 0) return;
-    const NormalScale scale(Scale);
+    const NormalScale scale(Scale, convention);
     // s × s is the same for every pixel, so the first pixel already overflows.
     if (scale.Overflow) RaiseError(kFloatingPointOverflow);
     sink.Begin();
@@ -139,7 +151,7 @@ void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat form
         if (errors.ReadFailed) return;
         BandRows rows;
         try {
-            rows = source.Rows(first, last);
+            rows = source.Rows(first, last, OutsideNeighbour(convention, first, last, shape.Height));
         } catch (...) {
             errors.KeepRead(std::current_exception());
             return;
@@ -161,7 +173,7 @@ void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat form
                 for (std::int32_t y = 0; y < last - first; ++y)
                     std::memset(out + y * outRowStride + used, 0, static_cast<std::size_t>(outRowStride - used));
         }
-        if (!ComputeRows(scale, computeRow, shape, entry, first, last, rows, out, outRowStride))
+        if (!ComputeRows(scale, convention, computeRow, shape, entry, first, last, rows, out, outRowStride))
             errors.ZeroNormal = true;
         // After a zero normal the conversion fails anyway; after a failed
         // write the rows are still computed, since a zero normal further on
@@ -181,10 +193,10 @@ void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat form
 }
 
 void ComputeNormalMap(const HeightPlane& plane, float Scale, OutputFormat format, std::uint8_t* out,
-                      std::ptrdiff_t outRowStride, int threads) {
+                      std::ptrdiff_t outRowStride, int threads, const NormalConvention& convention) {
     PlaneSource source(plane);
     BufferSink sink(out, outRowStride);
-    ComputeNormalBands(plane, Scale, format, outRowStride, source, sink, threads);
+    ComputeNormalBands(plane, Scale, format, outRowStride, source, sink, threads, convention);
 }
 
 }  // namespace quilvane

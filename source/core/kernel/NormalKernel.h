@@ -19,22 +19,53 @@ namespace quilvane {
 // The bit pattern of k, the float nearest to 1/255; a height is byte × k.
 inline constexpr std::uint32_t kHeightStepBits = 0x3B808081u;
 
-// Everything that depends on the scale alone, worked out once per conversion.
+// The choice of axes and edges of a conversion, and how the heights are
+// stored, which together decide each pixel's neighbours and channels.
+struct NormalConvention {
+    NormalAxes Axes = NormalAxes::Rows;
+    EdgeMode Edges = EdgeMode::Wrap;
+    bool TopDown = false;  // rows stored from the top of the picture down
+
+    // Whether red holds the slope toward the next column (and green the one
+    // toward the row neighbour) rather than the other way round.
+    bool HorizontalInRed() const { return Axes != NormalAxes::Rows; }
+
+    // The stored row that is row `y`'s neighbour among `rows`: the next
+    // stored row (Rows), the row above in the picture (OpenGL) or the row
+    // below (DirectX); at the edge, the row on the opposite edge (Wrap) or
+    // row `y` itself (Clamp).
+    std::int32_t RowNeighbour(std::int32_t y, std::int32_t rows) const {
+        // Bottom-up storage has the row above in the picture next, top-down
+        // storage the row below.
+        const bool above = Axes == NormalAxes::OpenGL;
+        const int step = Axes == NormalAxes::Rows || above != TopDown ? 1 : -1;
+        const std::int64_t n = std::int64_t{y} + step;
+        if (n >= 0 && n < rows) return static_cast<std::int32_t>(n);
+        if (Edges == EdgeMode::Clamp) return y;
+        return n < 0 ? rows - 1 : 0;
+    }
+};
+
+// Everything that stays the same for every pixel of a conversion, worked out
+// once: the scale's values and how a row takes its column neighbours and
+// fills its channels.
 struct NormalScale {
-    explicit NormalScale(float Scale);
+    explicit NormalScale(float Scale, const NormalConvention& convention = {});
 
     float s = 0;            // 0.1 × Scale, as stored
     float Nz = 0;           // s × s, as stored (N.z is the same for every pixel)
     double Nz2 = 0;         // Nz², exact in double
     bool Overflow = false;  // s × s exceeds the float range: every pixel overflows
+    bool HorizontalInRed = false;  // red takes the column slope, green the row slope
+    bool ClampColumns = false;     // the last column is its own column neighbour
 };
 
 // Computes the encoded normals of one stored row of `width` samples, with
 // the best row kernel this processor runs.
 // `row` and `nextRow` point to the height bytes of sample 0 of the row and of
 // its row neighbour, `pixelStride` bytes apart. Each output entry is
-// `outStride` bytes (3 or 4): encoded N.z, N.y, N.x, and with 4 the height
-// byte. Returns false when some pixel's normal is the zero vector; the bytes
+// `outStride` bytes (3 or 4): blue, green, red (encoded N.z and the two
+// slopes, as `scale` assigns them), and with 4 the height byte. Returns false when some pixel's normal is the zero vector; the bytes
 // of the row are then unspecified. `scale.Overflow` must be false.
 bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const std::uint8_t* nextRow, int pixelStride,
                       std::int32_t width, std::uint8_t* out, int outStride);
@@ -63,11 +94,11 @@ struct HeightPlane {
 
 // The height rows of one band of rows [first, last): `Rows` points to the
 // height byte of sample 0 of row `first`, later rows following the plane's
-// RowStride apart; `RowAfter` to that of the band's row neighbour below its
-// last row (row `last`, or row 0 when `last` is the height).
+// RowStride apart; `Outside` to that of the one row outside the band that
+// is a neighbour of a row in it (see HeightSource::Rows).
 struct BandRows {
     const std::uint8_t* Rows = nullptr;
-    const std::uint8_t* RowAfter = nullptr;
+    const std::uint8_t* Outside = nullptr;
 };
 
 // Where a conversion's heights come from, a band of rows at a time: a buffer
@@ -76,10 +107,10 @@ class HeightSource {
 public:
     virtual ~HeightSource() = default;
 
-    // Returns the rows of the band [first, last), valid until the calling
-    // thread asks for its next band. Called from several threads at once
-    // unless InOrder().
-    virtual BandRows Rows(std::int32_t first, std::int32_t last) = 0;
+    // Returns the rows of the band [first, last) and the row `outside` (-1
+    // for none), valid until the calling thread asks for its next band.
+    // Called from several threads at once unless InOrder().
+    virtual BandRows Rows(std::int32_t first, std::int32_t last, std::int32_t outside) = 0;
 
     // True for a source that can only deliver its bands one after the other.
     virtual bool InOrder() const { return false; }
@@ -125,20 +156,21 @@ public:
 // from the sink stops further writes and is rethrown once all rows are
 // computed. An empty plane computes nothing and raises nothing.
 void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat format, std::ptrdiff_t outRowStride,
-                        HeightSource& source, NormalSink& sink, int threads = 0);
+                        HeightSource& source, NormalSink& sink, int threads = 0,
+                        const NormalConvention& convention = {});
 
 // Computes the normal map of the heights in memory at `plane` into `out`,
 // one row of entries per stored row, in stored order, rows `outRowStride`
 // bytes apart (padding bytes are left untouched), with the errors of
 // ComputeNormalBands.
 void ComputeNormalMap(const HeightPlane& plane, float Scale, OutputFormat format, std::uint8_t* out,
-                      std::ptrdiff_t outRowStride, int threads = 0);
+                      std::ptrdiff_t outRowStride, int threads = 0, const NormalConvention& convention = {});
 
 // A source over heights in memory: the bands point into the plane itself.
 class PlaneSource : public HeightSource {
 public:
     explicit PlaneSource(const HeightPlane& plane) : plane_(plane) {}
-    BandRows Rows(std::int32_t first, std::int32_t last) override;
+    BandRows Rows(std::int32_t first, std::int32_t last, std::int32_t outside) override;
 
 private:
     HeightPlane plane_;

@@ -164,26 +164,31 @@ bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const s
         }
         ToHeights(b0, n, h0);
         ToHeights(by, n, hy);
-        // The last column's neighbour is column 0 of the same row.
-        const std::uint8_t neighbour = x0 + n == width ? row[0] : r[n * ps];
+        // The last column's neighbour is column 0 of the same row, or itself
+        // when the edges are clamped.
+        const std::uint8_t neighbour = x0 + n < width ? r[n * ps] : scale.ClampColumns ? r[(n - 1) * ps] : row[0];
         ToHeights(&neighbour, 1, h0 + n);
         if (careful)
             ok &= ComputeBlockCareful(scale, h0, hy, n, ex, ey, ez);
         else
             ComputeBlockFast(scale, h0, hy, n, ex, ey, ez);
+        // ex holds the encoded slope toward the row neighbour, ey the one
+        // toward the column neighbour: the convention says which is red.
+        const std::uint8_t* red = scale.HorizontalInRed ? ey : ex;
+        const std::uint8_t* green = scale.HorizontalInRed ? ex : ey;
         std::uint8_t* o = out + static_cast<std::ptrdiff_t>(x0) * outStride;
         if (outStride == 4) {
             for (int j = 0; j < n; ++j) {
                 o[4 * j] = ez[j];
-                o[4 * j + 1] = ey[j];
-                o[4 * j + 2] = ex[j];
+                o[4 * j + 1] = green[j];
+                o[4 * j + 2] = red[j];
                 o[4 * j + 3] = b0[j];
             }
         } else {
             for (int j = 0; j < n; ++j) {
                 o[3 * j] = ez[j];
-                o[3 * j + 1] = ey[j];
-                o[3 * j + 2] = ex[j];
+                o[3 * j + 1] = green[j];
+                o[3 * j + 2] = red[j];
             }
         }
     }
