@@ -77,9 +77,29 @@ void WholeConversion(benchmark::State& state) {
 
 }  // namespace
 
+// One thread at 4096², three bytes per sample, under each choice of axes
+// (0 rows, 1 OpenGL, 2 DirectX) and edges (0 wrap, 1 clamp).
+void KernelConvention(benchmark::State& state) {
+    const int size = 4096, stride = 3;
+    const auto heights = MakeHeights(size, stride);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(size) * size * 3);
+    const HeightPlane plane{heights.data(), static_cast<std::ptrdiff_t>(size) * stride, stride, size, size};
+    const NormalAxes axes[] = {NormalAxes::Rows, NormalAxes::OpenGL, NormalAxes::DirectX};
+    const NormalConvention convention{axes[state.range(0)], state.range(1) ? EdgeMode::Clamp : EdgeMode::Wrap, false};
+    for (auto _ : state) {
+        ComputeNormalMap(plane, 1.0f, OutputFormat::RGB, out.data(), static_cast<std::ptrdiff_t>(size) * 3, 1,
+                         convention);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["Mpixel/s"] =
+        benchmark::Counter(static_cast<double>(size) * size / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // size, bytes per sample, threads (0 = all)
 BENCHMARK(KernelInMemory)->Args({1024, 3, 1})->Args({1024, 3, 0})->Args({4096, 3, 1})->Args({4096, 3, 0})
     ->Args({4096, 1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+// axes, edges
+BENCHMARK(KernelConvention)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 // size, output bytes per entry
 BENCHMARK(WholeConversion)->Args({1024, 3})->Args({4096, 3})->Args({4096, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 
