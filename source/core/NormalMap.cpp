@@ -3,6 +3,7 @@
 // to a file or a buffer. Every route through here runs that one loop.
 #include "NormalMap.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -86,18 +87,27 @@ class FileSource : public HeightSource {
 public:
     FileSource(InputFile& file, const SampleGeometry& g) : file_(file), g_(g) {}
 
-    BandRows Rows(std::int32_t first, std::int32_t last, std::int32_t outside) override {
-        thread_local std::vector<std::uint8_t> rows;
-        // A row's bytes from its first height byte to its last: the padding
-        // after it and the bytes after the last height byte are not needed.
-        const std::int64_t rowBytes = (std::int64_t{g_.Width} - 1) * g_.PixelStride + 1;
-        const std::int64_t bandBytes = (std::int64_t{last} - first - 1) * g_.RowStride + rowBytes;
-        rows.resize(static_cast<std::size_t>(bandBytes + g_.RowStride + rowBytes));
-        file_.ReadAt(g_.Offset + first * g_.RowStride, rows.data(), bandBytes);
-        if (outside < 0) return {rows.data(), nullptr};
-        std::uint8_t* neighbour = rows.data() + bandBytes + g_.RowStride;
-        file_.ReadAt(g_.Offset + outside * g_.RowStride, neighbour, rowBytes);
-        return {rows.data(), neighbour};
+    BandRows Rows(const Band& band, std::int32_t outside) override {
+        thread_local std::vector<std::uint8_t> buffer;
+        // A row's bytes from the band's first height byte to its last (and
+        // the next column's, for a row cut in pieces): the bytes between
+        // samples are read along, the padding after the row is not.
+        const std::int32_t columns = std::min(band.X1 + 1, g_.Width) - band.X0;
+        const std::int64_t rowBytes = (std::int64_t{columns} - 1) * g_.PixelStride + 1;
+        const std::int64_t bandBytes = (std::int64_t{band.Last} - band.First - 1) * g_.RowStride + rowBytes;
+        buffer.resize(static_cast<std::size_t>(bandBytes + rowBytes));
+        const std::int64_t x0 = std::int64_t{band.X0} * g_.PixelStride;
+        BandRows rows;
+        file_.ReadAt(g_.Offset + band.First * g_.RowStride + x0, buffer.data(), bandBytes);
+        rows.Rows = buffer.data();
+        rows.RowStride = static_cast<std::ptrdiff_t>(g_.RowStride);
+        if (outside >= 0) {
+            file_.ReadAt(g_.Offset + outside * g_.RowStride + x0, buffer.data() + bandBytes, rowBytes);
+            rows.Outside = buffer.data() + bandBytes;
+        }
+        // The wrap-around neighbour of a row cut in pieces.
+        if (band.X0 > 0 && band.X1 == g_.Width) file_.ReadAt(g_.Offset + band.First * g_.RowStride, &rows.ColumnZero, 1);
+        return rows;
     }
 
 private:
@@ -116,25 +126,38 @@ void WriteHeaders(OutputFile& file, const ReadImageState& image) {
 // normals writes nothing there.
 class FileSink : public NormalSink {
 public:
-    FileSink(OutputFile& file, const ReadImageState& image, std::ptrdiff_t outRowStride)
-        : file_(file), image_(image), stride_(outRowStride) {
+    FileSink(OutputFile& file, const ReadImageState& image, const SampleGeometry& g, OutputFormat format,
+             std::ptrdiff_t outRowStride)
+        : file_(file), image_(image), width_(g.Width), entry_(BytesPerEntry(format)), stride_(outRowStride) {
         if (file_.Seekable()) WriteHeaders(file_, image_);
     }
 
-    void Write(std::int32_t first, std::int32_t count, const std::uint8_t* rows) override {
-        if (file_.Seekable()) {
-            file_.WriteAt(kHeadersSize + first * stride_, rows, count * stride_);
+    void Write(const Band& band, const std::uint8_t* rows, std::ptrdiff_t rowStride) override {
+        if (!file_.Seekable() && band.First == 0 && band.X0 == 0) WriteHeaders(file_, image_);
+        // Whole rows lie in the file as they lie in the buffer: one write.
+        if (band.X0 == 0 && band.X1 == width_) {
+            Put(band.First, 0, rows, (band.Last - band.First) * stride_);
             return;
         }
-        if (first == 0) WriteHeaders(file_, image_);
-        file_.Write(rows, count * stride_);
+        for (std::int32_t y = band.First; y < band.Last; ++y)
+            Put(y, band.X0, rows + (y - band.First) * rowStride, rowStride);
     }
 
     bool InOrder() const override { return !file_.Seekable(); }
 
 private:
+    // Writes `count` bytes that belong at column `x` of row `y`.
+    void Put(std::int32_t y, std::int32_t x, const std::uint8_t* bytes, std::int64_t count) {
+        if (file_.Seekable())
+            file_.WriteAt(kHeadersSize + y * stride_ + std::int64_t{x} * entry_, bytes, count);
+        else
+            file_.Write(bytes, count);
+    }
+
     OutputFile& file_;
     const ReadImageState& image_;
+    std::int32_t width_;
+    int entry_;
     std::ptrdiff_t stride_;
 };
 
@@ -149,7 +172,7 @@ void ComputeIntoMemory(const SampleGeometry& g, float Scale, const ByteBuffer& H
             std::memset(rows + y * outRowStride + used, 0, static_cast<std::size_t>(outRowStride - used));
     const HeightPlane plane = PlaneInBuffer(g, HeightData, layout, order);
     PlaneSource source(plane);
-    BufferSink sink(rows, outRowStride);
+    BufferSink sink(rows, outRowStride, BytesPerEntry(format));
     ComputeNormalBands(plane, Scale, format, outRowStride, source, sink, threads);
 }
 
@@ -189,7 +212,7 @@ void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileNam
     OutputFile file(NormalMapFileName);
     const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g, format);
     FileSource source(input, g);
-    FileSink sink(file, image, outRowStride);
+    FileSink sink(file, image, g, format, outRowStride);
     const NormalConvention convention{axes, edges, g.TopDown};
     ComputeNormalBands(ShapeOf(g), Scale, format, outRowStride, source, sink, threads, convention);
     if (g.Samples() <= 0 && !file.Seekable()) WriteHeaders(file, image);

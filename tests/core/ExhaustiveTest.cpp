@@ -60,7 +60,8 @@ std::string CompareAllTriples(float Scale, const std::vector<std::uint8_t>& row,
         if (scale.Overflow) return "";
         // Every row kernel this processor can run, not only the one in use.
         for (const RowKernel& kernel : SupportedRowKernels()) {
-            const bool ok = kernel.Function(scale, row.data(), next.data(), 1, width, out.data(), outStride);
+            // The last column's neighbour is column 0, as in a whole row.
+            const bool ok = kernel.Function(scale, row.data(), next.data(), 1, width, out.data(), outStride, row[0]);
             if (ok != expectOk)
                 return std::string(kernel.Name) + ": zero-normal report differs for v=" + std::to_string(v);
             for (std::int32_t x = 0; x < width; ++x) {

@@ -132,10 +132,10 @@ TEST(Kernel, EveryRowKernelReadsStridedRowsAsPackedOnes) {
             for (const int outStride : {3, 4}) {
                 std::vector<std::uint8_t> want(static_cast<std::size_t>(width) * outStride);
                 generic::ComputeNormalRow(scale, packed.data(), packed.data() + width, 1, width, want.data(),
-                                          outStride);
+                                          outStride, packed[0]);
                 for (const RowKernel& kernel : SupportedRowKernels()) {
                     std::vector<std::uint8_t> got(want.size());
-                    kernel.Function(scale, row.data(), next.data(), stride, width, got.data(), outStride);
+                    kernel.Function(scale, row.data(), next.data(), stride, width, got.data(), outStride, row[0]);
                     EXPECT_EQ(got, want) << kernel.Name << ", stride " << stride << ", width " << width << ", entry "
                                          << outStride;
                 }
@@ -160,7 +160,8 @@ TEST(Kernel, EveryRowKernelFollowsEachConvention) {
                     for (auto& b : next) b = static_cast<std::uint8_t>(random() % 4);
                     for (const RowKernel& kernel : SupportedRowKernels()) {
                         std::vector<std::uint8_t> got(static_cast<std::size_t>(width) * 3);
-                        kernel.Function(scale, row.data(), next.data(), 1, width, got.data(), 3);
+                        kernel.Function(scale, row.data(), next.data(), 1, width, got.data(), 3,
+                                        LastColumnNeighbour(scale, row.data(), 1, width));
                         for (std::int32_t x = 0; x < width; ++x) {
                             const std::uint8_t right =
                                 x + 1 < width ? row[x + 1] : edges == EdgeMode::Clamp ? row[x] : row[0];

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <random>
+#include <thread>
 
+#include "NormalKernel.h"
 #include "NormalMap.h"
 #include <quilvane/QuilvaneError.h>
 #include "ReferenceModel.h"
@@ -280,6 +282,65 @@ TEST_F(WriteCommandTest, WritesThroughALinkToAPipe) {
     ::close(ends[0]);
     got.resize(count < 0 ? 0 : static_cast<std::size_t>(count));
     EXPECT_EQ(got, expected);
+}
+
+}  // namespace
+}  // namespace quilvane
+
+namespace quilvane {
+namespace {
+
+// Rows wider than a band may be are cut into pieces, each with the next
+// column (or, at the end of the row, column 0 or itself) as the neighbour of
+// its last column. Every byte equals the row kernel run over whole rows, for
+// a file and for a pipe, under wrapped and clamped edges, on one thread and
+// on several.
+TEST(WriteCommandWideRows, PiecesOfRowsGiveTheBytesOfWholeRows) {
+    TempFolder folder;
+    const std::int32_t W = 200003, H = 3;  // a row's entries are more than two bands
+    std::mt19937 random(8);
+    Bytes heights(static_cast<std::size_t>(W) * H);
+    for (auto& h : heights) h = static_cast<std::uint8_t>(random());
+    const std::int32_t stride = (W + 3) / 4 * 4;
+    Bytes pixels(static_cast<std::size_t>(stride) * H, 0);
+    for (std::int32_t y = 0; y < H; ++y) std::copy_n(heights.begin() + y * W, W, pixels.begin() + y * stride);
+    testing::WriteFile(folder / "wide.bmp", testing::MakeBitmap(W, H, 8, pixels));
+
+    const std::int32_t outStride = (W * 3 + 3) / 4 * 4;
+    for (const EdgeMode edges : {EdgeMode::Wrap, EdgeMode::Clamp}) {
+        const NormalConvention convention{NormalAxes::OpenGL, edges, false};
+        const NormalScale scale(0.5f, convention);
+        Bytes expected(54 + static_cast<std::size_t>(outStride) * H, 0);
+        for (std::int32_t y = 0; y < H; ++y)
+            ComputeNormalRow(scale, heights.data() + y * W, heights.data() + convention.RowNeighbour(y, H) * W, 1, W,
+                             expected.data() + 54 + y * outStride, 3);
+        for (const int threads : {1, 2}) {
+            WriteCommandInputs inputs{folder / "wide.bmp", folder / "n.bmp", "0.5", SampleLayout::OneByte,
+                                      OutputFormat::RGB, ".", threads, NormalAxes::OpenGL, edges};
+            WriteCommand(inputs);
+            Bytes got = testing::ReadFile(folder / "n.bmp");
+            ASSERT_EQ(got.size(), expected.size());
+            std::copy_n(got.begin(), 54, expected.begin());
+            for (std::size_t i = 54; i < got.size(); ++i)
+                ASSERT_EQ(got[i], expected[i]) << "at byte " << i << (edges == EdgeMode::Clamp ? ", clamped" : "")
+                                               << ", " << threads << " threads";
+        }
+        // Through a pipe the pieces arrive in order.
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        Bytes piped;
+        std::thread reader([&] {
+            std::uint8_t chunk[65536];
+            for (ssize_t n; (n = ::read(ends[0], chunk, sizeof chunk)) > 0;) piped.insert(piped.end(), chunk, chunk + n);
+        });
+        WriteCommandInputs inputs{folder / "wide.bmp", "/proc/self/fd/" + std::to_string(ends[1]), "0.5",
+                                  SampleLayout::OneByte, OutputFormat::RGB, ".", 0, NormalAxes::OpenGL, edges};
+        WriteCommand(inputs);
+        ::close(ends[1]);
+        reader.join();
+        ::close(ends[0]);
+        EXPECT_TRUE(piped == expected) << "through a pipe" << (edges == EdgeMode::Clamp ? ", clamped" : "");
+    }
 }
 
 }  // namespace

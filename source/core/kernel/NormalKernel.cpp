@@ -35,7 +35,8 @@ NormalScale::NormalScale(float Scale, const NormalConvention& convention)
 bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const std::uint8_t* nextRow, int pixelStride,
                       std::int32_t width, std::uint8_t* out, int outStride) {
     static const RowFunction best = SupportedRowKernels().front().Function;
-    return best(scale, row, nextRow, pixelStride, width, out, outStride);
+    return best(scale, row, nextRow, pixelStride, width, out, outStride,
+                LastColumnNeighbour(scale, row, pixelStride, width));
 }
 
 namespace {
@@ -44,67 +45,104 @@ namespace {
 constexpr std::int64_t kPixelsPerThread = 1 << 16;
 
 // Output bytes per band: small enough to stay in cache between computing
-// and writing, large enough that handing out bands costs nothing.
+// and writing, large enough that handing out bands costs nothing. A row
+// larger than this is cut into pieces of about this size, so that neither
+// the heights nor the normals of a band ever take much memory.
 constexpr std::int64_t kBandBytes = 256 << 10;
 
-std::int32_t RowsPerBand(std::ptrdiff_t outRowStride) {
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(kBandBytes / std::max<std::ptrdiff_t>(outRowStride, 1), 1,
-                                                              std::numeric_limits<std::int32_t>::max()));
-}
+// How the work of a conversion is cut: bands of RowsPerBand rows, and, where
+// one row's entries exceed a band's bytes, each row in Pieces pieces of
+// PieceColumns columns (the last one shorter).
+class Cutting {
+public:
+    Cutting(const HeightPlane& plane, std::ptrdiff_t outRowStride, int entry)
+        : width_(plane.Width), height_(plane.Height) {
+        const std::int64_t rows = kBandBytes / std::max<std::ptrdiff_t>(outRowStride, 1);
+        RowsPerBand = static_cast<std::int32_t>(std::clamp<std::int64_t>(rows, 1, std::numeric_limits<std::int32_t>::max()));
+        PieceColumns = outRowStride > kBandBytes ? static_cast<std::int32_t>(std::max<std::int64_t>(kBandBytes / entry, 1))
+                                                 : plane.Width;
+        Pieces = (std::int64_t{plane.Width} + PieceColumns - 1) / PieceColumns;
+        // In 64 bits: near the largest heights the last band would overflow.
+        Bands = (std::int64_t{plane.Height} + RowsPerBand - 1) / RowsPerBand * Pieces;
+    }
 
-// How many threads to run for `plane` in bands of `rowsPerBand` rows when
-// `threads` are allowed (0: one per hardware thread).
-int ThreadsFor(const HeightPlane& plane, std::int32_t rowsPerBand, int threads) {
+    // The band of index `index`: bands are handed out row by row and piece
+    // by piece, in order.
+    Band operator[](std::int64_t index) const {
+        const std::int64_t first = index / Pieces * RowsPerBand;
+        const std::int64_t x0 = index % Pieces * PieceColumns;
+        return {static_cast<std::int32_t>(first),
+                static_cast<std::int32_t>(std::min<std::int64_t>(first + RowsPerBand, height_)),
+                static_cast<std::int32_t>(x0), static_cast<std::int32_t>(std::min<std::int64_t>(x0 + PieceColumns, width_))};
+    }
+
+    std::int32_t RowsPerBand = 1;
+    std::int32_t PieceColumns = 1;
+    std::int64_t Pieces = 1;
+    std::int64_t Bands = 0;
+
+private:
+    std::int32_t width_;
+    std::int32_t height_;
+};
+
+// How many threads to run for `plane` cut into `bands` when `threads` are
+// allowed (0: one per hardware thread).
+int ThreadsFor(const HeightPlane& plane, std::int64_t bands, int threads) {
     if (threads <= 0) threads = HardwareThreads();
     const std::int64_t pixels = std::int64_t{plane.Width} * plane.Height;
-    // In 64 bits: near the largest heights the last band would overflow.
-    const std::int64_t bands = (std::int64_t{plane.Height} + rowsPerBand - 1) / rowsPerBand;
     return static_cast<int>(std::min<std::int64_t>(std::clamp<std::int64_t>(pixels / kPixelsPerThread, 1, threads), bands));
 }
 
-// Runs `work(first, last)` over bands of rows on `threads` threads, the
+// Runs `work(band)` over every band of `cutting` on `threads` threads, the
 // calling thread included; bands are handed out in order, so one thread
 // takes them one after the other.
 template <typename Work>
-void ForEachBand(const HeightPlane& plane, std::int32_t rowsPerBand, int threads, Work&& work) {
-    const std::int64_t bands = (std::int64_t{plane.Height} + rowsPerBand - 1) / rowsPerBand;
-    std::atomic<std::int64_t> nextBand{0};
+void ForEachBand(const Cutting& cutting, int threads, Work&& work) {
+    std::atomic<std::int64_t> next{0};
     auto run = [&] {
-        for (std::int64_t band; (band = nextBand++) < bands;) {
-            const std::int64_t first = band * rowsPerBand;
-            work(static_cast<std::int32_t>(first),
-                 static_cast<std::int32_t>(std::min<std::int64_t>(first + rowsPerBand, plane.Height)));
-        }
+        for (std::int64_t index; (index = next++) < cutting.Bands;) work(cutting[index]);
     };
     // The threads that start share the bands with the calling thread.
     WorkerThreads others(threads - 1, run);
     run();
 }
 
-// The one row outside the band [first, last) that a row in it takes as its
-// neighbour, or -1 when every neighbour lies in the band. Rows step one way
-// through a band, so only the row at one end can need one.
-std::int32_t OutsideNeighbour(const NormalConvention& convention, std::int32_t first, std::int32_t last,
-                              std::int32_t rows) {
-    for (const std::int32_t y : {first, last - 1}) {
+// The one row outside `band` that a row in it takes as its neighbour, or -1
+// when every neighbour lies in the band. Rows step one way through a band,
+// so only the row at one end can need one.
+std::int32_t OutsideNeighbour(const NormalConvention& convention, const Band& band, std::int32_t rows) {
+    for (const std::int32_t y : {band.First, band.Last - 1}) {
         const std::int32_t n = convention.RowNeighbour(y, rows);
-        if (n < first || n >= last) return n;
+        if (n < band.First || n >= band.Last) return n;
     }
     return -1;
 }
 
-// Computes rows [first, last) into `out`, which holds row `first` at offset
-// 0, from the band's rows. Returns false when some normal is the zero vector.
-bool ComputeRows(const NormalScale& scale, const NormalConvention& convention, RowFunction computeRow,
-                 const HeightPlane& plane, int entry, std::int32_t first, std::int32_t last, const BandRows& rows,
-                 std::uint8_t* out, std::ptrdiff_t outRowStride) {
+// Computes the rows of `band` into `out`, rows `outStride` apart, from the
+// band's heights. Returns false when some normal is the zero vector.
+bool ComputeBand(const NormalScale& scale, const NormalConvention& convention, RowFunction computeRow,
+                 const HeightPlane& plane, int entry, const Band& band, const BandRows& rows, std::uint8_t* out,
+                 std::ptrdiff_t outStride) {
+    const std::ptrdiff_t ps = plane.PixelStride;
+    const std::int32_t width = band.X1 - band.X0;
     bool ok = true;
-    for (std::int32_t y = first; y < last; ++y) {
-        const std::uint8_t* row = rows.Rows + (y - first) * plane.RowStride;
+    for (std::int32_t y = band.First; y < band.Last; ++y) {
+        const std::uint8_t* row = rows.Rows + (y - band.First) * rows.RowStride;
         const std::int32_t n = convention.RowNeighbour(y, plane.Height);
-        const std::uint8_t* neighbour = n >= first && n < last ? rows.Rows + (n - first) * plane.RowStride : rows.Outside;
-        ok &= computeRow(scale, row, neighbour, plane.PixelStride, plane.Width, out + (y - first) * outRowStride,
-                         entry);
+        const std::uint8_t* neighbour =
+            n >= band.First && n < band.Last ? rows.Rows + (n - band.First) * rows.RowStride : rows.Outside;
+        // The last column's neighbour: the next column of a row cut in
+        // pieces, else column 0 (wrap) or the column itself (clamp).
+        std::uint8_t last;
+        if (band.X1 < plane.Width)
+            last = row[width * ps];
+        else if (scale.ClampColumns)
+            last = row[(width - 1) * ps];
+        else
+            last = band.X0 == 0 ? row[0] : rows.ColumnZero;
+        ok &= computeRow(scale, row, neighbour, plane.PixelStride, width, out + (y - band.First) * outStride, entry,
+                         last);
     }
     return ok;
 }
@@ -129,8 +167,14 @@ private:
 
 }  // namespace
 
-BandRows PlaneSource::Rows(std::int32_t first, std::int32_t, std::int32_t outside) {
-    return {plane_.Base + first * plane_.RowStride, outside < 0 ? nullptr : plane_.Base + outside * plane_.RowStride};
+BandRows PlaneSource::Rows(const Band& band, std::int32_t outside) {
+    const std::ptrdiff_t x0 = std::ptrdiff_t{band.X0} * plane_.PixelStride;
+    BandRows rows;
+    rows.Rows = plane_.Base + band.First * plane_.RowStride + x0;
+    rows.RowStride = plane_.RowStride;
+    if (outside >= 0) rows.Outside = plane_.Base + outside * plane_.RowStride + x0;
+    rows.ColumnZero = plane_.Base[band.First * plane_.RowStride];
+    return rows;
 }
 
 void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat format, std::ptrdiff_t outRowStride,
@@ -139,48 +183,52 @@ void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat form
     const NormalScale scale(Scale, convention);
     // s × s is the same for every pixel, so the first pixel already overflows.
     if (scale.Overflow) RaiseError(kFloatingPointOverflow);
-    sink.Begin();
     const RowFunction computeRow = SupportedRowKernels().front().Function;
     const int entry = BytesPerEntry(format);
-    const std::int32_t rowsPerBand = RowsPerBand(outRowStride);
-    const std::ptrdiff_t used = static_cast<std::ptrdiff_t>(shape.Width) * entry;
+    const Cutting cutting(shape, outRowStride, entry);
+    const std::ptrdiff_t padding = outRowStride - static_cast<std::ptrdiff_t>(shape.Width) * entry;
     if (source.InOrder() || sink.InOrder()) threads = 1;
 
     BandErrors errors;
-    ForEachBand(shape, rowsPerBand, ThreadsFor(shape, rowsPerBand, threads), [&](std::int32_t first, std::int32_t last) {
+    ForEachBand(cutting, ThreadsFor(shape, cutting.Bands, threads), [&](const Band& band) {
         if (errors.ReadFailed) return;
         BandRows rows;
         try {
-            rows = source.Rows(first, last, OutsideNeighbour(convention, first, last, shape.Height));
+            rows = source.Rows(band, OutsideNeighbour(convention, band, shape.Height));
         } catch (...) {
             errors.KeepRead(std::current_exception());
             return;
         }
-        std::uint8_t* out = sink.Place(first);
+        std::uint8_t* out = sink.Place(band);
+        std::ptrdiff_t outStride = outRowStride;
         if (!out) {
             // One band buffer per thread, reused: no image-sized allocation.
-            thread_local std::vector<std::uint8_t> band;
-            const auto needed = static_cast<std::size_t>(rowsPerBand) * outRowStride;
+            // Its rows hold the band's entries and, at the end of a row, the
+            // row's padding.
+            const std::ptrdiff_t used = std::ptrdiff_t{band.X1 - band.X0} * entry;
+            outStride = used + (band.X1 == shape.Width ? padding : 0);
+            thread_local std::vector<std::uint8_t> buffer;
             try {
-                if (band.size() < needed) band.resize(needed);
+                const auto needed = static_cast<std::size_t>(outStride) * (band.Last - band.First);
+                if (buffer.size() < needed) buffer.resize(needed);
             } catch (const std::bad_alloc&) {
                 // Nothing may escape a worker thread; reported as reading fails.
                 errors.KeepRead(std::make_exception_ptr(QuilvaneError(kOutOfMemory)));
                 return;
             }
-            out = band.data();
-            if (outRowStride > used)
-                for (std::int32_t y = 0; y < last - first; ++y)
-                    std::memset(out + y * outRowStride + used, 0, static_cast<std::size_t>(outRowStride - used));
+            out = buffer.data();
+            if (outStride > used)
+                for (std::int32_t y = 0; y < band.Last - band.First; ++y)
+                    std::memset(out + y * outStride + used, 0, static_cast<std::size_t>(outStride - used));
         }
-        if (!ComputeRows(scale, convention, computeRow, shape, entry, first, last, rows, out, outRowStride))
+        if (!ComputeBand(scale, convention, computeRow, shape, entry, band, rows, out, outStride))
             errors.ZeroNormal = true;
         // After a zero normal the conversion fails anyway; after a failed
         // write the rows are still computed, since a zero normal further on
         // decides the message.
         if (errors.ZeroNormal || errors.WriteFailed) return;
         try {
-            sink.Write(first, last - first, out);
+            sink.Write(band, out, outStride);
         } catch (...) {
             errors.KeepWrite(std::current_exception());
         }
@@ -195,7 +243,7 @@ void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat form
 void ComputeNormalMap(const HeightPlane& plane, float Scale, OutputFormat format, std::uint8_t* out,
                       std::ptrdiff_t outRowStride, int threads, const NormalConvention& convention) {
     PlaneSource source(plane);
-    BufferSink sink(out, outRowStride);
+    BufferSink sink(out, outRowStride, BytesPerEntry(format));
     ComputeNormalBands(plane, Scale, format, outRowStride, source, sink, threads, convention);
 }
 

@@ -70,6 +70,13 @@ struct NormalScale {
 bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const std::uint8_t* nextRow, int pixelStride,
                       std::int32_t width, std::uint8_t* out, int outStride);
 
+// The height byte of the last column's neighbour in a whole row: column 0
+// (wrap) or the last column itself (clamp).
+inline std::uint8_t LastColumnNeighbour(const NormalScale& scale, const std::uint8_t* row, int pixelStride,
+                                        std::int32_t width) {
+    return scale.ClampColumns ? row[static_cast<std::ptrdiff_t>(width - 1) * pixelStride] : row[0];
+}
+
 // Returns L = √((N.x² + N.y²) + N.z²) as the model stores it: sums and root
 // in extended precision, rounded to a float. Exact integer arithmetic; the
 // fast path calls it only where double precision cannot decide the float.
@@ -92,25 +99,38 @@ struct HeightPlane {
     std::int32_t Height = 0;
 };
 
-// The height rows of one band of rows [first, last): `Rows` points to the
-// height byte of sample 0 of row `first`, later rows following the plane's
-// RowStride apart; `Outside` to that of the one row outside the band that
-// is a neighbour of a row in it (see HeightSource::Rows).
-struct BandRows {
-    const std::uint8_t* Rows = nullptr;
-    const std::uint8_t* Outside = nullptr;
+// A piece of a conversion's work: rows [First, Last), and of each row the
+// columns [X0, X1). Rows are cut into pieces only where one row alone is
+// larger than a band may be; such a band holds one row.
+struct Band {
+    std::int32_t First = 0, Last = 0;
+    std::int32_t X0 = 0, X1 = 0;
 };
 
-// Where a conversion's heights come from, a band of rows at a time: a buffer
-// in memory, a file read as the bands are needed, ...
+// The height bytes of a band as its source delivers them: `Rows` points to
+// the height byte of sample X0 of row First, later rows following
+// `RowStride` apart; each row reaches to column X1 inclusive where there is
+// such a column (the neighbour of column X1 - 1). `Outside` points to sample
+// X0 of the one row outside the band that a row in it takes as its
+// neighbour. `ColumnZero` is the height byte of column 0 of row First,
+// filled for a band that ends at the last column but starts after column 0.
+struct BandRows {
+    const std::uint8_t* Rows = nullptr;
+    std::ptrdiff_t RowStride = 0;
+    const std::uint8_t* Outside = nullptr;
+    std::uint8_t ColumnZero = 0;
+};
+
+// Where a conversion's heights come from, a band at a time: a buffer in
+// memory, a file read as the bands are needed, ...
 class HeightSource {
 public:
     virtual ~HeightSource() = default;
 
-    // Returns the rows of the band [first, last) and the row `outside` (-1
-    // for none), valid until the calling thread asks for its next band.
-    // Called from several threads at once unless InOrder().
-    virtual BandRows Rows(std::int32_t first, std::int32_t last, std::int32_t outside) = 0;
+    // Returns the rows of `band` and the row `outside` (-1 for none) as
+    // BandRows describes them, valid until the calling thread asks for its
+    // next band. Called from several threads at once unless InOrder().
+    virtual BandRows Rows(const Band& band, std::int32_t outside) = 0;
 
     // True for a source that can only deliver its bands one after the other.
     virtual bool InOrder() const { return false; }
@@ -122,36 +142,34 @@ class NormalSink {
 public:
     virtual ~NormalSink() = default;
 
-    // Called once before the first band, once the scale is known to give
-    // normals at all: a file writes its headers here.
-    virtual void Begin() {}
+    // Where the band may be computed in place, rows the conversion's
+    // outRowStride apart, or nullptr for a buffer of the calling thread
+    // that is then passed to Write.
+    virtual std::uint8_t* Place(const Band& /*band*/) { return nullptr; }
 
-    // Where rows [first, ...) may be computed in place, or nullptr for a
-    // buffer of the calling thread that is then passed to Write.
-    virtual std::uint8_t* Place(std::int32_t /*first*/) { return nullptr; }
-
-    // Receives rows [first, first + count), the band's row stride apart,
-    // padding bytes zero (for a band computed in place, the same pointer
-    // Place gave). Called from several threads at once, for disjoint bands,
-    // unless InOrder().
-    virtual void Write(std::int32_t first, std::int32_t count, const std::uint8_t* rows) = 0;
+    // Receives the entries of `band`, its rows `rowStride` bytes apart; a
+    // band that ends at the last column carries each row's padding too,
+    // zero. (For a band computed in place, the pointer Place gave.) Called
+    // from several threads at once, for disjoint bands, unless InOrder();
+    // then in order.
+    virtual void Write(const Band& band, const std::uint8_t* rows, std::ptrdiff_t rowStride) = 0;
 
     // True for a sink that takes its bands only in order (a pipe).
     virtual bool InOrder() const { return false; }
 };
 
-// The one loop of every conversion: bands of rows of a plane shaped like
-// `shape` come from `source`, are computed by the row kernel and go to
-// `sink`, rows `outRowStride` bytes apart (at least width × entry size;
-// padding bytes zero). Up to `threads` threads work at once (0: one per
-// hardware thread; one when the source or the sink needs order), so that
-// reading, computing and writing overlap.
+// The one loop of every conversion: bands of a plane shaped like `shape`
+// come from `source`, are computed by the row kernel and go to `sink`, rows
+// `outRowStride` bytes apart (at least width × entry size; padding bytes
+// zero). Up to `threads` threads work at once (0: one per hardware thread;
+// one when the source or the sink needs order), so that reading, computing
+// and writing overlap. A band's bytes are bounded, however wide the rows.
 //
 // Raises "Floating point overflow" when s × s exceeds the float range
-// (before Begin) and "Invalid floating point operation" when some pixel's
-// normal is the zero vector (as for a scale of 0); after such a band no
-// band is written. An exception from the source stops the work and wins
-// over every other error, since the rows are read before anything is
+// (before anything is read) and "Invalid floating point operation" when
+// some pixel's normal is the zero vector (as for a scale of 0); after such a
+// band no band is written. An exception from the source stops the work and
+// wins over every other error, since the rows are read before anything is
 // computed from them; then come the errors of the arithmetic; an exception
 // from the sink stops further writes and is rethrown once all rows are
 // computed. An empty plane computes nothing and raises nothing.
@@ -170,7 +188,7 @@ void ComputeNormalMap(const HeightPlane& plane, float Scale, OutputFormat format
 class PlaneSource : public HeightSource {
 public:
     explicit PlaneSource(const HeightPlane& plane) : plane_(plane) {}
-    BandRows Rows(std::int32_t first, std::int32_t last, std::int32_t outside) override;
+    BandRows Rows(const Band& band, std::int32_t outside) override;
 
 private:
     HeightPlane plane_;
@@ -180,13 +198,17 @@ private:
 // `outRowStride` bytes apart, padding bytes untouched.
 class BufferSink : public NormalSink {
 public:
-    BufferSink(std::uint8_t* rows, std::ptrdiff_t outRowStride) : rows_(rows), stride_(outRowStride) {}
-    std::uint8_t* Place(std::int32_t first) override { return rows_ + first * stride_; }
-    void Write(std::int32_t, std::int32_t, const std::uint8_t*) override {}
+    BufferSink(std::uint8_t* rows, std::ptrdiff_t outRowStride, int entry)
+        : rows_(rows), stride_(outRowStride), entry_(entry) {}
+    std::uint8_t* Place(const Band& band) override {
+        return rows_ + band.First * stride_ + std::ptrdiff_t{band.X0} * entry_;
+    }
+    void Write(const Band&, const std::uint8_t*, std::ptrdiff_t) override {}
 
 private:
     std::uint8_t* rows_;
     std::ptrdiff_t stride_;
+    int entry_;
 };
 
 }  // namespace quilvane

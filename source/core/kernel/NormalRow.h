@@ -10,8 +10,12 @@
 
 namespace quilvane {
 
+// Computes `width` pixels of a row as ComputeNormalRow does, the last one
+// taking `lastNeighbour` as the height byte of its column neighbour: a row
+// may be computed in pieces.
 using RowFunction = bool (*)(const NormalScale& scale, const std::uint8_t* row, const std::uint8_t* nextRow,
-                             int pixelStride, std::int32_t width, std::uint8_t* out, int outStride);
+                             int pixelStride, std::int32_t width, std::uint8_t* out, int outStride,
+                             std::uint8_t lastNeighbour);
 
 struct RowKernel {
     const char* Name;
@@ -25,7 +29,7 @@ const std::vector<RowKernel>& SupportedRowKernels();
 // The portable row kernel, built for the baseline instruction set.
 namespace generic {
 bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const std::uint8_t* nextRow, int pixelStride,
-                      std::int32_t width, std::uint8_t* out, int outStride);
+                      std::int32_t width, std::uint8_t* out, int outStride, std::uint8_t lastNeighbour);
 }
 
 }  // namespace quilvane

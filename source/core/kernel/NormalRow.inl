@@ -140,7 +140,7 @@ void ToHeights(const std::uint8_t* bytes, int n, float* heights) {
 }  // namespace
 
 bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const std::uint8_t* nextRow, int pixelStride,
-                      std::int32_t width, std::uint8_t* out, int outStride) {
+                      std::int32_t width, std::uint8_t* out, int outStride, std::uint8_t lastNeighbour) {
     alignas(64) float h0[kBlock + 1];
     alignas(64) float hy[kBlock];
     alignas(64) std::uint8_t ex[kBlock], ey[kBlock], ez[kBlock];
@@ -164,9 +164,8 @@ bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const s
         }
         ToHeights(b0, n, h0);
         ToHeights(by, n, hy);
-        // The last column's neighbour is column 0 of the same row, or itself
-        // when the edges are clamped.
-        const std::uint8_t neighbour = x0 + n < width ? r[n * ps] : scale.ClampColumns ? r[(n - 1) * ps] : row[0];
+        // The last column's neighbour is the caller's.
+        const std::uint8_t neighbour = x0 + n < width ? r[n * ps] : lastNeighbour;
         ToHeights(&neighbour, 1, h0 + n);
         if (careful)
             ok &= ComputeBlockCareful(scale, h0, hy, n, ex, ey, ez);

@@ -6,11 +6,11 @@ namespace quilvane {
 
 namespace avx2 {
 bool ComputeNormalRow(const NormalScale&, const std::uint8_t*, const std::uint8_t*, int, std::int32_t, std::uint8_t*,
-                      int);
+                      int, std::uint8_t);
 }
 namespace avx512 {
 bool ComputeNormalRow(const NormalScale&, const std::uint8_t*, const std::uint8_t*, int, std::int32_t, std::uint8_t*,
-                      int);
+                      int, std::uint8_t);
 }
 
 const std::vector<RowKernel>& SupportedRowKernels() {
