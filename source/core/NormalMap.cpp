@@ -106,7 +106,11 @@ public:
             rows.Outside = buffer.data() + bandBytes;
         }
         // The wrap-around neighbour of a row cut in pieces.
-        if (band.X0 > 0 && band.X1 == g_.Width) file_.ReadAt(g_.Offset + band.First * g_.RowStride, &rows.ColumnZero, 1);
+        if (band.X0 > 0 && band.X1 == g_.Width) {
+            std::uint8_t zero = 0;
+            file_.ReadAt(g_.Offset + band.First * g_.RowStride, &zero, 1);
+            rows.ColumnZero = zero;
+        }
         return rows;
     }
 

@@ -1,10 +1,14 @@
-// Compares the production row kernel with the literal extended-precision
-// model on every (h0, hy, hx) byte triple, for a table of scales.
+// Compares the production row kernels with the literal extended-precision
+// model on every (h0, hy, hx) byte triple, for a table of scales, and on 10⁸
+// random 16-bit triples.
 // Slow (tens of seconds): labelled so the quick run can skip it.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
+#include <cmath>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +106,88 @@ TEST(Exhaustive, EveryHeightTripleMatchesTheModel) {
     for (unsigned t = 0; t < count; ++t) threads.emplace_back(worker);
     for (auto& t : threads) t.join();
     for (std::size_t i = 0; i < scales.size(); ++i) EXPECT_EQ(failures[i], "") << "scale " << scales[i];
+}
+
+// 16-bit samples: every row kernel against the literal model on 10⁸ random
+// triples over a table of scales, half of them with neighbours close to the
+// pixel (flat regions and steep ones alike). About one triple in 10⁴ has a
+// double L near a float rounding midpoint, where the fast path hands over
+// to the exact fallback; the test counts them to show they were met.
+TEST(Exhaustive, Random16BitTriplesMatchTheModel) {
+    if (!reference::kAvailable) GTEST_SKIP() << "long double is not the 80-bit format here";
+    // k16 is the float nearest to 1/65535, derived here independently.
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(reference::Store(1.0L / 65535)), kHeightStep16Bits);
+    const std::vector<float> scales = {1.0f, -0.37f, 1e-3f, 1e3f, 1e-19f, 65535.0f};
+    constexpr std::int32_t kWidth = 1 << 16;
+    constexpr int kRowsPerScale = 1526;  // × 6 scales × 65536 pixels > 10⁸
+    std::atomic<int> nextRow{0};
+    std::atomic<long> nearMidpoint{0};
+    std::vector<std::string> failures(scales.size() * kRowsPerScale);
+    auto worker = [&] {
+        std::vector<std::uint16_t> row(kWidth), next(kWidth);
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(kWidth) * 4);
+        std::vector<reference::Pixel> expected(kWidth);
+        for (int task; (task = nextRow++) < static_cast<int>(failures.size());) {
+            const float Scale = scales[task / kRowsPerScale];
+            const NormalScale scale(Scale);
+            std::mt19937_64 random(static_cast<std::uint64_t>(task));
+            const bool close = task % 2 == 1;
+            for (std::int32_t x = 0; x < kWidth; ++x) {
+                row[x] = static_cast<std::uint16_t>(random());
+                next[x] = close ? static_cast<std::uint16_t>(row[x] + static_cast<int>(random() % 65) - 32)
+                                : static_cast<std::uint16_t>(random());
+            }
+            if (close)  // column neighbours close too
+                for (std::int32_t x = 1; x < kWidth; ++x)
+                    row[x] = static_cast<std::uint16_t>(row[x - 1] + static_cast<int>(random() % 65) - 32);
+            bool expectOk = true;
+            for (std::int32_t x = 0; x < kWidth; ++x) {
+                const std::uint16_t right = row[(x + 1) % kWidth];
+                expected[x] = reference::ComputePixel16(row[x], next[x], right, Scale);
+                expectOk &= !expected[x].Invalid;
+                const float k16 = std::bit_cast<float>(kHeightStep16Bits);
+                const float h0 = static_cast<float>(row[x]) * k16;
+                const float Nx = -((static_cast<float>(next[x]) * k16 - h0) * scale.s);
+                const float Ny = -((static_cast<float>(right) * k16 - h0) * scale.s);
+                if (NormalLength(Nx, Ny, scale.Nz) != static_cast<float>(std::sqrt(
+                                                          (static_cast<double>(Nx) * Nx + static_cast<double>(Ny) * Ny) +
+                                                          static_cast<double>(scale.Nz) * scale.Nz)))
+                    ++nearMidpoint;
+            }
+            const int outStride = task % 3 == 0 ? 4 : 3;
+            for (const RowKernel& kernel : SupportedRowKernels()) {
+                const bool ok = kernel.Function16(scale, row.data(), next.data(), 1, kWidth, out.data(), outStride,
+                                                  row[0]);
+                if (ok != expectOk) {
+                    failures[task] = std::string(kernel.Name) + ": zero-normal report differs";
+                    break;
+                }
+                for (std::int32_t x = 0; x < kWidth && failures[task].empty(); ++x) {
+                    const auto& want = expected[x];
+                    if (want.Invalid) continue;
+                    const std::uint8_t* got = &out[static_cast<std::size_t>(x) * outStride];
+                    if (got[0] != want.Blue || got[1] != want.Green || got[2] != want.Red ||
+                        (outStride == 4 && got[3] != (row[x] + 128) / 257)) {
+                        char text[200];
+                        std::snprintf(text, sizeof text,
+                                      "%s: scale %.9g h0 %d hy %d hx %d: got %d %d %d, want %d %d %d", kernel.Name,
+                                      Scale, row[x], next[x], row[(x + 1) % kWidth], got[0], got[1], got[2],
+                                      want.Blue, want.Green, want.Red);
+                        failures[task] = text;
+                    }
+                }
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned t = 0; t < count; ++t) threads.emplace_back(worker);
+    for (auto& t : threads) t.join();
+    for (const std::string& failure : failures) ASSERT_EQ(failure, "");
+    // Pixels whose double L rounds differently from the exact one: the
+    // fallback decided them.
+    EXPECT_GT(nearMidpoint.load(), 0);
+    std::printf("16-bit triples whose L needed the exact fallback: %ld\n", nearMidpoint.load());
 }
 
 }  // namespace

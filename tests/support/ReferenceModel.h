@@ -40,13 +40,26 @@ inline std::uint8_t Encode(float n) {
     return static_cast<std::uint8_t>(rounded & 0xFF);
 }
 
+inline Pixel PixelFromHeights(float h0, float hy, float hx, float Scale);
+
 // One pixel from its height byte and those of its row and column neighbours.
 inline Pixel ComputePixel(std::uint8_t h0Byte, std::uint8_t hyByte, std::uint8_t hxByte, float Scale) {
-    Pixel p;
     const float k = std::bit_cast<float>(0x3B808081u);
-    const float h0 = Store(static_cast<Extended>(h0Byte) * k);
-    const float hy = Store(static_cast<Extended>(hyByte) * k);
-    const float hx = Store(static_cast<Extended>(hxByte) * k);
+    return PixelFromHeights(Store(static_cast<Extended>(h0Byte) * k), Store(static_cast<Extended>(hyByte) * k),
+                            Store(static_cast<Extended>(hxByte) * k), Scale);
+}
+
+// The same for 16-bit samples, whose heights are sample × k16, k16 being the
+// float nearest to 1/65535.
+inline Pixel ComputePixel16(std::uint16_t h0Word, std::uint16_t hyWord, std::uint16_t hxWord, float Scale) {
+    const float k16 = std::bit_cast<float>(0x37800080u);
+    return PixelFromHeights(Store(static_cast<Extended>(h0Word) * k16), Store(static_cast<Extended>(hyWord) * k16),
+                            Store(static_cast<Extended>(hxWord) * k16), Scale);
+}
+
+// One pixel from the three stored heights.
+inline Pixel PixelFromHeights(float h0, float hy, float hx, float Scale) {
+    Pixel p;
     const float s = ScaleS(Scale);
     // Tangents A = (s, 0, hy − h0), B = (0, s, hx − h0).
     const Extended Ax = s, Ay = 0, Az = Store(static_cast<Extended>(hy) - h0);

@@ -120,29 +120,33 @@ std::int32_t OutsideNeighbour(const NormalConvention& convention, const Band& ba
 }
 
 // Computes the rows of `band` into `out`, rows `outStride` apart, from the
-// band's heights. Returns false when some normal is the zero vector.
-bool ComputeBand(const NormalScale& scale, const NormalConvention& convention, RowFunction computeRow,
+// band's heights, samples of type Sample. Returns false when some normal is
+// the zero vector.
+template <typename Sample, typename Function>
+bool ComputeBand(const NormalScale& scale, const NormalConvention& convention, Function computeRow,
                  const HeightPlane& plane, int entry, const Band& band, const BandRows& rows, std::uint8_t* out,
                  std::ptrdiff_t outStride) {
-    const std::ptrdiff_t ps = plane.PixelStride;
+    const std::ptrdiff_t ps = plane.PixelStride / static_cast<int>(sizeof(Sample));
     const std::int32_t width = band.X1 - band.X0;
+    auto samples = [](const std::uint8_t* bytes) { return reinterpret_cast<const Sample*>(bytes); };
     bool ok = true;
     for (std::int32_t y = band.First; y < band.Last; ++y) {
-        const std::uint8_t* row = rows.Rows + (y - band.First) * rows.RowStride;
+        const Sample* row = samples(rows.Rows + (y - band.First) * rows.RowStride);
         const std::int32_t n = convention.RowNeighbour(y, plane.Height);
-        const std::uint8_t* neighbour =
-            n >= band.First && n < band.Last ? rows.Rows + (n - band.First) * rows.RowStride : rows.Outside;
+        const Sample* neighbour = samples(n >= band.First && n < band.Last
+                                              ? rows.Rows + (n - band.First) * rows.RowStride
+                                              : rows.Outside);
         // The last column's neighbour: the next column of a row cut in
         // pieces, else column 0 (wrap) or the column itself (clamp).
-        std::uint8_t last;
+        Sample last;
         if (band.X1 < plane.Width)
             last = row[width * ps];
         else if (scale.ClampColumns)
             last = row[(width - 1) * ps];
         else
-            last = band.X0 == 0 ? row[0] : rows.ColumnZero;
-        ok &= computeRow(scale, row, neighbour, plane.PixelStride, width, out + (y - band.First) * outStride, entry,
-                         last);
+            last = band.X0 == 0 ? row[0] : static_cast<Sample>(rows.ColumnZero);
+        ok &= computeRow(scale, row, neighbour, static_cast<int>(ps), width, out + (y - band.First) * outStride,
+                         entry, last);
     }
     return ok;
 }
@@ -173,7 +177,8 @@ BandRows PlaneSource::Rows(const Band& band, std::int32_t outside) {
     rows.Rows = plane_.Base + band.First * plane_.RowStride + x0;
     rows.RowStride = plane_.RowStride;
     if (outside >= 0) rows.Outside = plane_.Base + outside * plane_.RowStride + x0;
-    rows.ColumnZero = plane_.Base[band.First * plane_.RowStride];
+    const std::uint8_t* zero = plane_.Base + band.First * plane_.RowStride;
+    rows.ColumnZero = plane_.SampleBytes == 2 ? *reinterpret_cast<const std::uint16_t*>(zero) : *zero;
     return rows;
 }
 
@@ -183,7 +188,7 @@ void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat form
     const NormalScale scale(Scale, convention);
     // s × s is the same for every pixel, so the first pixel already overflows.
     if (scale.Overflow) RaiseError(kFloatingPointOverflow);
-    const RowFunction computeRow = SupportedRowKernels().front().Function;
+    const RowKernel& kernel = SupportedRowKernels().front();
     const int entry = BytesPerEntry(format);
     const Cutting cutting(shape, outRowStride, entry);
     const std::ptrdiff_t padding = outRowStride - static_cast<std::ptrdiff_t>(shape.Width) * entry;
@@ -221,8 +226,12 @@ void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat form
                 for (std::int32_t y = 0; y < band.Last - band.First; ++y)
                     std::memset(out + y * outStride + used, 0, static_cast<std::size_t>(outStride - used));
         }
-        if (!ComputeBand(scale, convention, computeRow, shape, entry, band, rows, out, outStride))
-            errors.ZeroNormal = true;
+        const bool ok = shape.SampleBytes == 2
+                            ? ComputeBand<std::uint16_t>(scale, convention, kernel.Function16, shape, entry, band,
+                                                         rows, out, outStride)
+                            : ComputeBand<std::uint8_t>(scale, convention, kernel.Function, shape, entry, band, rows,
+                                                        out, outStride);
+        if (!ok) errors.ZeroNormal = true;
         // After a zero normal the conversion fails anyway; after a failed
         // write the rows are still computed, since a zero normal further on
         // decides the message.

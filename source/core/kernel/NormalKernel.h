@@ -19,6 +19,10 @@ namespace quilvane {
 // The bit pattern of k, the float nearest to 1/255; a height is byte × k.
 inline constexpr std::uint32_t kHeightStepBits = 0x3B808081u;
 
+// The bit pattern of k16, the float nearest to 1/65535; a height of a
+// 16-bit sample is sample × k16.
+inline constexpr std::uint32_t kHeightStep16Bits = 0x37800080u;
+
 // The choice of axes and edges of a conversion, and how the heights are
 // stored, which together decide each pixel's neighbours and channels.
 struct NormalConvention {
@@ -89,14 +93,16 @@ float NormalLength(float Nx, float Ny, float Nz);
 // Encodes a normalised component n as the byte round((n × 255 + 255) / 2).
 std::uint8_t EncodeComponent(float n);
 
-// Where the height bytes lie in memory: sample (x, y) has its height at
-// Base[y × RowStride + x × PixelStride].
+// Where the heights lie in memory: sample (x, y) has its height at byte
+// Base[y × RowStride + x × PixelStride], a byte or, with SampleBytes 2, a
+// 16-bit word in the machine's order (then Base and both strides are even).
 struct HeightPlane {
     const std::uint8_t* Base = nullptr;
     std::ptrdiff_t RowStride = 0;
     int PixelStride = 1;
     std::int32_t Width = 0;
     std::int32_t Height = 0;
+    int SampleBytes = 1;
 };
 
 // A piece of a conversion's work: rows [First, Last), and of each row the
@@ -112,13 +118,13 @@ struct Band {
 // `RowStride` apart; each row reaches to column X1 inclusive where there is
 // such a column (the neighbour of column X1 - 1). `Outside` points to sample
 // X0 of the one row outside the band that a row in it takes as its
-// neighbour. `ColumnZero` is the height byte of column 0 of row First,
+// neighbour. `ColumnZero` is the height sample of column 0 of row First,
 // filled for a band that ends at the last column but starts after column 0.
 struct BandRows {
     const std::uint8_t* Rows = nullptr;
     std::ptrdiff_t RowStride = 0;
     const std::uint8_t* Outside = nullptr;
-    std::uint8_t ColumnZero = 0;
+    std::uint16_t ColumnZero = 0;
 };
 
 // Where a conversion's heights come from, a band at a time: a buffer in

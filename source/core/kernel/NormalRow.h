@@ -17,9 +17,16 @@ using RowFunction = bool (*)(const NormalScale& scale, const std::uint8_t* row, 
                              int pixelStride, std::int32_t width, std::uint8_t* out, int outStride,
                              std::uint8_t lastNeighbour);
 
+// The same for 16-bit samples (pixelStride counted in samples), whose
+// heights are sample × k16 and whose alpha is round(sample / 257).
+using RowFunction16 = bool (*)(const NormalScale& scale, const std::uint16_t* row, const std::uint16_t* nextRow,
+                               int pixelStride, std::int32_t width, std::uint8_t* out, int outStride,
+                               std::uint16_t lastNeighbour);
+
 struct RowKernel {
     const char* Name;
     RowFunction Function;
+    RowFunction16 Function16;
 };
 
 // The row kernels this processor can run, the fastest first
@@ -30,6 +37,9 @@ const std::vector<RowKernel>& SupportedRowKernels();
 namespace generic {
 bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const std::uint8_t* nextRow, int pixelStride,
                       std::int32_t width, std::uint8_t* out, int outStride, std::uint8_t lastNeighbour);
+bool ComputeNormalRow16(const NormalScale& scale, const std::uint16_t* row, const std::uint16_t* nextRow,
+                        int pixelStride, std::int32_t width, std::uint8_t* out, int outStride,
+                        std::uint16_t lastNeighbour);
 }
 
 }  // namespace quilvane

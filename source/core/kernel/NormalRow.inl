@@ -130,6 +130,11 @@ void GatherSamples(const std::uint8_t* samples, std::ptrdiff_t stride, int n, [[
     for (; j < n; ++j) out[j] = samples[j * stride];
 }
 
+// Copies n 16-bit samples found `stride` samples apart to `out`.
+void GatherSamples(const std::uint16_t* samples, std::ptrdiff_t stride, int n, std::ptrdiff_t, std::uint16_t* out) {
+    for (int j = 0; j < n; ++j) out[j] = samples[j * stride];
+}
+
 // Heights of n samples: byte × k, computed rather than looked up so that
 // the loop vectorises.
 void ToHeights(const std::uint8_t* bytes, int n, float* heights) {
@@ -137,24 +142,37 @@ void ToHeights(const std::uint8_t* bytes, int n, float* heights) {
     for (int j = 0; j < n; ++j) heights[j] = static_cast<float>(bytes[j]) * k;
 }
 
-}  // namespace
+// Heights of n 16-bit samples: sample × k16. The product has at most 16 +
+// 24 significant bits, so rounding it once, as float multiplication does,
+// is what the model's extended product stored to a float gives.
+void ToHeights(const std::uint16_t* words, int n, float* heights) {
+    const float k16 = std::bit_cast<float>(kHeightStep16Bits);
+    for (int j = 0; j < n; ++j) heights[j] = static_cast<float>(words[j]) * k16;
+}
 
-bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const std::uint8_t* nextRow, int pixelStride,
-                      std::int32_t width, std::uint8_t* out, int outStride, std::uint8_t lastNeighbour) {
+// The alpha byte of a sample: the height byte itself, or a 16-bit sample
+// scaled to 8 bits, round(w / 257); 257 is odd, so there is no tie.
+std::uint8_t AlphaOf(std::uint8_t byte) { return byte; }
+std::uint8_t AlphaOf(std::uint16_t word) { return static_cast<std::uint8_t>((word + 128u) / 257u); }
+
+// The row kernel for samples of either width.
+template <typename Sample>
+bool ComputeRow(const NormalScale& scale, const Sample* row, const Sample* nextRow, int pixelStride,
+                std::int32_t width, std::uint8_t* out, int outStride, Sample lastNeighbour) {
     alignas(64) float h0[kBlock + 1];
     alignas(64) float hy[kBlock];
     alignas(64) std::uint8_t ex[kBlock], ey[kBlock], ez[kBlock];
-    alignas(64) std::uint8_t rowBytes[kBlock], nextBytes[kBlock];
+    alignas(64) Sample rowBytes[kBlock], nextBytes[kBlock];
     const std::ptrdiff_t ps = pixelStride;
     const bool careful = scale.Nz < 0x1p-124f;
     bool ok = true;
     for (std::int32_t x0 = 0; x0 < width; x0 += kBlock) {
         const int n = width - x0 < kBlock ? width - x0 : kBlock;
-        const std::uint8_t* r = row + x0 * ps;
-        const std::uint8_t* y = nextRow + x0 * ps;
-        // The height bytes of the block, side by side.
-        const std::uint8_t* b0 = r;
-        const std::uint8_t* by = y;
+        const Sample* r = row + x0 * ps;
+        const Sample* y = nextRow + x0 * ps;
+        // The height samples of the block, side by side.
+        const Sample* b0 = r;
+        const Sample* by = y;
         if (ps != 1) {
             const std::ptrdiff_t readable = (std::ptrdiff_t{width} - x0 - 1) * ps + 1;
             GatherSamples(r, ps, n, readable, rowBytes);
@@ -165,7 +183,7 @@ bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const s
         ToHeights(b0, n, h0);
         ToHeights(by, n, hy);
         // The last column's neighbour is the caller's.
-        const std::uint8_t neighbour = x0 + n < width ? r[n * ps] : lastNeighbour;
+        const Sample neighbour = x0 + n < width ? r[n * ps] : lastNeighbour;
         ToHeights(&neighbour, 1, h0 + n);
         if (careful)
             ok &= ComputeBlockCareful(scale, h0, hy, n, ex, ey, ez);
@@ -181,7 +199,7 @@ bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const s
                 o[4 * j] = ez[j];
                 o[4 * j + 1] = green[j];
                 o[4 * j + 2] = red[j];
-                o[4 * j + 3] = b0[j];
+                o[4 * j + 3] = AlphaOf(b0[j]);
             }
         } else {
             for (int j = 0; j < n; ++j) {
@@ -192,6 +210,19 @@ bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const s
         }
     }
     return ok;
+}
+
+}  // namespace
+
+bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const std::uint8_t* nextRow, int pixelStride,
+                      std::int32_t width, std::uint8_t* out, int outStride, std::uint8_t lastNeighbour) {
+    return ComputeRow(scale, row, nextRow, pixelStride, width, out, outStride, lastNeighbour);
+}
+
+bool ComputeNormalRow16(const NormalScale& scale, const std::uint16_t* row, const std::uint16_t* nextRow,
+                        int pixelStride, std::int32_t width, std::uint8_t* out, int outStride,
+                        std::uint16_t lastNeighbour) {
+    return ComputeRow(scale, row, nextRow, pixelStride, width, out, outStride, lastNeighbour);
 }
 
 }  // namespace quilvane::QUILVANE_ROW_NAMESPACE

@@ -4,7 +4,7 @@
 namespace quilvane {
 
 const std::vector<RowKernel>& SupportedRowKernels() {
-    static const std::vector<RowKernel> kernels = {{"generic", generic::ComputeNormalRow}};
+    static const std::vector<RowKernel> kernels = {{"generic", generic::ComputeNormalRow, generic::ComputeNormalRow16}};
     return kernels;
 }
 
