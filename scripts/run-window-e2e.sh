@@ -3,7 +3,7 @@
 # events (xdotool): checks the window's place, size and size hints, runs the
 # write command from the keyboard and the mouse and compares the output bytes
 # with the command-line tool's, provokes a missing height map and reads the
-# error box's caption and text (through its Ctrl+C copy), checks the window
+# error box's caption, text (through its Ctrl+C copy) and width, checks the window
 # still works after OK, and closes it. Screenshots go to BUILD_DIR.
 # Usage: scripts/run-window-e2e.sh QUILVANEWRITER QUILVANE BUILD_DIR
 # Exit status 77 (a skip for ctest) when a tool it needs is missing.
@@ -13,7 +13,7 @@ cli=$(realpath "$2")
 shots=$(realpath "$3")
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-for tool in Xvfb xdotool xwininfo xprop xclip import /usr/bin/python3; do
+for tool in Xvfb xdotool xwininfo xprop xclip import convert /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is not installed"; exit 77; }
 done
 
@@ -95,7 +95,8 @@ typeInto() {  # typeInto X Y TEXT: clicks a field, selects all, types TEXT
 }
 
 # The error box: waits for it, copies its caption and text with Ctrl+C,
-# answers OK with Return, and checks that it went away.
+# answers OK with Return, and checks that it went away. A second argument
+# names a screenshot of the box, a third a file for the box's width.
 boxText() {
   local box
   box=$(timeout 10 xdotool search --sync --onlyvisible --name "^$1\$" | head -n 1) || true
@@ -103,6 +104,7 @@ boxText() {
   xdotool windowfocus --sync "$box"
   sleep 0.3
   [ -n "${2:-}" ] && import -window "$box" "$2"
+  [ -n "${3:-}" ] && xwininfo -id "$box" | sed -n 's/^ *Width: *//p' >"$3"
   xdotool key --clearmodifiers ctrl+c
   sleep 0.3
   xclip -o -selection clipboard 2>/dev/null | tr -d '\r' | grep -v '^-*$'
@@ -170,9 +172,19 @@ cp "$work/normal-rgb.bmp" "$work/precious.bmp"
 typeInto "${edHeightMapFileName[@]}" "$work/missing.bmp"
 typeInto "${edNormalMapFileName[@]}" "$work/precious.bmp"
 click "${btWriteNormalMap[@]}"
-text=$(boxText Quilvanewriter "$shots/window-error.png")
+text=$(boxText Quilvanewriter "$shots/window-error.png" "$work/box-width")
 check "missing height map: box captioned Quilvanewriter with 'File not found.' and OK" \
   same "$text" "$(printf 'Quilvanewriter\nFile not found.\nOK')"
+# However short the message, the box is wide enough for a window manager to
+# show its whole caption: here the caption in a common title font (DejaVu
+# Sans Bold, 10 points at 96 dots per inch) beside three title-bar buttons of
+# 24 pixels.
+captionWidth=$(convert -font DejaVu-Sans-Bold -pointsize 13 label:Quilvanewriter -format %w info: 2>&1) || true
+wideEnough() {  # wideEnough BOX_WIDTH CAPTION_WIDTH
+  [[ "$2" =~ ^[0-9]+$ ]] || { echo "  the caption could not be measured: $2"; return 1; }
+  [ "$1" -ge $(($2 + 3 * 24)) ] || { echo "  box $1 pixels wide, caption bar needs $(($2 + 3 * 24))"; return 1; }
+}
+check "the error box is wide enough for its whole caption" wideEnough "$(cat "$work/box-width")" "$captionWidth"
 check "box closed by OK" noBox
 check "the existing normal map is untouched" cmp "$work/precious.bmp" "$work/expected-rgb.bmp"
 typeInto "${edHeightMapFileName[@]}" "$work/height.bmp"

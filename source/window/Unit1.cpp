@@ -6,14 +6,11 @@
 #include <QLocale>
 
 #include "WindowErrors.h"
+#include "WindowStyle.h"
 
 namespace quilvane {
 
-char DecimalSeparatorOf(const QLocale& locale) {
-    const QString separator = locale.decimalPoint();
-    if (separator.size() == 1 && separator.front().unicode() < 0x80) return static_cast<char>(separator.front().unicode());
-    return '.';
-}
+std::string DecimalSeparatorOf(const QLocale& locale) { return locale.decimalPoint().toStdString(); }
 
 }  // namespace quilvane
 
@@ -48,6 +45,7 @@ TwndQuilvane::TwndQuilvane(QWidget* parent)
       odFileToOpen(quilvane::MakeFileDialog(quilvane::FileDialogKind::Open)),
       sdFileToWrite(quilvane::MakeFileDialog(quilvane::FileDialogKind::Save)) {
     ui.setupUi(this);
+    quilvane::ApplyWindowStyle(this);
 
     QFont windowFont = font();
     windowFont.setPixelSize(kFontPixelSize);

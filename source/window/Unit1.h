@@ -4,6 +4,7 @@
 #include <QLocale>
 #include <QWidget>
 #include <memory>
+#include <string>
 
 #include "WindowFileDialog.h"
 #include <quilvane/WriteCommand.h>
@@ -43,8 +44,8 @@ private:
 
 namespace quilvane {
 
-// The decimal separator the scale is typed with under `locale`; a separator
-// that is not a single ASCII character falls back to the period.
-char DecimalSeparatorOf(const QLocale& locale);
+// The decimal separator the scale is typed with under `locale`, whole, as
+// UTF-8: some locales' separator is not ASCII (U+066B in Pashto or Persian).
+std::string DecimalSeparatorOf(const QLocale& locale);
 
 }  // namespace quilvane

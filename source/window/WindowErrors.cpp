@@ -2,9 +2,13 @@
 
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QShortcut>
+#include <QStyle>
 #include <QWidget>
 #include <algorithm>
 
@@ -12,6 +16,21 @@
 #include <quilvane/Version.h>
 
 namespace quilvane {
+namespace {
+
+// The width a window manager's title bar needs to show `caption` whole: the
+// caption in the title font, bold as many window managers draw it, and room
+// for the window menu's icon and the minimize, maximize and close buttons,
+// each about as wide as the title bar is high. Left to itself the box is only
+// as wide as its message and OK button, and a short message had its caption
+// cut to "Qui…ter".
+int CaptionBarWidth(const QString& caption, const QStyle* style) {
+    QFont titleFont = QFontDatabase::systemFont(QFontDatabase::TitleFont);
+    titleFont.setBold(true);
+    return QFontMetrics(titleFont).horizontalAdvance(caption) + 4 * style->pixelMetric(QStyle::PM_TitleBarHeight);
+}
+
+}  // namespace
 
 QString TitleFromExecutable(const QString& path) {
     // Both separators: the executable's path may come in either form on Windows.
@@ -37,6 +56,10 @@ void ShowErrorBox(const std::string& message) {
                     QMessageBox::Ok, QApplication::activeWindow());
     // The message may carry text the user typed (the scale); never read it as markup.
     box.setTextFormat(Qt::PlainText);
+    // The box takes the width of its widest row; the row of buttons is made
+    // at least as wide as the caption needs.
+    if (auto* buttons = box.findChild<QDialogButtonBox*>())
+        buttons->setMinimumWidth(CaptionBarWidth(box.windowTitle(), box.style()));
     // Ctrl+C copies the box as Windows' message boxes do, on every platform,
     // so the message can be pasted into a report.
     QShortcut copy(QKeySequence::Copy, &box);

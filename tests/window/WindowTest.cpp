@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QClipboard>
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QGroupBox>
 #include <QLabel>
@@ -11,6 +12,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 #include <QTimer>
 #include <QtTest>
 #include <functional>
@@ -47,6 +49,7 @@ struct BoxSeen {
     QMessageBox::StandardButtons Buttons;
     Qt::TextFormat Format = Qt::AutoText;
     QString Copied;  // what Ctrl+C put on the clipboard
+    int Width = 0;
 };
 
 // Runs `action` and answers every modal window that opens meanwhile: a
@@ -69,7 +72,7 @@ std::vector<BoxSeen> RunAnsweringBoxes(const std::function<void()>& action,
             QGuiApplication::clipboard()->clear();
             QTest::keyClick(box, Qt::Key_C, Qt::ControlModifier);
             boxes.push_back({box->text(), box->windowTitle(), box->icon(), box->standardButtons(), box->textFormat(),
-                             QGuiApplication::clipboard()->text()});
+                             QGuiApplication::clipboard()->text(), box->width()});
             box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)->click() : box->reject();
         } else if (onOtherModal) {
             onOtherModal(modal);
@@ -98,6 +101,39 @@ public:
         return true;
     }
 };
+
+// The longest run of dots along one row or column of `face`: pixels dark in
+// `focused`, not so in `unfocused`, every second pixel, with no such pixel
+// between them. The text on a button is dark too, but the same in both.
+int LongestDottedRun(const QImage& focused, const QImage& unfocused, const QRect& face) {
+    auto isDot = [&](int x, int y) { return qGray(focused.pixel(x, y)) < 96 && qGray(unfocused.pixel(x, y)) >= 96; };
+    int longest = 0;
+    auto walk = [&](int lines, int length, auto dotAt) {
+        for (int line = 0; line < lines; ++line) {
+            int run = 0;
+            for (int i = 0; i + 1 < length; ++i) {
+                const bool dot = dotAt(line, i);
+                if (dot && !dotAt(line, i + 1)) {
+                    longest = std::max(longest, ++run);
+                    ++i;
+                } else {
+                    run = 0;
+                }
+            }
+        }
+    };
+    walk(face.height(), face.width(), [&](int row, int i) { return isDot(face.left() + i, face.top() + row); });
+    walk(face.width(), face.height(), [&](int column, int i) { return isDot(face.left() + column, face.top() + i); });
+    return longest;
+}
+
+// Types `text` with a key press and release for each character, as a
+// keyboard layout that has the character sends it; QTest::keyClicks takes
+// Latin-1 characters only.
+void TypeText(QWidget* w, const QString& text) {
+    for (const QChar c : text)
+        QTest::sendKeyEvent(QTest::Click, w, Qt::Key(c.toUpper().unicode()), QString(c), Qt::NoModifier);
+}
 
 QString Text(QWidget* w) {
     if (auto* label = qobject_cast<QLabel*>(w)) return label->text();
@@ -141,8 +177,9 @@ private:
 
     // The bytes the core writes for the same inputs.
     static Bytes CoreOutput(const TempFolder& folder, const std::string& heightMap, const std::string& scale,
-                            quilvane::SampleLayout layout, quilvane::OutputFormat format, char separator) {
-        quilvane::WriteCommandInputs inputs{heightMap, folder / "core.bmp", scale, layout, format, std::string(1, separator)};
+                            quilvane::SampleLayout layout, quilvane::OutputFormat format,
+                            const std::string& separator) {
+        quilvane::WriteCommandInputs inputs{heightMap, folder / "core.bmp", scale, layout, format, separator};
         quilvane::WriteCommand(inputs);
         return quilvane::testing::ReadFile(folder / "core.bmp");
     }
@@ -249,6 +286,58 @@ private slots:
         for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
             QCOMPARE(w->palette().color(group, role), colour);
         if (auto* edit = qobject_cast<QLineEdit*>(w)) QVERIFY(!edit->hasFrame());
+    }
+
+    // Inside its frame a group box shows the window's own colour, as the
+    // window does around it, not a shade of it.
+    void groupBoxesShowWindowColour_data() {
+        QTest::addColumn<QString>("box");
+        QTest::newRow("gbReadRGBorB") << "gbReadRGBorB";
+        QTest::newRow("GroupBox1") << "GroupBox1";
+    }
+
+    void groupBoxesShowWindowColour() {
+        QFETCH(QString, box);
+        const QImage shown = window->grab().toImage();
+        QWidget* group = Control(box);
+        // Right of the box's label and radio buttons, clear of its frame.
+        QRect inside(0, 10, group->width(), group->height() - 20);
+        for (QWidget* child : group->findChildren<QWidget*>())
+            inside.setLeft(std::max(inside.left(), child->geometry().right() + 8));
+        inside.setRight(group->width() - 10);
+        QVERIFY(inside.width() > 100);
+        for (int y = inside.top(); y <= inside.bottom(); ++y)
+            for (int x = inside.left(); x <= inside.right(); ++x) {
+                const QPoint at = group->mapTo(window.get(), QPoint(x, y));
+                const QColor seen(shown.pixel(at));
+                if (seen != kWindowColour)
+                    QFAIL(qPrintable(QString("(%1, %2) is %3").arg(at.x()).arg(at.y()).arg(seen.name())));
+            }
+    }
+
+    // The focused button is marked by a dotted rectangle inside its face,
+    // dark on the light face, where the blue window would swallow a blue one.
+    void focusedButtonIsMarked_data() {
+        QTest::addColumn<QString>("button");
+        for (const char* button : {"btWriteNormalMap", "btOpenHeightMapFile", "btOpenNormalMapFile"})
+            QTest::newRow(button) << button;
+    }
+
+    void focusedButtonIsMarked() {
+        QFETCH(QString, button);
+        ShowAndActivate();
+        QWidget* target = Control(button);
+        target->setFocus(Qt::TabFocusReason);
+        QVERIFY(target->hasFocus());
+        const QImage focused = target->grab().toImage();
+        Control("edScale")->setFocus(Qt::TabFocusReason);
+        QVERIFY(!target->hasFocus());
+        const QImage unfocused = target->grab().toImage();
+        QVERIFY(focused != unfocused);
+        const QRect face = target->rect().adjusted(2, 2, -2, -2);
+        // Dots along the face's length: across the button, not a stray pixel of the text.
+        QVERIFY2(LongestDottedRun(focused, unfocused, face) >= face.width() / 4,
+                 qPrintable(QString("longest dotted run %1").arg(LongestDottedRun(focused, unfocused, face))));
     }
 
     void defaults() {
@@ -465,7 +554,7 @@ private slots:
         QCOMPARE(ClickWrite().size(), 0u);
         const Bytes expected = CoreOutput(folder, heightMap, scale.toStdString(),
                                           readOneByte ? quilvane::SampleLayout::OneByte : quilvane::SampleLayout::RGB,
-                                          writeRGBA ? quilvane::OutputFormat::RGBA : quilvane::OutputFormat::RGB, '.');
+                                          writeRGBA ? quilvane::OutputFormat::RGBA : quilvane::OutputFormat::RGB, ".");
         QCOMPARE(quilvane::testing::ReadFile(folder / "normal.bmp"), expected);
         QCOMPARE(expected.size(), std::size_t{54 + (writeRGBA ? 4u : 3u) * 6});
         QCOMPARE(window->State.Scale, scale.trimmed().toFloat());
@@ -568,6 +657,27 @@ private slots:
         QCOMPARE(boxes[0].Text, shown);
     }
 
+    // The box is wide enough for a window manager's title bar to show its
+    // whole caption, however short the message: the caption in the title
+    // font, bold as many window managers draw it, beside the minimize,
+    // maximize and close buttons, each as wide as the title bar is high.
+    void errorBoxFitsCaption_data() {
+        QTest::addColumn<QString>("message");
+        QTest::newRow("short") << "File not found.";
+        QTest::newRow("empty") << "";
+    }
+
+    void errorBoxFitsCaption() {
+        QFETCH(QString, message);
+        const auto boxes = RunAnsweringBoxes([&] { quilvane::ShowErrorBox(message.toStdString()); });
+        QCOMPARE(boxes.size(), 1u);
+        QFont titleFont = QFontDatabase::systemFont(QFontDatabase::TitleFont);
+        titleFont.setBold(true);
+        const int needed = QFontMetrics(titleFont).horizontalAdvance(boxes[0].Caption) +
+                           3 * QApplication::style()->pixelMetric(QStyle::PM_TitleBarHeight);
+        QVERIFY2(boxes[0].Width >= needed, qPrintable(QString("%1 < %2").arg(boxes[0].Width).arg(needed)));
+    }
+
     void titleRule_data() {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("title");
@@ -607,17 +717,18 @@ private slots:
     }
 
     // The scale is read with the decimal separator of the user's regional
-    // settings. ctest runs this once under a point locale and once under
-    // Russian (LC_ALL=ru_RU.UTF-8), where the separator is a comma.
+    // settings, whole, however many bytes of UTF-8 it takes. ctest runs this
+    // under a point locale, under Russian (LC_ALL=ru_RU.UTF-8), where the
+    // separator is a comma, and under Pashto (ps_AF), where it is the Arabic
+    // decimal separator U+066B, two bytes.
     void decimalSeparator() {
-        const char separator = quilvane::DecimalSeparatorOf(QLocale::system());
+        const QString separator = QString::fromStdString(quilvane::DecimalSeparatorOf(QLocale::system()));
         // ctest names the separator its locale must give, so a locale that
-        // fell back to the point cannot pass for the Russian run.
+        // fell back to the point cannot pass for the others.
         const QString expected = qEnvironmentVariable("QUILVANE_EXPECTED_SEPARATOR");
-        if (!expected.isEmpty()) QCOMPARE(QString(QChar(separator)), expected);
-        if (separator != '.' && separator != ',') QSKIP("the system locale uses neither a point nor a comma");
-        const QString good = separator == ',' ? "0,25" : "0.25";
-        const QString wrong = separator == ',' ? "0.25" : "0,25";
+        if (!expected.isEmpty()) QCOMPARE(separator, expected);
+        const QString good = "0" + separator + "5";
+        const QString wrong = separator == "." ? "0,5" : "0.5";
         TempFolder folder;
         const std::string heightMap = folder / "height.bmp";
         quilvane::testing::WriteFile(heightMap, quilvane::testing::MakeHeightBitmap24(3, 2, kHeights));
@@ -629,26 +740,32 @@ private slots:
         QCOMPARE(boxes[0].Text, "'" + wrong + "' is not a valid floating point value.");
         QCOMPARE(folder.Names(), std::vector<std::string>{"height.bmp"});
 
-        Control<QLineEdit>("edScale")->setText(good);
+        // Typed with real key events, as the user types it.
+        Control<QLineEdit>("edScale")->clear();
+        TypeText(Control("edScale"), good);
+        QCOMPARE(Control<QLineEdit>("edScale")->text(), good);
         QCOMPARE(ClickWrite().size(), 0u);
-        QCOMPARE(window->State.Scale, 0.25f);
+        QCOMPARE(window->State.Scale, 0.5f);
         QCOMPARE(quilvane::testing::ReadFile(folder / "normal.bmp"),
-                 CoreOutput(folder, heightMap, "0.25", quilvane::SampleLayout::RGB, quilvane::OutputFormat::RGB, '.'));
+                 CoreOutput(folder, heightMap, "0.5", quilvane::SampleLayout::RGB, quilvane::OutputFormat::RGB, "."));
     }
 
+    // The separator as UTF-8 bytes, the whole of it.
     void decimalSeparatorOfLocales_data() {
         QTest::addColumn<QString>("locale");
-        QTest::addColumn<char>("separator");
-        QTest::newRow("English") << "en_US" << '.';
-        QTest::newRow("Russian") << "ru_RU" << ',';
-        QTest::newRow("German") << "de_DE" << ',';
-        QTest::newRow("Swiss German") << "de_CH" << '.';
+        QTest::addColumn<QByteArray>("separator");
+        QTest::newRow("English") << "en_US" << QByteArray(".");
+        QTest::newRow("Russian") << "ru_RU" << QByteArray(",");
+        QTest::newRow("German") << "de_DE" << QByteArray(",");
+        QTest::newRow("Swiss German") << "de_CH" << QByteArray(".");
+        QTest::newRow("Pashto") << "ps_AF" << QByteArray("\xd9\xab");  // U+066B
+        QTest::newRow("Persian") << "fa_IR" << QByteArray("\xd9\xab");
     }
 
     void decimalSeparatorOfLocales() {
         QFETCH(QString, locale);
-        QFETCH(char, separator);
-        QCOMPARE(quilvane::DecimalSeparatorOf(QLocale(locale)), separator);
+        QFETCH(QByteArray, separator);
+        QCOMPARE(QByteArray::fromStdString(quilvane::DecimalSeparatorOf(QLocale(locale))), separator);
     }
 };
 
