@@ -433,8 +433,8 @@ bool CheckDescriptors(const std::vector<BatchItem>& items, std::ostream& errors)
     const int free = FreeDescriptors();
     if (!work || free >= kDescriptorsPerConversion) return true;
     errors << ForTerminal(MessageForDisplay(std::string(kTooManyOpenFiles) + ": a conversion needs " +
-                                            std::to_string(kDescriptorsPerConversion) + " file descriptors, " +
-                                            std::to_string(std::max(0, free)) + " are free (see ulimit -n)"))
+                                            std::to_string(kDescriptorsPerConversion) + " file descriptors and " +
+                                            std::to_string(std::max(0, free)) + " are free; raise ulimit -n"))
            << '\n';
     return false;
 }
