@@ -57,24 +57,54 @@ bool HasBitmapExtension(const fs::path& path) {
     return extension == ".bmp";
 }
 
-// Adds the *.bmp of `folder` in name order, and with `recursive` those of its
-// subfolders after each subfolder's place in that order. Linked folders are
-// not entered, so a link cannot make the walk go round in circles.
-void ScanFolder(const fs::path& root, const fs::path& folder, bool recursive, std::vector<Candidate>& found) {
+// The entries of `folder` sorted by name, or the message of why it cannot
+// be read.
+std::vector<fs::directory_entry> SortedEntries(const fs::path& folder, std::string& failure) {
     std::error_code error;
     std::vector<fs::directory_entry> entries;
     fs::directory_iterator it(folder, error);
     for (; !error && it != fs::directory_iterator(); it.increment(error)) entries.push_back(*it);
     if (error) {
-        found.push_back({folder, {}, false, SystemErrorMessage(error, folder.string())});
-        return;
+        failure = SystemErrorMessage(error, folder.string());
+        return {};
     }
     std::sort(entries.begin(), entries.end(),
               [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
-    for (const fs::directory_entry& entry : entries) {
+    return entries;
+}
+
+// Adds the *.bmp of `root` in name order, and with `recursive` those of its
+// subfolders after each subfolder's place in that order. Linked folders are
+// not entered, so a link cannot make the walk go round in circles or out of
+// the tree it was given. Only regular files are taken: a pipe or a device
+// named *.bmp in a folder is passed over. The walk keeps its own list of the
+// folders it is in rather than calling itself, so a tree thousands of
+// levels deep needs no more stack than a flat one.
+void ScanFolder(const fs::path& root, bool recursive, std::vector<Candidate>& found) {
+    struct Level {
+        std::vector<fs::directory_entry> Entries;
+        std::size_t Next = 0;
+    };
+    std::vector<Level> levels;
+    auto enter = [&](const fs::path& folder) {
+        std::string failure;
+        Level level{SortedEntries(folder, failure)};
+        if (!failure.empty())
+            found.push_back({folder, {}, false, failure});
+        else
+            levels.push_back(std::move(level));
+    };
+    enter(root);
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.Next == level.Entries.size()) {
+            levels.pop_back();
+            continue;
+        }
+        const fs::directory_entry entry = level.Entries[level.Next++];
         std::error_code ignored;
         if (recursive && entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
-            ScanFolder(root, entry.path(), true, found);
+            enter(entry.path());  // `level` may move: not used after this
         } else if (HasBitmapExtension(entry.path()) && entry.is_regular_file(ignored)) {
             fs::path below = entry.path().parent_path().lexically_relative(root);
             if (below == ".") below.clear();
@@ -106,7 +136,7 @@ std::vector<Candidate> CollectCandidates(const BatchOptions& options) {
         std::error_code error;
         const fs::path path(input);
         if (fs::is_directory(path, error))
-            ScanFolder(path, path, options.Recursive, candidates);
+            ScanFolder(path, options.Recursive, candidates);
         else
             // A missing or unreadable file fails in the conversion, with the
             // message a single conversion gives.
@@ -202,6 +232,10 @@ void MakeFolderFor(const std::string& normalMap) {
 // may escape a converting thread.
 std::optional<std::string> ConvertOne(const BatchItem& item, const WriteCommandInputs& conversion) {
     return FailureOf([&] {
+        // A batch stays in what it was given: no writing through a link or
+        // into a pipe or device at a normal map's name, no endless wait on a
+        // pipe named as a height map.
+        const BatchFileRules rules;
         WriteCommandInputs inputs = conversion;
         inputs.HeightMapFileName = item.HeightMapFileName;
         inputs.NormalMapFileName = item.NormalMapFileName;
@@ -234,10 +268,12 @@ public:
         progress_.Files = static_cast<int>(work_.size());
     }
 
-    // Converts the work, `jobs` files at a time (0: one per hardware thread).
+    // Converts the work, `jobs` files at a time (0: one per hardware thread),
+    // fewer when there are not the descriptors for so many.
     BatchResult Convert(int jobs) {
         const int hardware = HardwareThreads();
         jobs = std::clamp(jobs > 0 ? jobs : hardware, 1, std::max(1, progress_.Files));
+        jobs = std::max(1, std::min(jobs, FreeDescriptors() / kDescriptorsPerConversion));
         // Each of several conversions at once gets its share of the cores;
         // every one of them would otherwise start a thread per core.
         conversion_.ConversionThreads = jobs > 1 ? std::max(1, hardware / jobs) : 0;
@@ -377,7 +413,7 @@ private:
 std::string Count(int n, const char* what) { return std::to_string(n) + " " + what; }
 
 void ReportFailure(std::ostream& errors, const BatchItem& item, const std::string& message) {
-    errors << item.HeightMapFileName << ": " << MessageForDisplay(message) << '\n';
+    errors << ForTerminal(item.HeightMapFileName) << ": " << ForTerminal(MessageForDisplay(message)) << '\n';
 }
 
 // A scale the conversion cannot take fails every file alike: said once,
@@ -385,8 +421,22 @@ void ReportFailure(std::ostream& errors, const BatchItem& item, const std::strin
 bool CheckScale(const WriteCommandInputs& conversion, std::ostream& errors) {
     const std::optional<std::string> failure =
         FailureOf([&] { ScaleFromText(conversion.ScaleText, conversion.DecimalSeparator); });
-    if (failure) errors << MessageForDisplay(*failure) << '\n';
+    if (failure) errors << ForTerminal(MessageForDisplay(*failure)) << '\n';
     return !failure;
+}
+
+// Too few descriptors for a single conversion fail every file alike: said
+// once. Returns whether one conversion at least can run.
+bool CheckDescriptors(const std::vector<BatchItem>& items, std::ostream& errors) {
+    const bool work = std::any_of(items.begin(), items.end(),
+                                  [](const BatchItem& item) { return item.Action == BatchAction::Convert; });
+    const int free = FreeDescriptors();
+    if (!work || free >= kDescriptorsPerConversion) return true;
+    errors << ForTerminal(MessageForDisplay(std::string(kTooManyOpenFiles) + ": a conversion needs " +
+                                            std::to_string(kDescriptorsPerConversion) + " file descriptors and " +
+                                            std::to_string(std::max(0, free)) + " are free; raise ulimit -n"))
+           << '\n';
+    return false;
 }
 
 // Lists what the batch would write and reports what would fail, converting
@@ -399,7 +449,7 @@ int DryRun(const std::vector<BatchItem>& items, bool quiet, std::ostream& out, s
             ++fail;
             continue;
         }
-        out << item.HeightMapFileName << " -> " << item.NormalMapFileName;
+        out << ForTerminal(item.HeightMapFileName) << " -> " << ForTerminal(item.NormalMapFileName);
         if (item.Action == BatchAction::SkipExisting) {
             out << " (exists, skipped)";
             ++skip;
@@ -435,16 +485,40 @@ BatchResult ConvertAll(const std::vector<BatchItem>& items, const BatchOptions& 
     return result;
 }
 
-void ReportSummary(const BatchResult& result, std::ostream& out) {
+void ReportSummary(const BatchResult& result, bool interrupted, std::ostream& out) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.2f s", result.Seconds);
     out << Count(result.Converted, "converted") << ", " << Count(result.Failed, "failed");
     if (result.Skipped > 0) out << ", " << Count(result.Skipped, "skipped (normal map exists)");
-    if (result.NotStarted > 0) out << ", " << Count(result.NotStarted, "not started (interrupted)");
+    if (result.NotStarted > 0 || interrupted) out << ", " << Count(result.NotStarted, "not started (interrupted)");
     out << "; " << FormatBytes(result.Bytes) << " in " << seconds << '\n';
 }
 
 }  // namespace
+
+std::string ForTerminal(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        // C1 controls in UTF-8: U+0080 to U+009F, two bytes each.
+        const bool c1 = byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        if (byte >= 0x20 && byte != 0x7f && !c1) {
+            shown += text[i];
+            continue;
+        }
+        for (int n = c1 ? 2 : 1; n > 0; --n, ++i) {
+            const auto b = static_cast<unsigned char>(text[i]);
+            shown += "\\x";
+            shown += kHex[b >> 4];
+            shown += kHex[b & 15];
+        }
+        --i;
+    }
+    return shown;
+}
 
 std::string NamePatternProblem(const std::string& pattern) {
     if (pattern.find(kNameToken) == std::string::npos)
@@ -472,9 +546,13 @@ int BatchCommand(const BatchOptions& options, const BatchDisplay& display, std::
     if (!CheckScale(options.Conversion, errors)) return 1;
     const std::vector<BatchItem> items = PlanBatch(options);
     if (display.DryRun) return DryRun(items, display.Quiet, out, errors);
+    if (!CheckDescriptors(items, errors)) return 1;
     const BatchResult result = ConvertAll(items, options, display.Progress && !display.Quiet, errors, stop);
-    if (!display.Quiet) ReportSummary(result, out);
-    return result.Failed == 0 && result.NotStarted == 0 ? 0 : 1;
+    // An interrupt that came while the last files were converted still ends
+    // the run as interrupted: never a success.
+    const bool interrupted = stop && stop->load();
+    if (!display.Quiet) ReportSummary(result, interrupted, out);
+    return result.Failed == 0 && result.NotStarted == 0 && !interrupted ? 0 : 1;
 }
 
 }  // namespace quilvane

@@ -40,6 +40,20 @@ struct BatchItem {
     std::string Message;     // why it fails (Fail), as the user sees it
 };
 
+// Returns `text` as it may be printed on a terminal: control characters
+// (C0, DEL and C1) shown as \xNN, so that a name or a scale text cannot move
+// the cursor, recolour or retitle the terminal, or fake a line of output.
+// Names and messages carry the raw text; it is escaped where it is printed.
+std::string ForTerminal(const std::string& text);
+
+// The descriptors one conversion holds at once: the height map, the normal
+// map's folder and its temporary file.
+inline constexpr int kDescriptorsPerConversion = 3;
+
+// How many more files the process may open now (its limit less the ones
+// open); a large number where the limit is high or unknown.
+int FreeDescriptors();
+
 // Returns why `pattern` cannot name normal maps, or "" when it can: it must
 // contain NAME (or every height map would write the same file) and no folder.
 std::string NamePatternProblem(const std::string& pattern);

@@ -4,9 +4,11 @@
 // (BatchConversion.h).
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 
 #include "BatchConversion.h"
 #include <quilvane/QuilvaneError.h>
+#include <quilvane/SystemError.h>
 #include <quilvane/Version.h>
 #include <quilvane/WriteCommand.h>
 
@@ -22,13 +25,26 @@ namespace {
 
 constexpr const char* kDescription =
     "Turns a height map (an uncompressed bitmap) into a normal map.\n"
-    "Each pixel's normal comes from the height steps to the next stored row and the\n"
-    "next column: red follows the slope to the next stored row, green the slope to\n"
-    "the next column (both with the sign flipped), blue points up. The edges wrap\n"
-    "around, so a tiling height map gives a tiling normal map. A larger scale gives\n"
-    "a flatter map; a negative scale flips red and green.";
+    "Each pixel's normal comes from the height steps to its neighbours: two slopes\n"
+    "in red and green (--axes says which), blue points up. A larger scale gives a\n"
+    "flatter map; a negative scale flips red and green.";
 
 constexpr const char* kFooter =
+    "Axes (--axes): which slope goes into red and green, each with its sign flipped\n"
+    "(a rise gives a value below 128):\n"
+    "  rows     red follows the slope to the next stored row, green the slope to\n"
+    "           the next column (the default, as earlier versions wrote)\n"
+    "  opengl   red: toward the right; green: toward the top of the picture\n"
+    "           (green up), as OpenGL, Blender, Unity and Godot read normal maps\n"
+    "  directx  red: toward the right; green: toward the bottom of the picture\n"
+    "           (green down), as DirectX and Unreal read normal maps\n"
+    "\n"
+    "Edges (--edges): the neighbour a pixel on the edge takes where it has none:\n"
+    "  wrap     the pixel on the opposite edge, so a tiling height map gives a\n"
+    "           tiling normal map (the default)\n"
+    "  clamp    the pixel itself, for single images: the border is not lit by\n"
+    "           the opposite side\n"
+    "\n"
     "One file: exactly two operands and no batch option convert HEIGHTMAP into\n"
     "NORMALMAP, replacing it if it exists.\n"
     "\n"
@@ -40,14 +56,20 @@ constexpr const char* kFooter =
     "without its extension. A file found in a folder that is the normal map of\n"
     "another height map of the same run is not converted, so running a batch again\n"
     "does not convert its own results. Add --batch to convert exactly two files.\n"
+    "A batch writes only regular files: a normal map's name that exists as a\n"
+    "symbolic link, a pipe, a device or a folder fails (the one-file form writes\n"
+    "through a link to its target). A pipe named as a height map is waited for\n"
+    "10 seconds at most; pipes and devices in folders are passed over.\n"
     "Files are converted several at a time; one failing file does not stop the\n"
     "others, and every failure is reported with the file's name. A progress line\n"
     "is shown when the standard error is a terminal; a summary ends the run.\n"
     "\n"
     "Exit status: 0 when every file was converted (or skipped with\n"
     "--no-overwrite), 1 when a conversion failed or the run was interrupted, 2 for\n"
-    "a mistake on the command line. An existing normal map is never left damaged\n"
-    "by a failure; an interrupted batch finishes the files in progress.\n"
+    "a mistake on the command line; ended by a signal, the status says so. An\n"
+    "existing normal map is never left damaged by a failure, and no temporary\n"
+    "file is left behind. A first Ctrl-C lets a batch finish the files in\n"
+    "progress; a second one, SIGTERM, SIGHUP or SIGQUIT end it at once.\n"
     "\n"
     "Examples:\n"
     "  quilvane --scale 0.5 rock.bmp rock_normal.bmp\n"
@@ -68,12 +90,34 @@ struct CommandLine {
     std::string Scale = "1";
     std::string Read = "rgb";
     std::string Write = "rgb";
+    std::string Axes = "rows";
+    std::string Edges = "wrap";
     std::vector<std::string> Operands;
     quilvane::BatchOptions Batch;
     quilvane::BatchDisplay Display;
     bool BatchFlag = false;
     std::vector<const CLI::Option*> BatchOptions;  // any of them given asks for the batch form
 };
+
+// Returns why `text` is no number of files at once, or "" when it is one.
+std::string JobsProblem(std::string& text) {
+    const bool digits = !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
+    if (digits && std::strtol(text.c_str(), nullptr, 10) >= 1) return {};
+    return "The files converted at once must be a whole number, 1 or more (at most 999999999), not " + text;
+}
+
+// `text` as ForTerminal shows it, line by line: its own line breaks kept.
+std::string LinesForTerminal(const std::string& text) {
+    std::string shown;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        shown += quilvane::ForTerminal(text.substr(start, end - start));
+        if (end == text.size()) break;
+        shown += '\n';
+        start = end + 1;
+    }
+    return shown;
+}
 
 // The options of every conversion, one file or many.
 void AddConversionOptions(CLI::App& app, CommandLine& line) {
@@ -85,6 +129,13 @@ void AddConversionOptions(CLI::App& app, CommandLine& line) {
         ->capture_default_str();
     app.add_option("--write", line.Write, "Normal map format: rgb (24-bit) or rgba (32-bit, height in alpha)")
         ->check(CLI::IsMember({"rgb", "rgba"}))
+        ->capture_default_str();
+    app.add_option("--axes", line.Axes,
+                   "Slopes in red and green: rows, opengl (green up) or directx (green down); see below")
+        ->check(CLI::IsMember({"rows", "opengl", "directx"}))
+        ->capture_default_str();
+    app.add_option("--edges", line.Edges, "Neighbour of an edge pixel: wrap (tiling) or clamp (single images)")
+        ->check(CLI::IsMember({"wrap", "clamp"}))
         ->capture_default_str();
     app.add_option("FILES", line.Operands,
                    "HEIGHTMAP NORMALMAP for one file; height maps and folders of them for a batch")
@@ -107,7 +158,7 @@ void AddBatchOptions(CLI::App& app, CommandLine& line) {
             ->capture_default_str()
             ->group(group),
         app.add_option("-j,--jobs", line.Batch.Jobs, "Files converted at once (default: the number of cores)")
-            ->check(CLI::PositiveNumber)
+            ->check(CLI::Validator(JobsProblem, "N"))
             ->group(group),
         app.add_flag("-n,--dry-run", line.Display.DryRun, "List what would be written; convert nothing")->group(group),
         app.add_flag("--no-overwrite", line.Batch.NoOverwrite, "Skip height maps whose normal map exists")
@@ -120,6 +171,11 @@ void AddBatchOptions(CLI::App& app, CommandLine& line) {
 // The whole command as the help shows it, parsing into `line`.
 void DescribeCommand(CLI::App& app, CommandLine& line) {
     app.formatter(std::make_shared<UsageFormatter>());
+    // A mistake echoes what was typed: shown with its control characters
+    // escaped, as every other message.
+    app.failure_message([](const CLI::App* failed, const CLI::Error& error) {
+        return LinesForTerminal(CLI::FailureMessage::simple(failed, error));
+    });
     app.footer(kFooter);
     app.set_version_flag("--version", QUILVANE_VERSION);
     AddConversionOptions(app, line);
@@ -140,24 +196,26 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
     return std::nullopt;
 }
 
-// The user's decimal separator, from the regional settings of the environment.
-// Only looked up: the numeric locale goes back to "C", so that the summary
-// and the progress line print their figures with a point in every locale.
-char LocaleDecimalSeparator() {
+// The user's decimal separator, from the regional settings of the
+// environment: the whole of it, which in some locales is several bytes of
+// UTF-8 (Pashto's is U+066B). Only looked up: the numeric locale goes back
+// to "C", so that the summary and the progress line print their figures with
+// a point in every locale.
+std::string LocaleDecimalSeparator() {
     std::setlocale(LC_NUMERIC, "");
     const std::lconv* conventions = std::localeconv();
-    const char separator = conventions && conventions->decimal_point && conventions->decimal_point[0]
-                               ? conventions->decimal_point[0]
-                               : '.';
+    std::string separator = conventions && conventions->decimal_point && conventions->decimal_point[0]
+                                ? conventions->decimal_point
+                                : ".";
     std::setlocale(LC_NUMERIC, "C");
     return separator;
 }
 
 // The separator `scaleText` is read with: a point always works; the
 // locale's own separator works too, when the text uses it.
-char ScaleSeparator(const std::string& scaleText) {
-    const char separator = LocaleDecimalSeparator();
-    return separator != '.' && scaleText.find(separator) != std::string::npos ? separator : '.';
+std::string ScaleSeparator(const std::string& scaleText) {
+    const std::string separator = LocaleDecimalSeparator();
+    return separator != "." && scaleText.find(separator) != std::string::npos ? separator : ".";
 }
 
 // The inputs of every conversion of this run, without file names.
@@ -167,6 +225,10 @@ quilvane::WriteCommandInputs ConversionInputs(const CommandLine& line) {
     inputs.ReadLayout = line.Read == "byte" ? quilvane::SampleLayout::OneByte : quilvane::SampleLayout::RGB;
     inputs.WriteFormat = line.Write == "rgba" ? quilvane::OutputFormat::RGBA : quilvane::OutputFormat::RGB;
     inputs.DecimalSeparator = ScaleSeparator(inputs.ScaleText);
+    inputs.Axes = line.Axes == "opengl"    ? quilvane::NormalAxes::OpenGL
+                  : line.Axes == "directx" ? quilvane::NormalAxes::DirectX
+                                           : quilvane::NormalAxes::Rows;
+    inputs.Edges = line.Edges == "clamp" ? quilvane::EdgeMode::Clamp : quilvane::EdgeMode::Wrap;
     return inputs;
 }
 
@@ -180,21 +242,43 @@ bool IsBatch(const CommandLine& line) {
 }
 
 // Set by the first interrupt of a batch: no new file is started, the files in
-// progress finish, so no temporary file is left behind. A second interrupt
-// ends the program at once.
+// progress finish, so no temporary file is left behind.
 std::atomic<bool> gInterrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-extern "C" void OnInterrupt(int signal) {
-    gInterrupted = true;
+// Ends the program at once, as the signal would have without a handler, but
+// without leaving the temporary file of a conversion in progress; the file
+// it would have replaced stays as it was. The shell sees the signal in the
+// exit status.
+extern "C" void EndNow(int signal) {
+    quilvane::RemoveTemporaryFiles();
     std::signal(signal, SIG_DFL);
+    std::raise(signal);
 }
 
-// Only a batch stops gently, between files; a single conversion keeps the
-// default and ends at once.
-void InstallInterruptHandlers() {
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
+// A batch's first interrupt stops it between files; the next ends it now.
+extern "C" void OnBatchInterrupt(int signal) {
+    if (gInterrupted.exchange(true)) EndNow(signal);
+}
+
+// Every catchable signal that ends the program removes the temporary files
+// first. A batch stops gently on its first interrupt; a single conversion,
+// which is one file in progress, ends at once.
+void InstallSignalHandlers(bool batch) {
+#ifdef SIGXFSZ
+    // Past the file-size limit (ulimit -f) the write fails with EFBIG and the
+    // conversion ends cleanly with "Disk full", instead of the signal killing
+    // the program with a partial temporary file.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+    std::signal(SIGINT, batch ? OnBatchInterrupt : EndNow);
+    std::signal(SIGTERM, EndNow);
+#ifdef SIGHUP
+    std::signal(SIGHUP, EndNow);
+#endif
+#ifdef SIGQUIT
+    std::signal(SIGQUIT, EndNow);
+#endif
 }
 
 // The one-file form: prints what the window's error box would show.
@@ -202,7 +286,7 @@ int ConvertOneFile(quilvane::WriteCommandInputs inputs, const std::vector<std::s
     inputs.HeightMapFileName = operands[0];
     inputs.NormalMapFileName = operands[1];
     if (const std::optional<std::string> failure = quilvane::FailureOf([&] { quilvane::WriteCommand(inputs); })) {
-        std::cerr << quilvane::MessageForDisplay(*failure) << '\n';
+        std::cerr << quilvane::ForTerminal(quilvane::MessageForDisplay(*failure)) << '\n';
         return 1;
     }
     return 0;
@@ -214,7 +298,6 @@ int ConvertBatch(CommandLine& line, const quilvane::WriteCommandInputs& conversi
     line.Batch.Inputs = line.Operands;
     line.Batch.Conversion = conversion;
     line.Display.Progress = quilvane::StandardErrorIsTerminal();
-    InstallInterruptHandlers();
     return quilvane::BatchCommand(line.Batch, line.Display, std::cout, std::cerr, &gInterrupted);
 }
 
@@ -226,5 +309,6 @@ int main(int argc, char** argv) {
     DescribeCommand(app, line);
     if (const std::optional<int> status = Parse(app, argc, argv)) return *status;
     const quilvane::WriteCommandInputs conversion = ConversionInputs(line);
+    InstallSignalHandlers(IsBatch(line));
     return IsBatch(line) ? ConvertBatch(line, conversion) : ConvertOneFile(conversion, line.Operands);
 }

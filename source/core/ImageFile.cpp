@@ -1,5 +1,7 @@
 #include "ImageFile.h"
 
+#include <quilvane/SystemError.h>
+
 #include <random>
 #include <thread>
 
@@ -17,4 +19,17 @@ std::string TemporaryFileName() {
     return name + ".tmp";
 }
 
+namespace {
+thread_local bool tBatchRules = false;
+}  // namespace
+
+bool BatchRulesOnThisThread() { return tBatchRules; }
+
 }  // namespace quilvane::file_detail
+
+namespace quilvane {
+
+BatchFileRules::BatchFileRules() : previous_(file_detail::tBatchRules) { file_detail::tBatchRules = true; }
+BatchFileRules::~BatchFileRules() { file_detail::tBatchRules = previous_; }
+
+}  // namespace quilvane

@@ -42,7 +42,10 @@ private:
 // target's folder, which replaces the target only on Commit(), keeping the
 // old file's permissions. Until then the old file stays exactly as it was;
 // an object destroyed without Commit() removes its temporary file. A target
-// that is not a regular file (a device, a pipe) is written directly.
+// that is not a regular file (a device, a pipe) is written directly; so is a
+// link to a file that has no name of its own (standard output redirected to
+// a deleted file), which cannot be replaced. Under a batch's rules
+// (BatchFileRules) an existing name that is not a regular file fails.
 class OutputFile {
 public:
     // Prepares the replacement of `name`, failing as creating that file
@@ -66,8 +69,10 @@ public:
     // Closes the file and puts it in the target's place.
     void Commit();
 
-private:
+    // Each platform's file layer defines it, with helpers of its own.
     struct Impl;
+
+private:
     std::unique_ptr<Impl> impl_;
 };
 
@@ -95,6 +100,10 @@ void TransferAll(std::int64_t count, const char* shortMessage, Step&& step) {
 // random letters and digits, ".tmp". Callers create it exclusively and take
 // another name when it exists.
 std::string TemporaryFileName();
+
+// Whether the calling thread follows a batch's rules (BatchFileRules in
+// <quilvane/SystemError.h>).
+bool BatchRulesOnThisThread();
 
 }  // namespace file_detail
 

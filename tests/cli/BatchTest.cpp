@@ -276,12 +276,13 @@ bool WaitFor(Condition done) {
     return false;
 }
 
-// Whether process `pid` has a handler installed for `signal` (Linux: the
-// SigCgt mask of /proc/PID/status); false once it cannot be read.
-bool CatchesSignal(int pid, int signal) {
+// Whether `signal` sent to process `pid` waits to be taken by one of its
+// threads (Linux: the ShdPnd mask of /proc/PID/status); false once it
+// cannot be read.
+bool SignalPending(int pid, int signal) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+        if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
     return false;
 }
 
@@ -298,11 +299,10 @@ TEST_F(BatchTest, AnInterruptFinishesTheFileInProgressAndStartsNoOther) {
                 return;
             }
             ::kill(child, SIGINT);
-            // Wait until the handler has run (it puts SIGINT back to its
-            // default, which /proc shows): on a busy machine the thread that
-            // takes the signal may run only after the pipe is released, and
-            // the batch would go on meanwhile.
-            WaitFor([&] { return !CatchesSignal(child, SIGINT); });
+            // Wait until a thread has taken the signal (its handler runs
+            // then): on a busy machine the thread that takes it may run only
+            // after the pipe is released, and the batch would go on meanwhile.
+            WaitFor([&] { return !SignalPending(child, SIGINT); });
             // Let the pipe go if the batch got as far as opening it; it may
             // also have stopped before.
             WaitFor([&] {

@@ -64,6 +64,21 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"--colour", "h.bmp", "n.bmp"}, 2, {}, "--colour"},
         UsageCase{{"--scale"}, 2, {}, "--scale"},
         UsageCase{{"--jobs", "0", "h.bmp"}, 2, {}, "--jobs"},
+        // The allowed range in words, not as a pair of floating-point limits.
+        UsageCase{{"--jobs", "0", "h.bmp"}, 2, {}, "must be a whole number, 1 or more (at most 999999999), not 0\n"},
+        UsageCase{{"-j", "-3", "h.bmp"}, 2, {}, "must be a whole number, 1 or more"},
+        // The conventions, each with the engines that read it, and the edges.
+        UsageCase{{"--help"},
+                   0,
+                   {"--axes", "--edges", "green up), as OpenGL, Blender, Unity and Godot read normal maps",
+                    "(green down), as DirectX and Unreal read normal maps", "  wrap     the pixel on the opposite edge",
+                    "  clamp    the pixel itself", "exists as a\nsymbolic link, a pipe, a device or a folder fails"},
+                   ""},
+        UsageCase{{"--axes", "up", "h.bmp", "n.bmp"}, 2, {}, "--axes"},
+        UsageCase{{"--axes", "OpenGL", "h.bmp", "n.bmp"}, 2, {}, "--axes"},
+        UsageCase{{"--edges", "mirror", "--batch", "h.bmp"}, 2, {}, "--edges"},
+        // What was typed is echoed with its control characters escaped.
+        UsageCase{{"--read", "\x1b[2J", "h.bmp", "n.bmp"}, 2, {}, "\\x1b[2J"},
         UsageCase{{"--pattern", "normal.bmp", "h.bmp"}, 2, {}, "The name pattern must contain NAME"},
         UsageCase{{"--pattern", "maps/NAME.bmp", "h.bmp"}, 2, {}, "names a file, not a folder"}));
 
@@ -116,6 +131,48 @@ TEST_F(CliTest, EveryOptionWritesTheCoresBytes) {
         const Bytes written = testing::ReadFile(normalMap);
         EXPECT_EQ(written.size(), c.Length);
         EXPECT_EQ(written, Expected(c.Inputs)) << ::testing::PrintToString(c.Options);
+    }
+}
+
+TEST_F(CliTest, AxesAndEdgesReachTheConversionInBothForms) {
+    for (const auto& [axesText, axes] : std::vector<std::pair<std::string, NormalAxes>>{
+             {"rows", NormalAxes::Rows}, {"opengl", NormalAxes::OpenGL}, {"directx", NormalAxes::DirectX}}) {
+        for (const auto& [edgesText, edges] :
+             std::vector<std::pair<std::string, EdgeMode>>{{"wrap", EdgeMode::Wrap}, {"clamp", EdgeMode::Clamp}}) {
+            SCOPED_TRACE(axesText + " " + edgesText);
+            WriteCommandInputs inputs{rgb, "", "1", SampleLayout::RGB, OutputFormat::RGB};
+            inputs.Axes = axes;
+            inputs.Edges = edges;
+            const Bytes expected = Expected(inputs);
+            const ProcessResult one = Quilvane({"--axes", axesText, "--edges", edgesText, rgb, normalMap});
+            ASSERT_EQ(one.ExitStatus, 0) << one.Errors;
+            EXPECT_EQ(testing::ReadFile(normalMap), expected);
+            const ProcessResult batch =
+                Quilvane({"--axes", axesText, "--edges", edgesText, "-q", "-p", "NAME_batch.bmp", rgb});
+            ASSERT_EQ(batch.ExitStatus, 0) << batch.Errors;
+            EXPECT_EQ(testing::ReadFile(folder / "height_batch.bmp"), expected);
+        }
+    }
+}
+
+TEST_F(CliTest, ControlCharactersInNamesAndScalesAreShownEscaped) {
+    struct Case {
+        std::vector<std::string> Arguments;
+        std::string Output, Errors;
+    };
+    const std::string odd = folder / "odd\x1b]0;title\x07.bmp";
+    testing::WriteFile(odd, Bytes(20, 'B'));
+    const std::string shown = folder / "odd\\x1b]0;title\\x07.bmp";
+    const std::string shownNormal = folder / "odd\\x1b]0;title\\x07_normal.bmp";
+    for (const Case& c : {
+             Case{{"--scale", "\x1b[2J1", rgb, normalMap}, "", "'\\x1b[2J1' is not a valid floating point value.\n"},
+             Case{{"--scale", "1\xc2\x9b", "--batch", rgb}, "", "'1\\xc2\\x9b' is not a valid floating point value.\n"},
+             Case{{"--batch", "-q", odd}, "", shown + ": Read beyond end of file.\n"},
+             Case{{"-n", "-q", odd}, shown + " -> " + shownNormal + "\n", ""},
+         }) {
+        const ProcessResult result = Quilvane(c.Arguments);
+        EXPECT_EQ(result.Output, c.Output) << ::testing::PrintToString(c.Arguments);
+        EXPECT_EQ(result.Errors, c.Errors) << ::testing::PrintToString(c.Arguments);
     }
 }
 
@@ -184,6 +241,27 @@ TEST_F(CliTest, ScaleTakesTheLocalesCommaAndAlwaysAPoint) {
     const ProcessResult c = Quilvane({"--scale", "0,5", rgb, normalMap}, plain);
     EXPECT_EQ(c.ExitStatus, 1);
     EXPECT_EQ(c.Errors, "'0,5' is not a valid floating point value.\n");
+}
+
+TEST_F(CliTest, ScaleTakesASeparatorOfSeveralBytes) {
+    // Pashto's decimal separator is U+066B, two bytes of UTF-8.
+    TempFolder locales;
+    const std::string command =
+        "localedef -i ps_AF -f UTF-8 '" + locales.path().string() + "/ps_AF.UTF-8' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0 && !std::filesystem::exists(locales.path() / "ps_AF.UTF-8/LC_NUMERIC"))
+        GTEST_SKIP() << "localedef cannot make ps_AF.UTF-8 here";
+    testing::ProcessOptions pashto;
+    pashto.Locale = {{"LOCPATH", locales.path().string()}, {"LC_ALL", "ps_AF.UTF-8"}};
+    const Bytes expected = Expected({rgb, "", "0.5", SampleLayout::RGB, OutputFormat::RGB});
+    for (const std::string scale : {"0\xd9\xab" "5", "0.5"}) {
+        std::filesystem::remove(normalMap);
+        const ProcessResult result = Quilvane({"--scale", scale, rgb, normalMap}, pashto);
+        EXPECT_EQ(result.ExitStatus, 0) << scale << ": " << result.Errors;
+        EXPECT_EQ(testing::ReadFile(normalMap), expected) << scale;
+        const ProcessResult batch = Quilvane({"--scale", scale, "-q", "-p", "NAME_batch.bmp", rgb}, pashto);
+        EXPECT_EQ(batch.ExitStatus, 0) << scale << ": " << batch.Errors;
+        EXPECT_EQ(testing::ReadFile(folder / "height_batch.bmp"), expected) << scale;
+    }
 }
 
 }  // namespace

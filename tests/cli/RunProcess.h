@@ -17,6 +17,7 @@ struct ProcessOptions {
 
 struct ProcessResult {
     int ExitStatus = -1;  // -1: did not exit normally
+    int Signal = 0;       // the signal that ended it, if one did
     std::string Output;   // standard output
     std::string Errors;   // standard error
 };

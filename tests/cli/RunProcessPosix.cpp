@@ -93,6 +93,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     result.ExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     result.Output = ReadTemporary(output);
     if (!options.ErrorToTerminal) result.Errors = ReadTemporary(errors);
     std::fclose(output);

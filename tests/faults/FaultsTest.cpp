@@ -356,6 +356,105 @@ TEST(Links, DanglingLinksGetTheirTargetMade) {
     EXPECT_EQ(fs::directory_iterator(folder / "maps")->path().filename(), "normal.bmp");
 }
 
+// Targets whose path or name is near the system's limits: a path of up to
+// 4095 bytes with a short name, and a name of 255 bytes. The temporary file
+// must not make a legal target fail.
+TEST(Names, TargetsNearTheLimitsConvert) {
+    TempFolder folder;
+    testing::WriteFile(folder / "height.bmp", HeightMap(5, 3));
+    std::string deep = folder.path().string();
+    while (deep.size() < 4095 - 6 - 201) deep += "/" + std::string(200, 'd');
+    deep += "/" + std::string(4095 - 6 - deep.size() - 1, 'e');
+    fs::create_directories(deep);
+    for (const std::string& target : {deep + "/n.bmp", folder / (std::string(251, 'n') + ".bmp")}) {
+        SCOPED_TRACE(target.size());
+        EXPECT_EQ(ConvertAndAudit(folder / "height.bmp", target), "");
+        EXPECT_EQ(testing::ReadFile(target).size(), 54u + 3 * 5 * 3);
+    }
+    EXPECT_EQ((deep + "/n.bmp").size(), 4095u);
+}
+
+// A link is never replaced by the output: written through to its target, or
+// a clear failure. Each case stages a link in a child process (they change
+// the working folder and the descriptors) and reports what went wrong.
+TEST(Links, NeverReplacedByTheOutput) {
+    struct Case {
+        const char* Name;
+        std::string (*Run)(const TempFolder& folder, const Bytes& expected);
+    };
+    const Case cases[] = {
+        // In a folder whose absolute path is longer than the system allows:
+        // reached by its relative name, the link leads to its target.
+        {"in a folder past the path limit",
+         [](const TempFolder& f, const Bytes& expected) {
+             return InChild([&] {
+                 int fd = ::open(f.path().c_str(), O_RDONLY | O_DIRECTORY);
+                 for (int level = 0; level < 25 && fd >= 0; ++level) {
+                     const std::string name(200, 'd');
+                     ::mkdirat(fd, name.c_str(), 0755);
+                     const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+                     ::close(fd);
+                     fd = next;
+                 }
+                 if (fd < 0 || ::fchdir(fd) != 0) return std::string("cannot stage the deep folder");
+                 testing::WriteFile("target.bmp", {'o', 'l', 'd'});
+                 ::symlink("target.bmp", "link.bmp");
+                 std::string report = ConvertAndAudit(f / "height.bmp", "link.bmp");
+                 struct stat link;
+                 if (::lstat("link.bmp", &link) != 0 || !S_ISLNK(link.st_mode)) report += " [link replaced]";
+                 if (testing::ReadFile("target.bmp") != expected) report += " [target not written]";
+                 return report;
+             });
+         }},
+        // To a file with no path of its own (as /dev/stdout is when standard
+        // output is a deleted file): written through the link.
+        {"to a file without a path",
+         [](const TempFolder& f, const Bytes& expected) {
+             return InChild([&] {
+                 const int fd = ::open((f / "gone.bmp").c_str(), O_RDWR | O_CREAT, 0644);
+                 if (fd < 0 || ::write(fd, "old", 3) != 3 || ::unlink((f / "gone.bmp").c_str()) != 0)
+                     return std::string("cannot stage the deleted file");
+                 fs::create_symlink("/proc/self/fd/" + std::to_string(fd), f / "out.bmp");
+                 std::string report = ConvertAndAudit(f / "height.bmp", f / "out.bmp");
+                 if (!fs::is_symlink(f / "out.bmp")) report += " [link replaced]";
+                 struct stat info;
+                 Bytes written(expected.size() + 8);
+                 const ssize_t got = ::pread(fd, written.data(), written.size(), 0);
+                 written.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+                 if (::fstat(fd, &info) != 0 || written != expected) report += " [deleted file not written]";
+                 return report;
+             });
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempFolder folder;
+        testing::WriteFile(folder / "height.bmp", HeightMap(5, 3));
+        EXPECT_EQ(ConvertAndAudit(folder / "height.bmp", folder / "expected.bmp"), "");
+        EXPECT_EQ(c.Run(folder, testing::ReadFile(folder / "expected.bmp")), "");
+        // Deeper than the temporary folder's removal can follow by path.
+        std::system(("rm -rf '" + folder.path().string() + "'").c_str());
+    }
+}
+
+// Replacing a file keeps its owner and then its mode, setuid and setgid
+// bits included (a change of owner clears them, so the order matters).
+TEST(Links, ReplacingKeepsOwnerAndSpecialModeBits) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+    TempFolder folder;
+    testing::WriteFile(folder / "height.bmp", HeightMap(5, 3));
+    testing::WriteFile(folder / "normal.bmp", {'o', 'l', 'd'});
+    ASSERT_EQ(::chown((folder / "normal.bmp").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((folder / "normal.bmp").c_str(), 06755), 0);
+    EXPECT_EQ(ConvertAndAudit(folder / "height.bmp", folder / "normal.bmp"), "");
+    struct stat info;
+    ASSERT_EQ(::stat((folder / "normal.bmp").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 06755u);
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_gid, 65534u);
+    EXPECT_EQ(info.st_size, 54 + 3 * 5 * 3);
+}
+
 // Too little memory for the conversion, in a child with a low address-space
 // limit: every allocation that fails ends in "Out of memory", never in a
 // crash, whichever path runs out first.

@@ -1,5 +1,6 @@
 #include <io.h>
 
+#include <climits>
 #include <cstdio>
 
 #include "BatchConversion.h"
@@ -7,5 +8,8 @@
 namespace quilvane {
 
 bool StandardErrorIsTerminal() { return ::_isatty(::_fileno(stderr)) != 0; }
+
+// Windows sets no small limit on the handles of a process.
+int FreeDescriptors() { return INT_MAX; }
 
 }  // namespace quilvane

@@ -1,12 +1,16 @@
 // POSIX implementation of the file layer; its errors take their messages from
 // SystemErrorPosix.cpp.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "ImageFile.h"
 #include <quilvane/QuilvaneError.h>
@@ -53,6 +57,25 @@ int CloseDescriptor(int fd) {
     return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
 }
 
+// How long a batch waits for a program to write to a pipe named as a height map.
+constexpr std::chrono::seconds kPipeWriterWait{10};
+
+// Waits until the pipe `fd` (opened without waiting) has data or a writer
+// that came and went; raises a clear message when none comes in time. A
+// pipe that no program has opened for writing shows no event at all.
+void AwaitWriter(int fd, const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + kPipeWriterWait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd wait{fd, POLLIN, 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+        if (ready > 0) return;
+        if (ready < 0 && errno != EINTR) RaiseFileError(errno, name);
+    }
+    RaiseError("No program writes to the pipe " + name);
+}
+
 }  // namespace
 
 // ---- InputFile ------------------------------------------------------------
@@ -68,12 +91,20 @@ struct InputFile::Impl {
 InputFile::InputFile(const std::string& name) : impl_(std::make_unique<Impl>()) {
     impl_->name = name;
     if (name.empty()) RaiseError(kFileNotFound);
-    impl_->fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool batch = file_detail::BatchRulesOnThisThread();
+    // Opening a pipe waits for a program to write to it; a batch must not wait
+    // forever, so it opens without waiting and waits below for a while only.
+    impl_->fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | (batch ? O_NONBLOCK : 0));
     if (impl_->fd < 0) RaiseFileError(errno, name);
     struct stat info;
     if (::fstat(impl_->fd, &info) != 0) RaiseFileError(errno, name);
     // Opening a folder for reading succeeds on POSIX; as a height map it is refused.
     if (S_ISDIR(info.st_mode)) RaiseError(kFileAccessDenied);
+    if (batch) {
+        if (S_ISFIFO(info.st_mode)) AwaitWriter(impl_->fd, name);
+        const int flags = ::fcntl(impl_->fd, F_GETFL);
+        if (flags < 0 || ::fcntl(impl_->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) RaiseFileError(errno, name);
+    }
 }
 
 InputFile::~InputFile() = default;
@@ -129,46 +160,132 @@ void StartWriteback([[maybe_unused]] int fd, [[maybe_unused]] std::int64_t start
 
 }  // namespace
 
+// ---- Temporary files an ending signal removes ------------------------------
+
+namespace {
+
+// The temporary files being written now, for RemoveTemporaryFiles, which a
+// signal handler calls: fixed slots that need no allocation or lock to
+// read. Each holds the descriptor of the folder and the name in it, short
+// whatever the folder's path.
+struct TemporarySlot {
+    std::atomic<int> state{0};  // kFree, kBusy (being filled or emptied), kLive
+    int folder = -1;
+    char name[40] = {};
+};
+constexpr int kFree = 0, kBusy = 1, kLive = 2;
+constexpr int kSlots = 512;
+TemporarySlot gTemporaries[kSlots];
+std::atomic<bool> gEnding{false};  // set by RemoveTemporaryFiles: no new temporary file
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "read from a signal handler");
+
+// Records a temporary file about to be made; returns its slot, or -1 when
+// every slot is taken (it is then only removed by its owner).
+int RecordTemporary(int folder, const std::string& name) {
+    if (name.size() >= sizeof TemporarySlot::name) return -1;
+    for (int i = 0; i < kSlots; ++i) {
+        int expected = kFree;
+        if (!gTemporaries[i].state.compare_exchange_strong(expected, kBusy)) continue;
+        gTemporaries[i].folder = folder;
+        std::memcpy(gTemporaries[i].name, name.c_str(), name.size() + 1);
+        gTemporaries[i].state = kLive;
+        return i;
+    }
+    return -1;
+}
+
+void ForgetTemporary(int slot) {
+    if (slot < 0) return;
+    int expected = kLive;
+    // Once the program is ending the slot stays as it is: the handler may be
+    // reading it on another thread.
+    if (gTemporaries[slot].state.compare_exchange_strong(expected, kBusy) && !gEnding) gTemporaries[slot].state = kFree;
+}
+
+}  // namespace
+
+void RemoveTemporaryFiles() noexcept {
+    gEnding = true;
+    for (TemporarySlot& slot : gTemporaries)
+        if (slot.state.load() == kLive) ::unlinkat(slot.folder, slot.name, 0);
+}
+
+// ---- OutputFile -----------------------------------------------------------
+
 struct OutputFile::Impl {
-    std::string target;     // the file to replace, symbolic links resolved
-    std::string temporary;  // empty when writing the target directly
+    std::string target;      // the file to replace, symbolic links resolved; for messages and direct writes
+    int folder = -1;         // the target's folder, where the temporary file is made and renamed
+    std::string targetName;  // the target's name in `folder`
+    std::string temporary;   // its name in `folder`; empty when writing the target directly
+    int slot = -1;           // its slot among the temporary files a signal removes
     int fd = -1;
     bool replacesExisting = false;
     struct stat existing {};
 
     ~Impl() {
         if (fd >= 0) CloseDescriptor(fd);
-        if (!temporary.empty()) ::unlink(temporary.c_str());
+        if (!temporary.empty()) ::unlinkat(folder, temporary.c_str(), 0);
+        ForgetTemporary(slot);
+        if (folder >= 0) CloseDescriptor(folder);
     }
 };
 
 namespace {
 
-// Creates a new, empty temporary file in `folder` and returns its descriptor.
-int CreateTemporary(const std::string& folder, std::string& path) {
+std::string NameInFolder(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Opens the folder of `target` and creates a new, empty temporary file in
+// it. Both are reached through the folder's descriptor, so the temporary
+// name adds nothing to the length of a path: a target whose path is near the
+// system's limit works as well as a short one.
+void CreateTemporary(OutputFile::Impl& file) {
+    const std::string folder = ParentFolder(file.target);
+    file.targetName = NameInFolder(file.target);
+#ifdef O_PATH
+    // Only a place to make names in: no read permission on the folder needed.
+    constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    file.folder = ::open(folder.c_str(), kFolderFlags);
+    // A missing folder is reported as the missing folder of the target it is.
+    if (file.folder < 0) RaiseFileError(errno == ENOENT ? ENOTDIR : errno, file.target);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = folder + "/" + file_detail::TemporaryFileName();
+        const std::string name = file_detail::TemporaryFileName();
+        // Recorded before it exists, so that a signal arriving as it is made
+        // still finds it.
+        const int slot = RecordTemporary(file.folder, name);
+        if (gEnding) {
+            ForgetTemporary(slot);
+            RaiseError("Interrupted");
+        }
         // 0666 lets the umask decide a new file's permissions, as for any
         // file the user creates.
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::openat(file.folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            path = name;
-            return fd;
+            file.temporary = name;
+            file.slot = slot;
+            file.fd = fd;
+            return;
         }
-        if (errno != EEXIST) {
-            const int error = errno;
-            // A missing folder shows as ENOENT on the temporary name; report it
-            // as the missing folder of the target it is.
-            RaiseFileError(error == ENOENT ? ENOTDIR : error, name);
-        }
+        const int error = errno;
+        ForgetTemporary(slot);
+        if (error != EEXIST) RaiseFileError(error, folder + "/" + name);
     }
     RaiseIoError(EEXIST);
 }
 
-// Follows the chain of symbolic links that starts at `link` to the name at
-// its end, which does not exist. Returns "" for a chain that loops or is
-// too long, as the system counts them.
-std::string DanglingLinkTarget(std::string link) {
+// Follows the chain of symbolic links that starts at `link`, one link at a
+// time, to the name at its end, which is no link (or does not exist). A
+// relative link is joined to the folder of the link that holds it, so the
+// names stay relative where the links are: they work in a folder whose
+// absolute path is longer than the system allows. Returns "" for a chain
+// that loops or is too long, as the system counts them.
+std::string LinkChainEnd(std::string link) {
     for (int hop = 0; hop < 40; ++hop) {
         struct stat info;
         if (::lstat(link.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return link;
@@ -181,37 +298,49 @@ std::string DanglingLinkTarget(std::string link) {
     return {};
 }
 
-}  // namespace
-
-namespace {
+// The file that writing `name` replaces.
+struct Replaced {
+    std::string path;          // the file to replace, or the link to write through
+    bool throughLink = false;  // a link to something without a name of its own
+};
 
 // The file that writing `name` replaces: `name` itself, or for a symbolic
 // link the file it points to, so that the link stays and its target gets the
-// new bytes.
-std::string ReplacedFile(const std::string& name) {
+// new bytes. A link is never replaced by the output itself.
+Replaced ReplacedFile(const std::string& name) {
     struct stat link;
     if (::lstat(name.c_str(), &link) != 0) {
         if (errno != ENOENT) RaiseFileError(errno, name);
         if (!IsFolder(ParentFolder(name))) RaiseError(kInvalidFilename);
-        return name;
+        return {name};
     }
-    if (!S_ISLNK(link.st_mode)) return name;
+    if (!S_ISLNK(link.st_mode)) return {name};
     if (char* resolved = ::realpath(name.c_str(), nullptr)) {
         std::string target = resolved;
         std::free(resolved);
-        return target;
+        return {target};
     }
+    // No absolute path to be had: the link leads to something without a
+    // path of its own, or its absolute path is too long, or it dangles.
+    const std::string end = LinkChainEnd(name);
+    if (end.empty()) RaiseFileError(ELOOP, name);
     struct stat pointed;
-    // It points to something without a path of its own, such as the pipe
-    // behind /dev/stdout: reached through the link itself.
-    if (::stat(name.c_str(), &pointed) == 0) return name;
+    if (::stat(name.c_str(), &pointed) == 0) {
+        struct stat atEnd;
+        if (::stat(end.c_str(), &atEnd) == 0 && atEnd.st_dev == pointed.st_dev && atEnd.st_ino == pointed.st_ino)
+            return {end};  // reached by a relative path, however long the absolute one
+        // Too long a path even this way: say so rather than replace the link.
+        if (errno != ENOENT) RaiseFileError(errno, end);
+        // The pipe behind /dev/stdout, or a file deleted while open: reached
+        // only through the link itself.
+        return {name, true};
+    }
+    if (errno != ENOENT) RaiseFileError(errno, name);
     // A dangling link: the file it names is made like any new file, through
     // a temporary file beside it, so that a failure leaves no partial file
     // there.
-    std::string target = DanglingLinkTarget(name);
-    if (target.empty()) RaiseFileError(ELOOP, name);
-    if (!IsFolder(ParentFolder(target))) RaiseError(kInvalidFilename);
-    return target;
+    if (!IsFolder(ParentFolder(end))) RaiseError(kInvalidFilename);
+    return {end};
 }
 
 // Refuses to replace an existing file that may not be written, even where
@@ -223,12 +352,70 @@ void ProbeWritable(const std::string& path) {
     CloseDescriptor(probe);
 }
 
+// What a name that a batch does not write through is, in the user's words.
+const char* KindOfFile(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a pipe";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+[[noreturn]] void RaiseNotRegular(const std::string& name, const char* kind) {
+    RaiseError(name + " is " + kind + "; a batch writes over regular files only");
+}
+
+// A batch's target: `name` itself when it is missing or a regular file;
+// anything else at that name fails. The existing file is looked at through
+// a descriptor opened without following a link or waiting for a pipe, so
+// what is checked is what is replaced; the rename then replaces the name
+// itself, never what a link put there meanwhile points to.
+void PrepareBatchTarget(OutputFile::Impl& file, const std::string& name) {
+    file.target = name;
+    struct stat info;
+    if (::lstat(name.c_str(), &info) != 0) {
+        if (errno != ENOENT) RaiseFileError(errno, name);
+        if (!IsFolder(ParentFolder(name))) RaiseError(kInvalidFilename);
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) RaiseNotRegular(name, KindOfFile(info.st_mode));
+    const int probe = ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (probe < 0) {
+        if (errno == ELOOP) RaiseNotRegular(name, "a symbolic link");
+        if (errno == ENXIO) RaiseNotRegular(name, "a pipe");
+        RaiseFileError(errno, name);
+    }
+    const int statResult = ::fstat(probe, &info);
+    const int error = errno;
+    CloseDescriptor(probe);
+    if (statResult != 0) RaiseFileError(error, name);
+    if (!S_ISREG(info.st_mode)) RaiseNotRegular(name, KindOfFile(info.st_mode));
+    file.replacesExisting = true;
+    file.existing = info;
+}
+
 }  // namespace
 
 OutputFile::OutputFile(const std::string& name) : impl_(std::make_unique<Impl>()) {
     Impl& file = *impl_;
     if (name.empty()) RaiseError(kFileNotFound);
-    file.target = ReplacedFile(name);
+    if (file_detail::BatchRulesOnThisThread()) {
+        PrepareBatchTarget(file, name);
+        CreateTemporary(file);
+        return;
+    }
+    const Replaced replaced = ReplacedFile(name);
+    file.target = replaced.path;
+    if (replaced.throughLink) {
+        file.fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+        if (file.fd < 0) RaiseFileError(errno, name);
+        struct stat info;
+        // A file without a name starts empty, as the shell's > would leave it.
+        if (::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(file.fd, 0) != 0)
+            RaiseFileError(errno, name);
+        return;
+    }
 
     struct stat info;
     if (::stat(file.target.c_str(), &info) == 0) {
@@ -245,7 +432,7 @@ OutputFile::OutputFile(const std::string& name) : impl_(std::make_unique<Impl>()
     } else if (errno != ENOENT) {
         RaiseFileError(errno, file.target);
     }
-    file.fd = CreateTemporary(ParentFolder(file.target), file.temporary);
+    CreateTemporary(file);
 }
 
 OutputFile::~OutputFile() = default;
@@ -273,19 +460,22 @@ void OutputFile::WriteAt(std::int64_t offset, const void* source, std::int64_t c
 void OutputFile::Commit() {
     Impl& file = *impl_;
     if (!file.temporary.empty() && file.replacesExisting) {
-        // Keep the replaced file's permission bits and, where we may, its owner.
-        if (::fchmod(file.fd, file.existing.st_mode & 07777) != 0) RaiseFileError(errno, file.target);
+        // Keep the replaced file's owner where we may, then its permission
+        // bits: a change of owner clears the setuid and setgid bits, so the
+        // mode must come after it to keep them.
         if (::fchown(file.fd, file.existing.st_uid, file.existing.st_gid) != 0) {
             // Only a privileged process may give a file away; others keep
             // ownership of what they write, as with any new file.
         }
+        if (::fchmod(file.fd, file.existing.st_mode & 07777) != 0) RaiseFileError(errno, file.target);
     }
     const int fd = file.fd;
     file.fd = -1;
     // Some file systems report a failed write-back only here.
     if (const int error = CloseDescriptor(fd)) RaiseFileError(error, file.target);
     if (file.temporary.empty()) return;
-    if (::rename(file.temporary.c_str(), file.target.c_str()) != 0) RaiseFileError(errno, file.target);
+    if (::renameat(file.folder, file.temporary.c_str(), file.folder, file.targetName.c_str()) != 0)
+        RaiseFileError(errno, file.target);
     file.temporary.clear();
 }
 

@@ -199,4 +199,9 @@ void OutputFile::Commit() {
     file.temporary.clear();
 }
 
+// Windows delivers no signal that ends a process with a handler to run
+// here in the file layer's way: not yet kept; the temporary file of a
+// conversion ended by Ctrl-C may stay, its target unchanged.
+void RemoveTemporaryFiles() noexcept {}
+
 }  // namespace quilvane
