@@ -123,6 +123,9 @@ void DecodeRows(const SampleGeometry& g, const ReadBytes& read, std::uint8_t* pl
                     for (std::int64_t x = 0; x < width; ++x)
                         out[x] = WidenedBlue(detail::LoadLE16(in + 2 * x), g.BlueMask);
                     break;
+                case 24:
+                    for (std::int64_t x = 0; x < width; ++x) out[x] = in[3 * x];
+                    break;
                 default:
                     for (std::int64_t x = 0; x < width; ++x)
                         out[x] = WidenedBlue(detail::LoadLE32(in + 4 * x), g.BlueMask);
@@ -138,11 +141,17 @@ std::uint8_t WidenedBlue(std::uint32_t pixel, std::uint32_t mask) {
     if (mask == 0) return 0;
     int shift = 0;
     while ((mask >> shift & 1) == 0) ++shift;
-    const std::uint64_t largest = mask >> shift;
+    int bits = 0;
+    while (bits < 32 - shift && (mask >> shift) >> bits != 0) ++bits;
+    // Bits of a mask with gaps are taken as they lie: v still has `bits` bits.
     const std::uint64_t v = (pixel & mask) >> shift;
-    // Bits of a mask with gaps are taken as they lie, so v never passes
-    // `largest` and the byte never passes 255.
-    return static_cast<std::uint8_t>((2 * v * 255 + largest) / (2 * largest));
+    std::uint64_t repeated = 0;
+    int filled = 0;
+    while (filled < 8) {
+        repeated = repeated << bits | v;
+        filled += bits;
+    }
+    return static_cast<std::uint8_t>(repeated >> (filled - 8));
 }
 
 ByteBuffer DecodeHeights(const SampleGeometry& g, const ReadBytes& read, std::int64_t fileLength) {

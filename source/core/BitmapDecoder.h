@@ -20,11 +20,11 @@ inline constexpr const char* kBitmapTooLarge = "Height map is too large to decod
 // and its normal map three or four times that. 32768 × 32768.
 inline constexpr std::int64_t kMaxDecodedPixels = std::int64_t{1} << 30;
 
-// The height of a pixel value whose blue lies under `mask`: the blue value v
-// of a channel whose largest value is m, widened to a byte as
-// round(v × 255 / m), halves rounding up (0 for an empty mask). A channel of
-// 8 bits keeps its value; one of 5 bits gives the same bytes as repeating
-// its top bits (v × 8 + v / 4).
+// The height of a pixel value whose blue lies under `mask`: the blue value
+// of n bits widened to 8 by repeating its bits from the top (a 5-bit v gives
+// v × 8 + v / 4; 1 bit gives 0 or 255; more than 8 bits keep their top 8),
+// so that 0 stays 0, the largest value becomes 255 and an 8-bit channel
+// keeps its value; ImageMagick widens the same way. An empty mask gives 0.
 std::uint8_t WidenedBlue(std::uint32_t pixel, std::uint32_t mask);
 
 // Decodes the heights of the recognised bitmap `g` (g.Decoded()) from a

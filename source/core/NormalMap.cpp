@@ -65,7 +65,8 @@ void CheckPixelData(const SampleGeometry& g, std::int64_t PixelDataSize) {
 
 // The height map of a buffer that holds the file from offset 54 on.
 SampleGeometry GeometryOfBuffer(const ReadImageState& image, const ByteBuffer& HeightData, SampleLayout layout) {
-    const auto size = static_cast<std::int64_t>(HeightData.size());
+    // A file shorter than the headers ends before the buffer's first byte.
+    const auto size = image.PixelDataSize < 0 ? image.PixelDataSize : static_cast<std::int64_t>(HeightData.size());
     const SampleGeometry g = LocateSamples(image.FileHeader, image.InfoHeader, size, layout, ReaderOf(image, HeightData));
     CheckPixelData(g, size);
     return g;
@@ -167,7 +168,8 @@ private:
 // the other kinds.
 ByteBuffer DecodeBuffer(const ReadImageState& image, const SampleGeometry& g, const ByteBuffer& HeightData) {
     if (!g.Decoded()) return {};
-    return DecodeHeights(g, ReaderOf(image, HeightData), kHeadersSize + static_cast<std::int64_t>(HeightData.size()));
+    const auto size = image.PixelDataSize < 0 ? image.PixelDataSize : static_cast<std::int64_t>(HeightData.size());
+    return DecodeHeights(g, ReaderOf(image, HeightData), kHeadersSize + size);
 }
 
 // Computes the entries of the heights in `HeightData` (samples at `g`), or

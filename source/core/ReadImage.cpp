@@ -78,8 +78,26 @@ void ReadPixelData(const MemoryFile& file, std::uint8_t* destination, std::int64
 // header, dimensions, in this order, as every read starts.
 template <typename File>
 void ReadHeaders(File& file, ReadImageState& state) {
-    state.PixelDataSize = file.Length() - kHeadersSize;
+    const std::int64_t length = file.Length();
+    state.PixelDataSize = length - kHeadersSize;
     file.ReadAt(0, state.FileHeader.Bytes.data(), BitmapFileHeader::kSize);
+    // A small bitmap with the 12-byte header can be shorter than the 54
+    // bytes of the other headers (a 7 × 5 two-colour one has 52): the bytes
+    // it has are read, the rest of the record stays zero, and PixelDataSize
+    // is negative.
+    constexpr std::int64_t kCoreEnd = BitmapFileHeader::kSize + BitmapInfoHeader::kCoreSize;
+    if (length < kHeadersSize && length >= kCoreEnd &&
+        state.FileHeader.bfType() == BitmapFileHeader::kBitmapSignature) {
+        std::uint8_t size[4];
+        file.ReadAt(BitmapFileHeader::kSize, size, 4);
+        if (detail::LoadLE32(size) == BitmapInfoHeader::kCoreSize) {
+            state.InfoHeader = BitmapInfoHeader{};
+            file.ReadAt(BitmapFileHeader::kSize, state.InfoHeader.Bytes.data(), length - BitmapFileHeader::kSize);
+            state.ImageWidth = state.InfoHeader.biWidth();
+            state.ImageHeight = state.InfoHeader.biHeight();
+            return;
+        }
+    }
     file.ReadAt(BitmapFileHeader::kSize, state.InfoHeader.Bytes.data(), BitmapInfoHeader::kSize);
     state.ImageWidth = state.InfoHeader.biWidth();
     state.ImageHeight = state.InfoHeader.biHeight();
@@ -215,6 +233,15 @@ SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInf
                 RaiseError(kUnreadableBitmap);
         }
     }
+    // The pixels of a 12-byte-header bitmap may start inside the 54 bytes
+    // the other headers take, where no buffer of bytes after the headers
+    // holds them: they are decoded from the file's bytes as stored, blue
+    // being the first byte of a 24- or 32-bit pixel.
+    if (core && pixelStride != 0) {
+        coding = bits == 8 ? PixelCoding::Indexed : PixelCoding::BitFields;
+        blueMask = 0xFF;
+        pixelStride = 0;
+    }
     // Files of the old kinds (24 and 32 bits, 8 in the one-byte layout, with
     // a 40-byte or larger info header) that do not fit as bitmaps stay in the
     // packed model, as they always were. Everything newly read is refused
@@ -334,9 +361,12 @@ ReadBytes ReaderOf(const ReadImageState& state, const ByteBuffer& data) {
     std::array<std::uint8_t, kHeadersSize> headers{};
     std::memcpy(headers.data(), state.FileHeader.Bytes.data(), BitmapFileHeader::kSize);
     std::memcpy(headers.data() + BitmapFileHeader::kSize, state.InfoHeader.Bytes.data(), BitmapInfoHeader::kSize);
-    return [headers, &data](std::int64_t offset, std::uint8_t* destination, std::int64_t count) {
+    // A file shorter than the headers (see ReadHeaders) ends where its
+    // PixelDataSize says.
+    const std::int64_t length =
+        kHeadersSize + (state.PixelDataSize < 0 ? state.PixelDataSize : static_cast<std::int64_t>(data.size()));
+    return [headers, &data, length](std::int64_t offset, std::uint8_t* destination, std::int64_t count) {
         if (count <= 0) return;
-        const auto length = kHeadersSize + static_cast<std::int64_t>(data.size());
         if (offset < 0 || offset > length || count > length - offset) RaiseError(kReadBeyondEndOfFile);
         if (offset < kHeadersSize) {
             const std::int64_t part = std::min(count, kHeadersSize - offset);
@@ -345,7 +375,8 @@ ReadBytes ReaderOf(const ReadImageState& state, const ByteBuffer& data) {
             offset += part;
             count -= part;
         }
-        if (count > 0) std::memcpy(destination, data.data() + (offset - kHeadersSize), static_cast<std::size_t>(count));
+        if (count > 0 && data.data())
+            std::memcpy(destination, data.data() + (offset - kHeadersSize), static_cast<std::size_t>(count));
     };
 }
 
