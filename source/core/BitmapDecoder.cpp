@@ -54,11 +54,12 @@ void DecodeRunLength(const SampleGeometry& g, const ReadBytes& read, std::int64_
     // Pixels the runs skip keep index 0.
     const std::uint8_t background = HeightOfIndex(g, 0);
     std::memset(plane, background, static_cast<std::size_t>(width * g.Rows));
-    auto put = [&](unsigned index) { plane[y * width + x++] = HeightOfIndex(g, index); };
-    // Pixels that would land past the row or the last row are damage, not
-    // something to guess a place for.
-    auto room = [&](std::int64_t n) {
-        if (y >= g.Rows || n > width - x) RaiseError(kDamagedBitmap);
+    // Pixels past the end of their row or after the last row are dropped:
+    // ImageMagick encodes rows of an odd width with their padding byte, one
+    // pixel more than the row holds.
+    auto put = [&](unsigned index) {
+        if (x < width && y < g.Rows) plane[y * width + x] = HeightOfIndex(g, index);
+        ++x;
     };
     for (;;) {
         // Every row written and the data ended without the end mark: complete.
@@ -66,7 +67,6 @@ void DecodeRunLength(const SampleGeometry& g, const ReadBytes& read, std::int64_
         const unsigned count = in.Next();
         const unsigned value = in.Next();
         if (count > 0) {  // a run of `count` pixels
-            room(count);
             for (unsigned i = 0; i < count; ++i) put(four ? (i % 2 == 0 ? value >> 4 : value & 15) : value);
             continue;
         }
@@ -80,9 +80,7 @@ void DecodeRunLength(const SampleGeometry& g, const ReadBytes& read, std::int64_
             const unsigned down = in.Next();
             x += right;
             y += down;
-            if (x > width || y > g.Rows || (y == g.Rows && x > 0)) RaiseError(kDamagedBitmap);
         } else {  // `value` pixels as they are, padded to 16 bits
-            room(value);
             const unsigned bytes = four ? (value + 1) / 2 : value;
             unsigned byte = 0;
             for (unsigned i = 0; i < value; ++i) {

@@ -29,9 +29,10 @@ std::uint8_t WidenedBlue(std::uint32_t pixel, std::uint32_t mask);
 
 // Decodes the heights of the recognised bitmap `g` (g.Decoded()) from a
 // file of `fileLength` bytes read through `read`: Width × Rows bytes, stored
-// row y at y × Width, in stored order. Run-length data that is cut short,
-// runs past its row or its last row, or an index without a colour in the
-// RGB layout, raise kDamagedBitmap; a pixel the runs skip has index 0.
+// row y at y × Width, in stored order. Run-length data that ends before its
+// end mark and its last row, or an index without a colour in the RGB
+// layout, raise kDamagedBitmap; a pixel the runs skip has index 0, and
+// pixels that runs put past their row or the last row are dropped.
 // Reads nothing after the end of the run-length data, and of uncompressed
 // pixels only the rows.
 ByteBuffer DecodeHeights(const SampleGeometry& g, const ReadBytes& read, std::int64_t fileLength);

@@ -291,6 +291,11 @@ std::vector<DecodedCase> DecodedCases() {
         {"RunLength8Byte", MakeFile(40, 3, 2, 8, 1, Palette(256, 4), rle8), Byte, {5, 5, 9, 1, 2, 3}},
         {"RunLength8MovesAndEndsEarly", MakeFile(40, 3, 2, 8, 1, Palette(10, 4), rle8Skips, 10), RGB,
          {BlueOf(5), BlueOf(0), BlueOf(9), BlueOf(0), BlueOf(0), BlueOf(0)}},
+        // Rows encoded with their padding (as ImageMagick writes an odd
+        // width), a run past the row, a move and rows past the last one.
+        {"RunLength8PixelsPastTheRowAreDropped",
+         MakeFile(40, 3, 2, 8, 1, Palette(256, 4), {4, 5, 0, 0, 0, 4, 1, 2, 3, 0, 0, 2, 9, 9, 1, 7, 0, 1}), RGB,
+         {BlueOf(5), BlueOf(5), BlueOf(5), BlueOf(1), BlueOf(2), BlueOf(3)}},
         {"RunLength8TopDown", MakeFile(40, 3, -2, 8, 1, Palette(256, 4), rle8), Byte, {5, 5, 9, 1, 2, 3}},
         {"RunLength4Rgb", MakeFile(40, 3, 2, 4, 2, Palette(16, 4), rle4), RGB,
          {BlueOf(3), BlueOf(15), BlueOf(0), BlueOf(7), BlueOf(9), BlueOf(1)}},
@@ -366,10 +371,8 @@ TEST(Decoded, DamagedOrUnreadableBitmapsAreRefused) {
         {"RunLength8OfFourBits", MakeFile(40, 3, 2, 4, 1, Palette(16, 4), rle8), kUnreadableBitmap},
         {"RunLengthCutInTheLastRow", cut(full, 5), kDamagedBitmap},
         {"RunLengthCutInTheFirstRow", cut(full, 13), kDamagedBitmap},
-        {"RunPastTheRow", MakeFile(40, 3, 2, 8, 1, Palette(256, 4), {4, 5, 0, 1}), kDamagedBitmap},
-        {"AsTheyArePastTheRow", MakeFile(40, 3, 2, 8, 1, Palette(256, 4), {0, 4, 1, 2, 3, 4, 0, 1}), kDamagedBitmap},
-        {"MovePastTheLastRow", MakeFile(40, 3, 2, 8, 1, Palette(256, 4), {0, 2, 0, 3, 0, 1}), kDamagedBitmap},
-        {"RowsAfterTheLastRow", MakeFile(40, 3, 1, 8, 1, Palette(256, 4), {0, 0, 1, 5, 0, 1}), kDamagedBitmap},
+        {"RunLengthCutInPixelsAsTheyAre", MakeFile(40, 3, 2, 8, 1, Palette(256, 4), {0, 3, 1, 2}), kDamagedBitmap},
+        {"RunLengthWithoutEndMark", MakeFile(40, 3, 2, 8, 1, Palette(256, 4), {3, 1, 0, 0, 3, 2}), kDamagedBitmap},
         {"IndexWithoutAColour", MakeFile(40, 3, 2, 4, 0, Palette(2, 4), {0x01, 0x70, 0, 0, 0, 0, 0, 0}, 2),
          kDamagedBitmap, true},
         // ImageMagick's BMP3 16-bit files: bit fields whose masks are missing.
