@@ -1,7 +1,14 @@
 // The height-map reader: headers, dimensions, the pixel buffer, its errors.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
+
+#if defined(__unix__)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "BitmapDecoder.h"
 #include "NormalMap.h"
@@ -423,6 +430,39 @@ TEST(Decoded, PackedOutputHeaderDescribesTheOutput) {
 }
 
 }  // namespace decoded
+
+#if defined(__unix__)
+// A device or a pipe as the target streams as a file does: a 4 × 4 map with
+// a tail of a gigabyte after its pixels (never read) converts in a few
+// megabytes. Run in a child process, whose peak is its own.
+TEST(Streaming, ADeviceTargetReadsOnlyThePixelData) {
+    TempFolder folder;
+    const std::string input = folder / "tail.bmp";
+    Bytes pixels;
+    for (int i = 0; i < 48; ++i) pixels.push_back(static_cast<std::uint8_t>(i * 29 + 3));
+    testing::WriteFile(input, testing::MakeBitmap(4, 4, 24, pixels));
+    std::filesystem::resize_file(input, std::uintmax_t{1} << 30);  // sparse where the system allows
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = 0;
+        try {
+            ReadImageState s;
+            s.HeightMapFileName = input;
+            ConvertHeightMap(s, "/dev/null", 0.5f, SampleLayout::RGB, OutputFormat::RGBA);
+        } catch (...) {
+            status = 1;
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak resident kilobytes";
+}
+#endif
 
 }  // namespace
 }  // namespace quilvane

@@ -234,7 +234,7 @@ TEST_P(Interop, ConvertsAndReadsBackWithThePackedNormals) {
                         std::max(c.Tolerance, c.Channels == 1 ? 2 : 0))
                 << "pixel " << i;
     // Readers widen channels of fewer than 8 bits each their own way
-    // (Pillow truncates v × 255 / 31): the writer's own reading counts.
+    // (Pillow reads some 5-bit values one lower): the writer's own reading counts.
     for (const Tool reader : {Tool::ImageMagick, Tool::Pillow}) {
         if (Have(reader) && (c.Bits != 16 || reader == c.Writer)) {
             EXPECT_EQ(ReadWith(reader, input), decoded) << NameOf(reader) << " reading the input";
