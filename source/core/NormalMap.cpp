@@ -11,6 +11,7 @@
 
 #include <quilvane/QuilvaneError.h>
 
+#include "BitmapDecoder.h"
 #include "ImageFile.h"
 #include "NormalKernel.h"
 
@@ -18,23 +19,35 @@ namespace quilvane {
 namespace {
 
 // Sets the output's headers in `image` for the samples of `g` in `format`
-// and returns the bytes per output row. Packed samples keep the input's
-// headers with the bit count and the size fields of the output, and rows
-// without padding. A recognised bitmap becomes a plain one that common
-// readers open: 40-byte info header, pixels at 54, no palette, rows padded
-// to 4 bytes, the sign of the height kept. `g` must have passed
-// CheckPixelData, which bounds the sizes below by the file's length.
+// and returns the bytes per output row. The headers describe the file
+// written: a 40-byte info header, pixels at 54, no compression, no palette,
+// the bit count and sizes of the output. A recognised bitmap becomes a plain
+// one that common readers open, rows padded to 4 bytes, the width and the
+// sign of the height kept (a 12-byte header's fields moved to their places
+// in the 40-byte one). Packed samples keep the other fields of the input's
+// headers and rows without padding. `g` must have passed CheckPixelData,
+// which bounds the sizes below by the file's length or, for decoded
+// bitmaps, by kMaxDecodedPixels.
 std::ptrdiff_t PrepareOutputHeader(ReadImageState& image, const SampleGeometry& g, OutputFormat format) {
     const int entry = BytesPerEntry(format);
     std::int64_t rowBytes = std::int64_t{g.Width} * entry;
     if (g.Bitmap) {
         rowBytes = (rowBytes + 3) / 4 * 4;
-        image.InfoHeader.SetBiSize(BitmapInfoHeader::kSize);
-        image.InfoHeader.SetBiCompression(BitmapInfoHeader::kRgb);
-        image.InfoHeader.SetBiClrUsed(0);
-        image.InfoHeader.SetBiClrImportant(0);
-        image.FileHeader.SetBfOffBits(static_cast<std::uint32_t>(kHeadersSize));
+        if (image.InfoHeader.biSize() == BitmapInfoHeader::kCoreSize) {
+            // Its rows are always stored bottom up: a positive height.
+            image.ImageWidth = g.Width;
+            image.ImageHeight = g.Rows;
+            image.InfoHeader = BitmapInfoHeader{};
+            image.InfoHeader.SetBiWidth(g.Width);
+            image.InfoHeader.SetBiHeight(g.Rows);
+            image.InfoHeader.SetBiPlanes(1);
+        }
     }
+    image.InfoHeader.SetBiSize(BitmapInfoHeader::kSize);
+    image.InfoHeader.SetBiCompression(BitmapInfoHeader::kRgb);
+    image.InfoHeader.SetBiClrUsed(0);
+    image.InfoHeader.SetBiClrImportant(0);
+    image.FileHeader.SetBfOffBits(static_cast<std::uint32_t>(kHeadersSize));
     const std::int64_t outBytes = rowBytes * g.Rows;
     constexpr std::int64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
     image.InfoHeader.SetBiBitCount(static_cast<std::uint16_t>(entry * 8));
@@ -53,8 +66,9 @@ void CheckPixelData(const SampleGeometry& g, std::int64_t PixelDataSize) {
 
 // The height map of a buffer that holds the file from offset 54 on.
 SampleGeometry GeometryOfBuffer(const ReadImageState& image, const ByteBuffer& HeightData, SampleLayout layout) {
-    const auto size = static_cast<std::int64_t>(HeightData.size());
-    const SampleGeometry g = LocateSamples(image.FileHeader, image.InfoHeader, size, layout);
+    // A file shorter than the headers ends before the buffer's first byte.
+    const auto size = image.PixelDataSize < 0 ? image.PixelDataSize : static_cast<std::int64_t>(HeightData.size());
+    const SampleGeometry g = LocateSamples(image.FileHeader, image.InfoHeader, size, layout, ReaderOf(image, HeightData));
     CheckPixelData(g, size);
     return g;
 }
@@ -65,6 +79,17 @@ HeightPlane ShapeOf(const SampleGeometry& g) {
     HeightPlane plane;
     plane.PixelStride = g.PixelStride;
     plane.RowStride = static_cast<std::ptrdiff_t>(g.RowStride);
+    plane.Width = g.Width;
+    plane.Height = g.Rows;
+    return plane;
+}
+
+// The shape of the plane DecodeHeights gives for `g`: a byte per pixel.
+HeightPlane ShapeOfDecoded(const SampleGeometry& g, const ByteBuffer& heights) {
+    HeightPlane plane;
+    plane.Base = heights.data();
+    plane.PixelStride = 1;
+    plane.RowStride = g.Width;
     plane.Width = g.Width;
     plane.Height = g.Rows;
     return plane;
@@ -165,16 +190,26 @@ private:
     std::ptrdiff_t stride_;
 };
 
-// Computes the entries of the heights in `HeightData` (samples at `g`) into
+// The heights of a decoded bitmap `g` whose file is the headers of `image`
+// and `HeightData`, before the output's headers replace those; nothing for
+// the other kinds.
+ByteBuffer DecodeBuffer(const ReadImageState& image, const SampleGeometry& g, const ByteBuffer& HeightData) {
+    if (!g.Decoded()) return {};
+    const auto size = image.PixelDataSize < 0 ? image.PixelDataSize : static_cast<std::int64_t>(HeightData.size());
+    return DecodeHeights(g, ReaderOf(image, HeightData), kHeadersSize + size);
+}
+
+// Computes the entries of the heights in `HeightData` (samples at `g`), or
+// for a decoded bitmap in `decoded`, into
 // `rows`, `outRowStride` bytes per row, with the padding after each row zero.
-void ComputeIntoMemory(const SampleGeometry& g, float Scale, const ByteBuffer& HeightData, SampleLayout layout,
-                       RgbOrder order, OutputFormat format, std::uint8_t* rows, std::ptrdiff_t outRowStride,
-                       int threads) {
+void ComputeIntoMemory(const SampleGeometry& g, float Scale, const ByteBuffer& HeightData, const ByteBuffer& decoded,
+                       SampleLayout layout, RgbOrder order, OutputFormat format, std::uint8_t* rows,
+                       std::ptrdiff_t outRowStride, int threads) {
     const std::ptrdiff_t used = static_cast<std::ptrdiff_t>(g.Width) * BytesPerEntry(format);
     if (used < outRowStride)
         for (std::int64_t y = 0; y < g.Rows; ++y)
             std::memset(rows + y * outRowStride + used, 0, static_cast<std::size_t>(outRowStride - used));
-    const HeightPlane plane = PlaneInBuffer(g, HeightData, layout, order);
+    const HeightPlane plane = g.Decoded() ? ShapeOfDecoded(g, decoded) : PlaneInBuffer(g, HeightData, layout, order);
     PlaneSource source(plane);
     BufferSink sink(rows, outRowStride, BytesPerEntry(format));
     ComputeNormalBands(plane, Scale, format, outRowStride, source, sink, threads);
@@ -186,10 +221,11 @@ ByteBuffer WriteNormalMap(ReadImageState& image, const std::string& NormalMapFil
                           const ByteBuffer& HeightData, SampleLayout layout, OutputFormat format, RgbOrder order,
                           int threads) {
     const SampleGeometry g = GeometryOfBuffer(image, HeightData, layout);
+    const ByteBuffer decoded = DecodeBuffer(image, g, HeightData);
     OutputFile file(NormalMapFileName);
     const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g, format);
     ByteBuffer normals = ByteBuffer::Allocate(outRowStride * g.Rows);
-    ComputeIntoMemory(g, Scale, HeightData, layout, order, format, normals.data(), outRowStride, threads);
+    ComputeIntoMemory(g, Scale, HeightData, decoded, layout, order, format, normals.data(), outRowStride, threads);
     WriteHeaders(file, image);
     file.Write(normals.data(), static_cast<std::int64_t>(normals.size()));
     file.Commit();
@@ -199,9 +235,10 @@ ByteBuffer WriteNormalMap(ReadImageState& image, const std::string& NormalMapFil
 ByteBuffer NormalMapFileInMemory(ReadImageState& image, float Scale, const ByteBuffer& HeightData, SampleLayout layout,
                                  OutputFormat format, RgbOrder order, int threads) {
     const SampleGeometry g = GeometryOfBuffer(image, HeightData, layout);
+    const ByteBuffer decoded = DecodeBuffer(image, g, HeightData);
     const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g, format);
     ByteBuffer file = ByteBuffer::Allocate(kHeadersSize + outRowStride * g.Rows);
-    ComputeIntoMemory(g, Scale, HeightData, layout, order, format, file.data() + kHeadersSize, outRowStride, threads);
+    ComputeIntoMemory(g, Scale, HeightData, decoded, layout, order, format, file.data() + kHeadersSize, outRowStride, threads);
     std::memcpy(file.data(), image.FileHeader.Bytes.data(), BitmapFileHeader::kSize);
     std::memcpy(file.data() + BitmapFileHeader::kSize, image.InfoHeader.Bytes.data(), BitmapInfoHeader::kSize);
     return file;
@@ -210,15 +247,27 @@ ByteBuffer NormalMapFileInMemory(ReadImageState& image, float Scale, const ByteB
 void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale, SampleLayout layout,
                       OutputFormat format, int threads, NormalAxes axes, EdgeMode edges) {
     InputFile input = OpenHeightMap(image);
-    const SampleGeometry g = SampleGeometryOf(image, layout);
+    const ReadBytes read = [&input](std::int64_t offset, std::uint8_t* destination, std::int64_t count) {
+        input.ReadAt(offset, destination, count);
+    };
+    const SampleGeometry g = SampleGeometryOf(image, layout, read);
     CheckPixelData(g, image.PixelDataSize);
+    // A decoded bitmap is decoded whole, before the output is touched; the
+    // others are read band by band as the band loop asks.
+    const ByteBuffer decoded = g.Decoded() ? DecodeHeights(g, read, image.PixelDataSize + kHeadersSize) : ByteBuffer{};
 
     OutputFile file(NormalMapFileName);
     const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g, format);
-    FileSource source(input, g);
     FileSink sink(file, image, g, format, outRowStride);
     const NormalConvention convention{axes, edges, g.TopDown};
-    ComputeNormalBands(ShapeOf(g), Scale, format, outRowStride, source, sink, threads, convention);
+    if (g.Decoded()) {
+        const HeightPlane plane = ShapeOfDecoded(g, decoded);
+        PlaneSource source(plane);
+        ComputeNormalBands(plane, Scale, format, outRowStride, source, sink, threads, convention);
+    } else {
+        FileSource source(input, g);
+        ComputeNormalBands(ShapeOf(g), Scale, format, outRowStride, source, sink, threads, convention);
+    }
     if (g.Samples() <= 0 && !file.Seekable()) WriteHeaders(file, image);
     input.Close();
     file.Commit();

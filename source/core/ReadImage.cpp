@@ -6,7 +6,9 @@
 #include <exception>
 #include <limits>
 #include <utility>
+#include <vector>
 
+#include "BitmapDecoder.h"
 #include "ImageFile.h"
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/WorkerThreads.h>
@@ -76,8 +78,26 @@ void ReadPixelData(const MemoryFile& file, std::uint8_t* destination, std::int64
 // header, dimensions, in this order, as every read starts.
 template <typename File>
 void ReadHeaders(File& file, ReadImageState& state) {
-    state.PixelDataSize = file.Length() - kHeadersSize;
+    const std::int64_t length = file.Length();
+    state.PixelDataSize = length - kHeadersSize;
     file.ReadAt(0, state.FileHeader.Bytes.data(), BitmapFileHeader::kSize);
+    // A small bitmap with the 12-byte header can be shorter than the 54
+    // bytes of the other headers (a 7 × 5 two-colour one has 52): the bytes
+    // it has are read, the rest of the record stays zero, and PixelDataSize
+    // is negative.
+    constexpr std::int64_t kCoreEnd = BitmapFileHeader::kSize + BitmapInfoHeader::kCoreSize;
+    if (length < kHeadersSize && length >= kCoreEnd &&
+        state.FileHeader.bfType() == BitmapFileHeader::kBitmapSignature) {
+        std::uint8_t size[4];
+        file.ReadAt(BitmapFileHeader::kSize, size, 4);
+        if (detail::LoadLE32(size) == BitmapInfoHeader::kCoreSize) {
+            state.InfoHeader = BitmapInfoHeader{};
+            file.ReadAt(BitmapFileHeader::kSize, state.InfoHeader.Bytes.data(), length - BitmapFileHeader::kSize);
+            state.ImageWidth = state.InfoHeader.biWidth();
+            state.ImageHeight = state.InfoHeader.biHeight();
+            return;
+        }
+    }
     file.ReadAt(BitmapFileHeader::kSize, state.InfoHeader.Bytes.data(), BitmapInfoHeader::kSize);
     state.ImageWidth = state.InfoHeader.biWidth();
     state.ImageHeight = state.InfoHeader.biHeight();
@@ -137,62 +157,158 @@ std::int64_t PaddedRowBytes(std::int64_t width, int bits) { return (width * bits
 
 bool HoldsSamples(const SampleGeometry& g, std::int64_t PixelDataSize) {
     if (g.Samples() <= 0) return true;
+    const std::int64_t available = PixelDataSize + kHeadersSize - g.Offset;
+    if (g.Bitmap) {
+        if (g.RowStride == 0) return true;  // run-length data, checked as decoded
+        return available >= 0 && g.Rows <= available / g.RowStride;
+    }
     // Without forming Rows × RowStride, which can pass 2^63 for a header
     // that claims two huge dimensions.
-    const std::int64_t available = PixelDataSize + kHeadersSize - g.Offset;
     const std::int64_t lastRow = std::int64_t{g.Width} * g.PixelStride;
     if (available < lastRow) return false;
     return std::int64_t{g.Rows} - 1 <= (available - lastRow) / g.RowStride;
 }
 
 SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInfoHeader& InfoHeader,
-                             std::int64_t PixelDataSize, SampleLayout layout) {
-    const std::int32_t width = InfoHeader.biWidth();
-    const std::int32_t height = InfoHeader.biHeight();
+                             std::int64_t PixelDataSize, SampleLayout layout, const ReadBytes& read) {
     const std::uint32_t infoSize = InfoHeader.biSize();
-    const std::uint32_t compression = InfoHeader.biCompression();
-    const int bits = InfoHeader.biBitCount();
+    const bool core = infoSize == BitmapInfoHeader::kCoreSize;
+    const bool bitmap = FileHeader.bfType() == BitmapFileHeader::kBitmapSignature &&
+                        (core || infoSize == 40 || infoSize == 108 || infoSize == 124);
+    const std::int32_t width = core ? InfoHeader.bcWidth() : InfoHeader.biWidth();
+    const std::int32_t height = core ? InfoHeader.bcHeight() : InfoHeader.biHeight();
+    const std::uint32_t compression = core ? BitmapInfoHeader::kRgb : InfoHeader.biCompression();
+    const int bits = core ? InfoHeader.bcBitCount() : InfoHeader.biBitCount();
+    const bool rgb = layout == SampleLayout::RGB;
+    const std::int64_t fileLength = PixelDataSize + kHeadersSize;
 
+    // What kind of bitmap this is, for the layout: samples in the file
+    // (pixelStride), decoded (coding), or neither (packed).
     int pixelStride = 0;
-    if (layout == SampleLayout::RGB) {
-        if (bits == 24 && compression == BitmapInfoHeader::kRgb) pixelStride = 3;
-        if (bits == 32 && (compression == BitmapInfoHeader::kRgb || compression == BitmapInfoHeader::kBitFields))
-            pixelStride = 4;
-    } else if (bits == 8 && compression == BitmapInfoHeader::kRgb) {
-        pixelStride = 1;
+    PixelCoding coding = PixelCoding::AsSamples;
+    std::uint32_t blueMask = 0;
+    if (bitmap) {
+        switch (compression) {
+            case BitmapInfoHeader::kRgb:
+                if (rgb && bits == 24) pixelStride = 3;
+                if (rgb && bits == 32) pixelStride = 4;
+                if (!rgb && bits == 8) pixelStride = 1;
+                if (bits == 1 || bits == 4 || (rgb && bits == 8)) coding = PixelCoding::Indexed;
+                if (rgb && bits == 16) {
+                    coding = PixelCoding::BitFields;
+                    blueMask = 0x001F;  // 5-5-5, blue lowest
+                }
+                break;
+            case BitmapInfoHeader::kRle8:
+                if (bits != 8) RaiseError(kUnreadableBitmap);
+                coding = PixelCoding::RunLength8;
+                break;
+            case BitmapInfoHeader::kRle4:
+                if (bits != 4) RaiseError(kUnreadableBitmap);
+                coding = PixelCoding::RunLength4;
+                break;
+            case BitmapInfoHeader::kBitFields:
+                if (bits != 16 && bits != 32) RaiseError(kUnreadableBitmap);
+                if (!rgb) break;  // the one-byte layout reads them packed, as it does 24 bits
+                // Blue's mask follows red's and green's, right after the
+                // first 40 bytes of the info header, whatever its size.
+                if (read && fileLength >= 66) {
+                    std::uint8_t mask[4];
+                    read(62, mask, 4);
+                    blueMask = detail::LoadLE32(mask);
+                } else {
+                    blueMask = bits == 32 ? 0xFF : 0x1F;
+                }
+                // Blue in the byte stored first is read where it lies, as a
+                // 32-bit bitmap always was.
+                if (bits == 32 && blueMask == 0xFF)
+                    pixelStride = 4;
+                else
+                    coding = PixelCoding::BitFields;
+                break;
+            case BitmapInfoHeader::kJpeg:
+            case BitmapInfoHeader::kPng:
+                RaiseError(kEmbeddedImageBitmap);
+            default:
+                RaiseError(kUnreadableBitmap);
+        }
     }
+    // The pixels of a 12-byte-header bitmap may start inside the 54 bytes
+    // the other headers take, where no buffer of bytes after the headers
+    // holds them: they are decoded from the file's bytes as stored, blue
+    // being the first byte of a 24- or 32-bit pixel.
+    if (core && pixelStride != 0) {
+        coding = bits == 8 ? PixelCoding::Indexed : PixelCoding::BitFields;
+        blueMask = 0xFF;
+        pixelStride = 0;
+    }
+    // Files of the old kinds (24 and 32 bits, 8 in the one-byte layout, with
+    // a 40-byte or larger info header) that do not fit as bitmaps stay in the
+    // packed model, as they always were. Everything newly read is refused
+    // instead: reading it packed gives garbage.
+    const bool decoded = coding != PixelCoding::AsSamples;
+    const bool newKind = decoded || core;
+    const bool validSize = width > 0 && height != 0 && height != std::numeric_limits<std::int32_t>::min();
     // The masks of a BI_BITFIELDS bitmap with a 40-byte info header come
     // between the headers and the pixels.
     const std::int64_t headersEnd = BitmapFileHeader::kSize + std::int64_t{infoSize} +
                                     (compression == BitmapInfoHeader::kBitFields && infoSize == 40 ? 12 : 0);
-    if (FileHeader.bfType() == BitmapFileHeader::kBitmapSignature &&
-        (infoSize == 40 || infoSize == 108 || infoSize == 124) && pixelStride != 0 && width > 0 && height != 0 &&
-        height != std::numeric_limits<std::int32_t>::min() && FileHeader.bfOffBits() >= headersEnd) {
-        SampleGeometry bitmap;
-        bitmap.Bitmap = true;
-        bitmap.Offset = FileHeader.bfOffBits();
-        bitmap.PixelStride = pixelStride;
-        bitmap.RowStride = PaddedRowBytes(width, bits);
-        bitmap.Width = width;
-        // A negative height marks rows stored top down. The stored order is
-        // kept, so the row neighbour is still the next stored row and the
-        // output, stored in the same order with the same sign, shows the same.
-        bitmap.Rows = height < 0 ? -height : height;
-        bitmap.TopDown = height < 0;
-        // Every row is stored whole, padding included, by whoever writes a
-        // bitmap. A file cut short anywhere is no bitmap of these dimensions:
-        // it is read like any other file (and may still hold its samples
-        // packed, as files made for the packed model do).
-        const std::int64_t available = PixelDataSize + kHeadersSize - bitmap.Offset;
-        if (available >= 0 && bitmap.Rows <= available / bitmap.RowStride) return bitmap;
+    const bool validOffset = FileHeader.bfOffBits() >= headersEnd;
+    if (bitmap && (decoded || pixelStride != 0)) {
+        if (newKind && (!validSize || !validOffset)) RaiseError(kDamagedBitmap);
+        if (validSize && validOffset) {
+            SampleGeometry g;
+            g.Bitmap = true;
+            g.Offset = FileHeader.bfOffBits();
+            g.PixelStride = decoded ? 1 : pixelStride;
+            g.RowStride = PaddedRowBytes(width, bits);
+            g.Width = width;
+            // A negative height marks rows stored top down. The stored order
+            // is kept, so the row neighbour is still the next stored row and
+            // the output, stored in the same order with the same sign, shows
+            // the same.
+            g.Rows = height < 0 ? -height : height;
+            g.TopDown = height < 0;
+            g.Coding = coding;
+            g.Bits = bits;
+            g.BlueMask = blueMask;
+            if (decoded) {
+                if (g.Samples() > kMaxDecodedPixels) RaiseError(kBitmapTooLarge);
+                if (coding == PixelCoding::RunLength8 || coding == PixelCoding::RunLength4) g.RowStride = 0;
+            }
+            if (decoded && bits <= 8) {
+                // The palette follows the headers: biClrUsed entries (all
+                // 2^bits when 0, always so for the 12-byte header), as many
+                // as lie before the pixels; 3 bytes each after a 12-byte
+                // header, 4 after the others, blue first.
+                const int entryBytes = core ? 3 : 4;
+                std::int64_t entries = core || InfoHeader.biClrUsed() == 0 ? std::int64_t{1} << bits
+                                                                          : InfoHeader.biClrUsed();
+                entries = std::min<std::int64_t>({entries, 256, (g.Offset - headersEnd) / entryBytes});
+                g.PaletteSize = static_cast<int>(entries);
+                if (!rgb) {
+                    // The one-byte layout: the index is the height.
+                    g.PaletteSize = 256;
+                    for (int i = 0; i < 256; ++i) g.IndexHeight[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+                } else if (read && entries > 0) {
+                    if (headersEnd + entries * entryBytes > fileLength) RaiseError(kDamagedBitmap);
+                    std::vector<std::uint8_t> palette(static_cast<std::size_t>(entries * entryBytes));
+                    read(headersEnd, palette.data(), entries * entryBytes);
+                    for (std::int64_t i = 0; i < entries; ++i)
+                        g.IndexHeight[static_cast<std::size_t>(i)] = palette[static_cast<std::size_t>(i * entryBytes)];
+                }
+            }
+            if (newKind || HoldsSamples(g, PixelDataSize)) return g;
+        }
     }
 
-    // Packed samples from offset 54 on, one row after the other.
+    // Packed samples from offset 54 on, one row after the other, as many as
+    // the 40-byte header's fields say.
     SampleGeometry g;
     g.PixelStride = layout == SampleLayout::RGB ? 3 : 1;
-    if (width <= 0 || height <= 0) return g;
-    g.Width = width;
-    g.Rows = height;
+    if (InfoHeader.biWidth() <= 0 || InfoHeader.biHeight() <= 0) return g;
+    g.Width = InfoHeader.biWidth();
+    g.Rows = InfoHeader.biHeight();
     g.RowStride = std::int64_t{g.Width} * g.PixelStride;
     return g;
 }
@@ -205,7 +321,10 @@ ByteBuffer ReadImageRGB(const std::string& name, std::int32_t& ImageWidth, std::
         pixels = ReadStored(name, outputs);
     }
     std::uint8_t* p = pixels.data();
-    const SampleGeometry g = LocateSamples(FileHeader, InfoHeader, PixelDataSize, SampleLayout::RGB);
+    ReadImageState read{{}, ImageWidth, ImageHeight, FileHeader, InfoHeader, PixelDataSize};
+    const SampleGeometry g = LocateSamples(FileHeader, InfoHeader, PixelDataSize, SampleLayout::RGB, ReaderOf(read, pixels));
+    // A decoded bitmap is decoded from its bytes as stored.
+    if (g.Decoded()) return pixels;
     // Stored blue–green–red becomes red–green–blue.
     if (g.Bitmap) {
         for (std::int64_t y = 0; y < g.Rows; ++y) {
@@ -235,8 +354,31 @@ InputFile OpenHeightMap(ReadImageState& state) {
     return file;
 }
 
-SampleGeometry SampleGeometryOf(const ReadImageState& state, SampleLayout layout) {
-    return LocateSamples(state.FileHeader, state.InfoHeader, state.PixelDataSize, layout);
+SampleGeometry SampleGeometryOf(const ReadImageState& state, SampleLayout layout, const ReadBytes& read) {
+    return LocateSamples(state.FileHeader, state.InfoHeader, state.PixelDataSize, layout, read);
+}
+
+ReadBytes ReaderOf(const ReadImageState& state, const ByteBuffer& data) {
+    std::array<std::uint8_t, kHeadersSize> headers{};
+    std::memcpy(headers.data(), state.FileHeader.Bytes.data(), BitmapFileHeader::kSize);
+    std::memcpy(headers.data() + BitmapFileHeader::kSize, state.InfoHeader.Bytes.data(), BitmapInfoHeader::kSize);
+    // A file shorter than the headers (see ReadHeaders) ends where its
+    // PixelDataSize says.
+    const std::int64_t length =
+        kHeadersSize + (state.PixelDataSize < 0 ? state.PixelDataSize : static_cast<std::int64_t>(data.size()));
+    return [headers, &data, length](std::int64_t offset, std::uint8_t* destination, std::int64_t count) {
+        if (count <= 0) return;
+        if (offset < 0 || offset > length || count > length - offset) RaiseError(kReadBeyondEndOfFile);
+        if (offset < kHeadersSize) {
+            const std::int64_t part = std::min(count, kHeadersSize - offset);
+            std::memcpy(destination, headers.data() + offset, static_cast<std::size_t>(part));
+            destination += part;
+            offset += part;
+            count -= part;
+        }
+        if (count > 0 && data.data())
+            std::memcpy(destination, data.data() + (offset - kHeadersSize), static_cast<std::size_t>(count));
+    };
 }
 
 ByteBuffer ReadHeightMapFromMemory(ReadImageState& state, const std::uint8_t* data, std::size_t size) {

@@ -1,8 +1,10 @@
 // Height-map input: the bitmap headers and the pixel bytes of a height map.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <quilvane/BitmapHeaders.h>
@@ -36,40 +38,84 @@ ByteBuffer ReadImageB(const std::string& name, std::int32_t& ImageWidth, std::in
 // the steps every read starts with. Returns the open file.
 InputFile OpenHeightMap(ReadImageState& state);
 
+// Reads `count` bytes of the height-map file from byte `offset` on, raising
+// "Read beyond end of file" for bytes it does not have: the file itself, or
+// the headers and the buffer of bytes after them that a reader returned.
+using ReadBytes = std::function<void(std::int64_t offset, std::uint8_t* destination, std::int64_t count)>;
+
+// How the pixels of a recognised bitmap give heights. AsSamples: the height
+// byte of each sample lies in the file (see SampleGeometry). The others are
+// decoded into a plane of one height byte per pixel (BitmapDecoder.h).
+enum class PixelCoding : std::uint8_t {
+    AsSamples,
+    Indexed,     // 1, 4 or 8 bits per pixel, each an index
+    RunLength8,  // indices of 8 bits in runs
+    RunLength4,  // indices of 4 bits in runs
+    BitFields,   // 16 or 32 bits per pixel, blue under a mask
+};
+
 // Where the height samples of a file whose headers `state` holds lie in it:
 // the height byte of sample (x, y) is at file offset
 // Offset + y × RowStride + x × PixelStride (the first byte of a sample in the
 // RGB layout, as stored), for x < Width and y < Rows in stored order.
 //
-// A recognised bitmap ("BM", a 40-, 108- or 124-byte info header, not
-// compressed, 24 or 32 bits per pixel for the RGB layout, 8 for the one-byte
-// layout, width > 0, height ≠ 0, its pixels after its headers and every row
-// in the file, padding included) has its samples at bfOffBits, in rows padded to 4 bytes,
-// |biHeight| of them. A 32-bit bitmap (BI_RGB or BI_BITFIELDS) is read in
-// the RGB layout with four bytes per sample, the height being the byte stored
-// first, as in 24 bits: blue with the standard masks every common writer
-// uses; the masks themselves are not looked at.
+// docs/faults.md ("Real bitmaps") has the table of what is recognised. In
+// short: a file with "BM", a 12-, 40-, 108- or 124-byte info header, width
+// > 0 and height ≠ 0 is a bitmap. Its samples lie in the file for 24 and
+// 32 bits (blue in the byte stored first) in the RGB layout and for 8 bits
+// in the one-byte layout: they are then read at bfOffBits, in rows padded
+// to 4 bytes, |height| of them in stored order; such a 40-, 108- or 124-byte
+// header file cut short, or with its pixels inside its headers, is read like
+// any other file, as packed samples, as it always was. Indexed (1, 4, 8
+// bits, and in the one-byte layout 1 and 4), run-length encoded, 16-bit and
+// bit-field pixels are decoded instead (Coding); such a file that cannot
+// hold its pixels is refused. Embedded JPEG or PNG images and other
+// compressions are refused.
 // Every other file is packed: samples one after the other from offset 54,
 // width × height of them (none when either is 0 or less), whatever the
 // header says.
 struct SampleGeometry {
     bool Bitmap = false;  // a recognised bitmap rather than packed samples
     std::int64_t Offset = kHeadersSize;
-    std::int64_t RowStride = 0;
+    std::int64_t RowStride = 0;  // bytes per stored row; 0 for run-length data
     int PixelStride = 1;
     std::int32_t Width = 0;  // no samples when Width or Rows is 0
     std::int32_t Rows = 0;
     bool TopDown = false;  // rows stored from the top of the picture down (a negative bitmap height)
 
+    // For the decoded codings: the bits per pixel, the blue mask of
+    // bit-field pixels, and the height of each index (its colour's blue in
+    // the RGB layout, the index itself in the one-byte layout); an index at
+    // or after PaletteSize has no colour.
+    PixelCoding Coding = PixelCoding::AsSamples;
+    int Bits = 0;
+    std::uint32_t BlueMask = 0;
+    int PaletteSize = 0;
+    std::array<std::uint8_t, 256> IndexHeight{};
+
     std::int64_t Samples() const { return std::int64_t{Width} * Rows; }
+    bool Decoded() const { return Coding != PixelCoding::AsSamples; }
 };
-SampleGeometry SampleGeometryOf(const ReadImageState& state, SampleLayout layout);
+// `read` as for LocateSamples.
+SampleGeometry SampleGeometryOf(const ReadImageState& state, SampleLayout layout, const ReadBytes& read);
 
-// The same from the headers and the pixel-data size (file length − 54).
+// The same from the headers and the pixel-data size (file length − 54);
+// `read` gives the palette and the masks, which lie after the 40 bytes of
+// info header held. Without it (for tests of the headers alone) no palette
+// is read and 32-bit bit fields are taken as blue in the first byte.
+// Raises the refusals above.
 SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInfoHeader& InfoHeader,
-                             std::int64_t PixelDataSize, SampleLayout layout);
+                             std::int64_t PixelDataSize, SampleLayout layout, const ReadBytes& read = {});
 
-// Whether a file of PixelDataSize + 54 bytes holds every sample of `g` whole.
+// Reads the bytes of the file whose headers `state` holds and whose bytes
+// after the headers are `data` (as ReadImageRGB, ReadImageB and
+// ReadHeightMapFromMemory return them): the same bytes the file had where
+// the pixels of a decoded bitmap, its palette and its masks lie.
+ReadBytes ReaderOf(const ReadImageState& state, const ByteBuffer& data);
+
+// Whether a file of PixelDataSize + 54 bytes holds every sample of `g` whole
+// (for a recognised bitmap, every row, padding included; run-length data is
+// checked as it is decoded).
 bool HoldsSamples(const SampleGeometry& g, std::int64_t PixelDataSize);
 
 // Reads a height-map file held in memory (`size` bytes at `data`) into

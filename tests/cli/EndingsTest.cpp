@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -63,6 +64,16 @@ std::vector<std::string> Leftovers(const fs::path& folder) {
 }
 
 // Whether a temporary file exists directly in `folder` now.
+// Whether `signal` sent to process `pid` waits to be taken (Linux: the
+// SigPnd and ShdPnd masks of /proc/PID/status); false once it cannot be read.
+bool SignalPending(int pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0)
+            if ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) return true;
+    return false;
+}
+
 bool TemporaryIn(const fs::path& folder) {
     std::error_code ignored;
     for (auto it = fs::directory_iterator(folder, ignored); it != fs::directory_iterator(); it.increment(ignored))
@@ -228,15 +239,18 @@ TEST_P(EndingsSignalTest, EndsWithoutATemporaryFileAndNeverAsSuccess) {
     Put("in/large_normal.bmp", kKeep);
     bool caught = false;
     const ProcessResult result = Run(QUILVANE_EXECUTABLE, c.Arguments, 60, [&](int child) {
-        // Sent while the conversion writes its temporary file.
-        caught = WaitFor([&] { return TemporaryIn(folder.path() / "in") || Exited(child); }) &&
-                 TemporaryIn(folder.path() / "in");
+        // Each signal is sent while the conversion writes its temporary
+        // file, the next as soon as the one before has been taken (two
+        // pending at once would count as one).
+        caught = WaitFor([&] { return TemporaryIn(folder.path() / "in") || Exited(child); });
         for (int signal : c.Signals) {
+            caught = caught && TemporaryIn(folder.path() / "in");
+            if (!caught) break;
             ::kill(child, signal);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            WaitFor([&] { return !SignalPending(child, signal) || Exited(child); });
         }
     });
-    if (!caught) GTEST_SKIP() << "the conversion ended before its temporary file was seen";
+    if (!caught) GTEST_SKIP() << "the conversion ended before every signal could be sent";
     EXPECT_EQ(result.Signal, c.EndingSignal) << result.Errors;
     EXPECT_EQ(result.ExitStatus, c.EndingSignal ? -1 : 1) << result.Errors;
     EXPECT_EQ(Leftovers(folder.path()), std::vector<std::string>{});

@@ -1,6 +1,17 @@
 // The height-map reader: headers, dimensions, the pixel buffer, its errors.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <vector>
+
+#if defined(__unix__)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "BitmapDecoder.h"
+#include "NormalMap.h"
 #include <quilvane/QuilvaneError.h>
 #include "ReadImage.h"
 #include "TestFiles.h"
@@ -117,6 +128,341 @@ TEST(ReadImage, FileErrors) {
     testing::WriteFile(folder / "file", {1});
     EXPECT_EQ(Read(folder / "file/h.bmp", SampleLayout::RGB).Error, "Invalid filename");
 }
+
+
+// Bitmaps whose pixels are decoded: each holds a lopsided 3 × 2 picture and
+// must give exactly the normal map of the same heights stored as a plain
+// bitmap (24-bit in the RGB layout, 8-bit in the one-byte layout), through
+// every route: in memory, the four routines' buffers, and streaming.
+namespace decoded {
+
+using testing::PutLE;
+
+// A bitmap file: `infoSize` bytes of info header (12: the OS/2 one), then
+// `between` (palette or masks), then `pixels` at the offset that follows.
+Bytes MakeFile(std::uint32_t infoSize, std::int32_t width, std::int32_t height, int bits, std::uint32_t compression,
+               const Bytes& between, const Bytes& pixels, std::uint32_t coloursUsed = 0) {
+    const std::size_t offset = 14 + infoSize + between.size();
+    Bytes b(offset + pixels.size(), 0);
+    b[0] = 'B';
+    b[1] = 'M';
+    std::copy(between.begin(), between.end(), b.begin() + 14 + infoSize);
+    std::copy(pixels.begin(), pixels.end(), b.begin() + static_cast<std::ptrdiff_t>(offset));
+    PutLE(b, 2, static_cast<std::uint32_t>(b.size()), 4);
+    PutLE(b, 10, static_cast<std::uint32_t>(offset), 4);
+    PutLE(b, 14, infoSize, 4);
+    if (infoSize == 12) {
+        PutLE(b, 18, static_cast<std::uint32_t>(width), 2);
+        PutLE(b, 20, static_cast<std::uint32_t>(height), 2);
+        PutLE(b, 22, 1, 2);
+        PutLE(b, 24, static_cast<std::uint32_t>(bits), 2);
+        return b;
+    }
+    PutLE(b, 18, static_cast<std::uint32_t>(width), 4);
+    PutLE(b, 22, static_cast<std::uint32_t>(height), 4);
+    PutLE(b, 26, 1, 2);
+    PutLE(b, 28, static_cast<std::uint32_t>(bits), 2);
+    PutLE(b, 30, compression, 4);
+    PutLE(b, 34, static_cast<std::uint32_t>(pixels.size()), 4);
+    PutLE(b, 38, 2835, 4);
+    PutLE(b, 42, 2835, 4);
+    PutLE(b, 46, coloursUsed, 4);
+    return b;
+}
+
+// A palette of `n` entries (3 or 4 bytes each) whose blue differs from the
+// index everywhere, so that taking one for the other shows.
+Bytes Palette(int n, int entryBytes) {
+    Bytes p;
+    for (int i = 0; i < n; ++i) {
+        p.push_back(static_cast<std::uint8_t>(i * 37 + 11));  // blue: the height
+        p.push_back(static_cast<std::uint8_t>(i * 5 + 1));
+        p.push_back(static_cast<std::uint8_t>(255 - i));
+        if (entryBytes == 4) p.push_back(0);
+    }
+    return p;
+}
+std::uint8_t BlueOf(int index) { return static_cast<std::uint8_t>(index * 37 + 11); }
+
+// The reference: `heights` (stored order, 3 per row) as a plain bitmap.
+Bytes PlainBitmap(const Bytes& heights, SampleLayout layout) {
+    Bytes pixels;
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 3; ++x) {
+            const std::uint8_t h = heights[static_cast<std::size_t>(y * 3 + x)];
+            if (layout == SampleLayout::RGB)
+                pixels.insert(pixels.end(), {h, static_cast<std::uint8_t>(x * 50 + 1), static_cast<std::uint8_t>(y + 7)});
+            else
+                pixels.push_back(h);
+        }
+        pixels.resize((pixels.size() + 3) / 4 * 4, 0);
+    }
+    return MakeFile(40, 3, 2, layout == SampleLayout::RGB ? 24 : 8, 0, {}, pixels);
+}
+
+struct Outcome {
+    Bytes File;
+    std::string Error;
+};
+
+// Converts `file` through the three routes, which must agree.
+Outcome Convert(const Bytes& file, SampleLayout layout, OutputFormat format) {
+    TempFolder folder;
+    testing::WriteFile(folder / "h.bmp", file);
+    Outcome memory, routines, streamed;
+    try {
+        ReadImageState s;
+        const ByteBuffer data = ReadHeightMapFromMemory(s, file.data(), file.size());
+        memory.File = Contents(NormalMapFileInMemory(s, 0.75f, data, layout, format, RgbOrder::AsStored));
+    } catch (const QuilvaneError& e) {
+        memory.Error = e.what();
+    }
+    try {
+        const ReadResult r = Read(folder / "h.bmp", layout);
+        if (!r.Error.empty()) throw QuilvaneError(r.Error);
+        ReadImageState s = r.State;
+        routines.File = Contents(NormalMapFileInMemory(s, 0.75f, r.Buffer, layout, format, RgbOrder::Exchanged));
+    } catch (const QuilvaneError& e) {
+        routines.Error = e.what();
+    }
+    try {
+        ReadImageState s;
+        s.HeightMapFileName = folder / "h.bmp";
+        ConvertHeightMap(s, folder / "n.bmp", 0.75f, layout, format);
+        streamed.File = testing::ReadFile(folder / "n.bmp");
+    } catch (const QuilvaneError& e) {
+        streamed.Error = e.what();
+    }
+    EXPECT_EQ(memory.Error, routines.Error);
+    EXPECT_EQ(memory.Error, streamed.Error);
+    EXPECT_EQ(memory.File, routines.File);
+    EXPECT_EQ(memory.File, streamed.File);
+    return memory;
+}
+
+struct DecodedCase {
+    const char* Name;
+    Bytes File;
+    SampleLayout Layout;
+    Bytes Heights;  // stored order
+};
+
+Bytes Pixels16(std::initializer_list<std::uint16_t> row0, std::initializer_list<std::uint16_t> row1) {
+    Bytes p;
+    for (auto row : {row0, row1}) {
+        for (std::uint16_t v : row) p.insert(p.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
+        p.resize((p.size() + 3) / 4 * 4, 0);
+    }
+    return p;
+}
+
+// 5-bit blue b widens to b × 8 + b / 4.
+constexpr std::uint8_t Five(int b) { return static_cast<std::uint8_t>(b * 8 + b / 4); }
+
+std::vector<DecodedCase> DecodedCases() {
+    constexpr auto RGB = SampleLayout::RGB;
+    constexpr auto Byte = SampleLayout::OneByte;
+    const Bytes rle8 = {2, 5, 1, 9, 0, 0,        // row 0: 5 5 9
+                        0, 3, 1, 2, 3, 0, 0, 0,  // row 1: 1 2 3 as they are, padded
+                        0, 1};
+    const Bytes rle8Skips = {1, 5, 0, 2, 1, 0, 1, 9, 0, 0, 0, 1};  // 5 _ 9, then the rest skipped
+    const Bytes rle4 = {2, 0x3F, 1, 0x00, 0, 0,  // row 0: 3 15 0
+                        0, 3, 0x79, 0x10, 0, 0,  // row 1: 7 9 1 as they are
+                        0, 1};
+    const Bytes indexed1 = {0b10100000, 0, 0, 0, 0b00100000, 0, 0, 0};  // 1 0 1 / 0 0 1
+    const Bytes indexed4 = {0x3F, 0x00, 0, 0, 0x79, 0x10, 0, 0};        // 3 15 0 / 7 9 1
+    const Bytes indexed8 = {200, 3, 77, 0, 150, 9, 255, 0};
+    // Red and green bits set everywhere around blue, so that a wrong mask shows.
+    const Bytes rgb555 = Pixels16({0x7C00 | 0, 0x03E0 | 31, 0x7FE0 | 3}, {(0x1234 & ~0x1F) | 7, 15, 0x7FE0 | 24});
+    const Bytes rgb565 = Pixels16({0xF800 | 0, 0x07E0 | 31, 0xFFE0 | 3}, {(0x1234 & ~0x1F) | 7, 15, 0xFFE0 | 28});
+    const Bytes masks565 = {0x00, 0xF8, 0, 0, 0xE0, 0x07, 0, 0, 0x1F, 0, 0, 0};
+    // 32 bits, blue 10 bits from bit 20 (2-10-10-10 with blue on top).
+    Bytes tenBits;
+    for (std::uint32_t v : {0u, 1023u, 512u, 511u, 2u, 1021u}) {
+        const std::uint32_t pixel = v << 20 | 0x000FFFFFu;
+        tenBits.insert(tenBits.end(), {static_cast<std::uint8_t>(pixel), static_cast<std::uint8_t>(pixel >> 8),
+                                       static_cast<std::uint8_t>(pixel >> 16), static_cast<std::uint8_t>(pixel >> 24)});
+    }
+    const Bytes masksTen = {0xFF, 0x03, 0, 0, 0, 0xFC, 0x0F, 0, 0, 0, 0xF0, 0x3F};
+    const Bytes core24 = {10, 1, 2, 20, 3, 4, 30, 5, 6, 0, 0, 0, 40, 7, 8, 50, 9, 10, 60, 11, 12, 0, 0, 0};
+
+    // The masks inside a 124-byte header, right after its first 40 bytes.
+    Bytes v5Masks565(124 - 40, 0);
+    std::copy(masks565.begin(), masks565.end(), v5Masks565.begin());
+    Bytes v5With565 = MakeFile(40, 3, 2, 16, 3, v5Masks565, rgb565);
+    PutLE(v5With565, 14, 124, 4);
+
+    return {
+        {"RunLength8Rgb", MakeFile(40, 3, 2, 8, 1, Palette(256, 4), rle8), RGB,
+         {BlueOf(5), BlueOf(5), BlueOf(9), BlueOf(1), BlueOf(2), BlueOf(3)}},
+        {"RunLength8Byte", MakeFile(40, 3, 2, 8, 1, Palette(256, 4), rle8), Byte, {5, 5, 9, 1, 2, 3}},
+        {"RunLength8MovesAndEndsEarly", MakeFile(40, 3, 2, 8, 1, Palette(10, 4), rle8Skips, 10), RGB,
+         {BlueOf(5), BlueOf(0), BlueOf(9), BlueOf(0), BlueOf(0), BlueOf(0)}},
+        // Rows encoded with their padding (as ImageMagick writes an odd
+        // width), a run past the row, a move and rows past the last one.
+        {"RunLength8PixelsPastTheRowAreDropped",
+         MakeFile(40, 3, 2, 8, 1, Palette(256, 4), {4, 5, 0, 0, 0, 4, 1, 2, 3, 0, 0, 2, 9, 9, 1, 7, 0, 1}), RGB,
+         {BlueOf(5), BlueOf(5), BlueOf(5), BlueOf(1), BlueOf(2), BlueOf(3)}},
+        {"RunLength8TopDown", MakeFile(40, 3, -2, 8, 1, Palette(256, 4), rle8), Byte, {5, 5, 9, 1, 2, 3}},
+        {"RunLength4Rgb", MakeFile(40, 3, 2, 4, 2, Palette(16, 4), rle4), RGB,
+         {BlueOf(3), BlueOf(15), BlueOf(0), BlueOf(7), BlueOf(9), BlueOf(1)}},
+        {"RunLength4Byte", MakeFile(40, 3, 2, 4, 2, Palette(16, 4), rle4), Byte, {3, 15, 0, 7, 9, 1}},
+        {"OneBitRgb", MakeFile(40, 3, 2, 1, 0, Palette(2, 4), indexed1), RGB,
+         {BlueOf(1), BlueOf(0), BlueOf(1), BlueOf(0), BlueOf(0), BlueOf(1)}},
+        {"OneBitByte", MakeFile(40, 3, 2, 1, 0, Palette(2, 4), indexed1), Byte, {1, 0, 1, 0, 0, 1}},
+        {"FourBitsRgb", MakeFile(40, 3, 2, 4, 0, Palette(16, 4), indexed4), RGB,
+         {BlueOf(3), BlueOf(15), BlueOf(0), BlueOf(7), BlueOf(9), BlueOf(1)}},
+        {"FourBitsByte", MakeFile(40, 3, 2, 4, 0, Palette(16, 4), indexed4), Byte, {3, 15, 0, 7, 9, 1}},
+        {"EightBitsRgbTakesTheColoursBlue", MakeFile(40, 3, 2, 8, 0, Palette(256, 4), indexed8), RGB,
+         {BlueOf(200), BlueOf(3), BlueOf(77), BlueOf(150), BlueOf(9), BlueOf(255)}},
+        {"FourBitsV5Header", MakeFile(124, 3, 2, 4, 0, Palette(16, 4), indexed4), RGB,
+         {BlueOf(3), BlueOf(15), BlueOf(0), BlueOf(7), BlueOf(9), BlueOf(1)}},
+        {"SixteenBits555", MakeFile(40, 3, 2, 16, 0, {}, rgb555), RGB, {Five(0), Five(31), Five(3), Five(7), Five(15), Five(24)}},
+        {"SixteenBits565BitFields", MakeFile(40, 3, 2, 16, 3, masks565, rgb565), RGB,
+         {Five(0), Five(31), Five(3), Five(7), Five(15), Five(28)}},
+        {"SixteenBits565InAV5Header", v5With565, RGB,
+         {Five(0), Five(31), Five(3), Five(7), Five(15), Five(28)}},
+        {"ThirtyTwoBitsBlueOfTenBitsOnTop", MakeFile(40, 3, 2, 32, 3, masksTen, tenBits), RGB, {0, 255, 128, 127, 0, 255}},
+        {"CoreHeaderOneBit", MakeFile(12, 3, 2, 1, 0, Palette(2, 3), indexed1), RGB,
+         {BlueOf(1), BlueOf(0), BlueOf(1), BlueOf(0), BlueOf(0), BlueOf(1)}},
+        {"CoreHeaderEightBitsRgb", MakeFile(12, 3, 2, 8, 0, Palette(256, 3), indexed8), RGB,
+         {BlueOf(200), BlueOf(3), BlueOf(77), BlueOf(150), BlueOf(9), BlueOf(255)}},
+        {"CoreHeaderEightBitsByte", MakeFile(12, 3, 2, 8, 0, Palette(256, 3), indexed8), Byte, {200, 3, 77, 150, 9, 255}},
+        {"CoreHeader24Bits", MakeFile(12, 3, 2, 24, 0, {}, core24), RGB, {10, 20, 30, 40, 50, 60}},
+    };
+}
+
+class Decoded : public ::testing::TestWithParam<DecodedCase> {};
+
+TEST_P(Decoded, GivesTheNormalMapOfThePlainBitmap) {
+    const DecodedCase& c = GetParam();
+    for (const OutputFormat format : {OutputFormat::RGB, OutputFormat::RGBA}) {
+        SCOPED_TRACE(format == OutputFormat::RGB ? "RGB" : "RGBA");
+        Bytes reference = PlainBitmap(c.Heights, c.Layout);
+        // A top-down input gives a top-down output.
+        const std::int32_t height = static_cast<std::int32_t>(c.File[22] | c.File[23] << 8 | c.File[24] << 16 | c.File[25] << 24);
+        if (c.File[14] != 12 && height < 0) PutLE(reference, 22, static_cast<std::uint32_t>(-2), 4);
+        Outcome want = Convert(reference, c.Layout, format);
+        const Outcome got = Convert(c.File, c.Layout, format);
+        ASSERT_EQ(got.Error, "");
+        ASSERT_EQ(got.File.size(), want.File.size());
+        // The 12-byte header has no resolution: the output's is 0.
+        if (c.File[14] == 12) std::fill(want.File.begin() + 38, want.File.begin() + 46, 0);
+        EXPECT_EQ(got.File, want.File);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bitmaps, Decoded, ::testing::ValuesIn(DecodedCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Bitmaps that cannot be read end in a clear message, in both layouts, and
+// nothing is read past the file.
+TEST(Decoded, DamagedOrUnreadableBitmapsAreRefused) {
+    struct Case {
+        const char* Name;
+        Bytes File;
+        const char* Message;
+        bool RgbOnly = false;
+    };
+    const Bytes rle8 = {2, 5, 1, 9, 0, 0, 0, 3, 1, 2, 3, 0, 0, 0, 0, 1};
+    auto cut = [](Bytes b, std::size_t n) {
+        b.resize(b.size() - n);
+        return b;
+    };
+    const Bytes full = MakeFile(40, 3, 2, 8, 1, Palette(256, 4), rle8);
+    Bytes huge = MakeFile(40, 40000, 40000, 8, 1, Palette(256, 4), {0, 1});
+    const std::vector<Case> cases = {
+        {"JpegInside", MakeFile(40, 3, 2, 0, 4, {}, {0xFF, 0xD8, 0xFF}), kEmbeddedImageBitmap},
+        {"PngInside", MakeFile(40, 3, 2, 0, 5, {}, {0x89, 'P', 'N', 'G'}), kEmbeddedImageBitmap},
+        {"UnknownCompression", MakeFile(40, 3, 2, 8, 9, {}, Bytes(8, 0)), kUnreadableBitmap},
+        {"RunLength8OfFourBits", MakeFile(40, 3, 2, 4, 1, Palette(16, 4), rle8), kUnreadableBitmap},
+        {"RunLengthCutInTheLastRow", cut(full, 5), kDamagedBitmap},
+        {"RunLengthCutInTheFirstRow", cut(full, 13), kDamagedBitmap},
+        {"RunLengthCutInPixelsAsTheyAre", MakeFile(40, 3, 2, 8, 1, Palette(256, 4), {0, 3, 1, 2}), kDamagedBitmap},
+        {"RunLengthWithoutEndMark", MakeFile(40, 3, 2, 8, 1, Palette(256, 4), {3, 1, 0, 0, 3, 2}), kDamagedBitmap},
+        {"IndexWithoutAColour", MakeFile(40, 3, 2, 4, 0, Palette(2, 4), {0x01, 0x70, 0, 0, 0, 0, 0, 0}, 2),
+         kDamagedBitmap, true},
+        // ImageMagick's BMP3 16-bit files: bit fields whose masks are missing.
+        {"MasksMissing", MakeFile(40, 3, 2, 16, 3, {}, Bytes(16, 0)), kDamagedBitmap, true},
+        {"FourBitsCutShort", cut(MakeFile(40, 3, 2, 4, 0, Palette(16, 4), Bytes(8, 0)), 1), kTooLittlePixelData},
+        {"TooLargeToDecode", huge, kBitmapTooLarge},
+    };
+    for (const Case& c : cases) {
+        for (const SampleLayout layout : {SampleLayout::RGB, SampleLayout::OneByte}) {
+            if (c.RgbOnly && layout == SampleLayout::OneByte) continue;
+            SCOPED_TRACE(std::string(c.Name) + (layout == SampleLayout::RGB ? " RGB" : " one byte"));
+            EXPECT_EQ(Convert(c.File, layout, OutputFormat::RGB).Error, c.Message);
+        }
+    }
+}
+
+// The widening of blue is bit repetition for every width of mask.
+TEST(Decoded, BlueIsWidenedByRepeatingItsBits) {
+    for (std::uint32_t v = 0; v < 32; ++v) EXPECT_EQ(WidenedBlue(v, 0x1F), (v << 3) | (v >> 2)) << v;
+    for (std::uint32_t v = 0; v < 64; ++v) EXPECT_EQ(WidenedBlue(v << 5, 0x7E0), (v << 2) | (v >> 4)) << v;
+    EXPECT_EQ(WidenedBlue(1, 1), 255);
+    EXPECT_EQ(WidenedBlue(0xFFFFFFFE, 1), 0);
+    EXPECT_EQ(WidenedBlue(0xAB, 0xFF), 0xAB);
+    EXPECT_EQ(WidenedBlue(0xABCD0000, 0xFFFF0000), 0xAB);
+    EXPECT_EQ(WidenedBlue(0x12345678, 0), 0);
+}
+
+// A file read as packed samples still gets an output whose header describes
+// it, whatever offset and info-header size the input claimed; its pixel
+// bytes stay those of the packed model.
+TEST(Decoded, PackedOutputHeaderDescribesTheOutput) {
+    Bytes heights = {9, 200, 31, 0, 77, 140};
+    Bytes packed = testing::MakeBitmap(3, 2, 8, heights);
+    PutLE(packed, 10, 1000, 4);  // pixels claimed past the end: not a bitmap
+    PutLE(packed, 14, 56, 4);    // an info-header size no reader takes
+    PutLE(packed, 46, 7, 4);
+    Bytes plain = testing::MakeBitmap(3, 2, 8, heights);
+    plain[0] = plain[1] = 'X';  // the packed model by its signature
+    const Outcome got = Convert(packed, SampleLayout::OneByte, OutputFormat::RGB);
+    const Outcome want = Convert(plain, SampleLayout::OneByte, OutputFormat::RGB);
+    ASSERT_EQ(got.Error, "");
+    ASSERT_EQ(got.File.size(), want.File.size());
+    EXPECT_EQ(Bytes(got.File.begin() + 54, got.File.end()), Bytes(want.File.begin() + 54, want.File.end()));
+    EXPECT_EQ(got.File[10], 54);
+    EXPECT_EQ(got.File[11], 0);
+    EXPECT_EQ(got.File[14], 40);
+    EXPECT_EQ(got.File[46], 0);
+}
+
+}  // namespace decoded
+
+#if defined(__unix__)
+// A device or a pipe as the target streams as a file does: a 4 × 4 map with
+// a tail of a gigabyte after its pixels (never read) converts in a few
+// megabytes. Run in a child process, whose peak is its own.
+TEST(Streaming, ADeviceTargetReadsOnlyThePixelData) {
+    TempFolder folder;
+    const std::string input = folder / "tail.bmp";
+    Bytes pixels;
+    for (int i = 0; i < 48; ++i) pixels.push_back(static_cast<std::uint8_t>(i * 29 + 3));
+    testing::WriteFile(input, testing::MakeBitmap(4, 4, 24, pixels));
+    std::filesystem::resize_file(input, std::uintmax_t{1} << 30);  // sparse where the system allows
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = 0;
+        try {
+            ReadImageState s;
+            s.HeightMapFileName = input;
+            ConvertHeightMap(s, "/dev/null", 0.5f, SampleLayout::RGB, OutputFormat::RGBA);
+        } catch (...) {
+            status = 1;
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak resident kilobytes";
+}
+#endif
 
 }  // namespace
 }  // namespace quilvane

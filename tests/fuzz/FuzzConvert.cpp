@@ -89,8 +89,32 @@ void Check(const Outcome& a, const Outcome& b, const char* what, SampleLayout la
 }  // namespace
 }  // namespace quilvane
 
+namespace quilvane {
+namespace {
+
+// A run-length bitmap of a few bytes can describe up to kMaxDecodedPixels
+// pixels (its end mark leaves them all at index 0), whose normal map takes
+// gigabytes written three ways: more than a fuzzing run has time for. Such
+// inputs are skipped above a million pixels; the unit tests cover the limit.
+bool HugeRunLengthBitmap(const std::uint8_t* data, std::size_t size) {
+    if (size < 54 || data[0] != 'B' || data[1] != 'M') return false;
+    auto le32 = [&](std::size_t at) {
+        return std::uint32_t{data[at]} | std::uint32_t{data[at + 1]} << 8 | std::uint32_t{data[at + 2]} << 16 |
+               std::uint32_t{data[at + 3]} << 24;
+    };
+    const std::uint32_t compression = le32(30);
+    if (le32(14) == 12 || (compression != 1 && compression != 2)) return false;
+    const std::int64_t width = static_cast<std::int32_t>(le32(18));
+    const std::int64_t height = static_cast<std::int32_t>(le32(22));
+    return width * (height < 0 ? -height : height) > (std::int64_t{1} << 20);
+}
+
+}  // namespace
+}  // namespace quilvane
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quilvane;
+    if (HugeRunLengthBitmap(data, size)) return 0;
     constexpr float kScale = 0.75f;
     const std::string input = Folder() + "/in.bmp";
     const std::string output = Folder() + "/out.bmp";

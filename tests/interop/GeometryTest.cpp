@@ -79,8 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
         GeometryCase{"LastPaddingMissing", {.DataBytes = 23}, RGB, false, 54, 9, 3, 3, 2},
         GeometryCase{"NoSignature", {.Signature = 'X'}, RGB, false, 54, 9, 3, 3, 2},
         GeometryCase{"OldHeaderSize", {.InfoSize = 12}, RGB, false, 54, 9, 3, 3, 2},
-        GeometryCase{"RunLengthEncoded", {.Bits = 8, .Compression = 1, .DataBytes = 8}, Byte, false, 54, 3, 1, 3, 2},
-        GeometryCase{"EightBitsInTheRgbLayout", {.Bits = 8, .DataBytes = 8}, RGB, false, 54, 9, 3, 3, 2},
+        // Decoded into a plane: run-length data has no row stride.
+        GeometryCase{"RunLengthEncoded", {.Bits = 8, .Compression = 1, .DataBytes = 8}, Byte, true, 54, 0, 1, 3, 2},
+        GeometryCase{"EightBitsInTheRgbLayout", {.Bits = 8, .DataBytes = 8}, RGB, true, 54, 4, 1, 3, 2},
         GeometryCase{"TwentyFourBitsInTheByteLayout", {}, Byte, false, 54, 3, 1, 3, 2},
         GeometryCase{"BitFieldsMasksOverlapThePixels", {.Bits = 32, .Compression = 3, .DataBytes = 36}, RGB, false, 54, 9, 3, 3, 2},
         GeometryCase{"PixelsInsideTheHeaders", {.Offset = 20}, RGB, false, 54, 9, 3, 3, 2},

@@ -75,7 +75,8 @@ Picture MakePicture(int width, int height, int channels) {
 }
 
 // Writes `picture` as the bitmap `path` with `tool`; `options` are
-// ImageMagick's output options and format prefix (Pillow has no choice).
+// ImageMagick's output options and format prefix, or the mode Pillow
+// converts to before saving.
 void WriteWith(Tool tool, const Picture& picture, const std::string& options, const std::string& path) {
     const std::string raw = path + ".raw";
     testing::WriteFile(raw, picture.Pixels);
@@ -88,9 +89,10 @@ void WriteWith(Tool tool, const Picture& picture, const std::string& options, co
     } else {
         const char* mode = picture.Channels == 1 ? "L" : picture.Channels == 3 ? "RGB" : "RGBA";
         command = Quote(kPython) +
-                  " -c 'import sys; from PIL import Image; Image.frombytes(sys.argv[1], (int(sys.argv[2]), "
-                  "int(sys.argv[3])), open(sys.argv[4], \"rb\").read()).save(sys.argv[5])' " +
-                  mode + " " + w + " " + h + " " + Quote(raw) + " " + Quote(path);
+                  " -c 'import sys; from PIL import Image; i = Image.frombytes(sys.argv[1], (int(sys.argv[2]), "
+                  "int(sys.argv[3])), open(sys.argv[4], \"rb\").read()); "
+                  "(i.convert(sys.argv[6]) if len(sys.argv) > 6 else i).save(sys.argv[5])' " +
+                  mode + " " + w + " " + h + " " + Quote(raw) + " " + Quote(path) + (options.empty() ? "" : " " + options);
     }
     ASSERT_TRUE(Run(command)) << command;
 }
@@ -119,6 +121,9 @@ struct Layout {
 };
 
 Layout LayoutOf(const Bytes& b) {
+    if (GetLE(b, 14, 4) == 12)  // the OS/2 header: 16-bit dimensions, no compression
+        return {GetLE(b, 10, 4), 12, 0, 0, static_cast<std::int32_t>(GetLE(b, 18, 2)),
+                static_cast<std::int32_t>(GetLE(b, 20, 2)), static_cast<int>(GetLE(b, 24, 2))};
     return {GetLE(b, 10, 4), GetLE(b, 14, 4), GetLE(b, 30, 4), GetLE(b, 46, 4),
             static_cast<std::int32_t>(GetLE(b, 18, 4)), static_cast<std::int32_t>(GetLE(b, 22, 4)),
             static_cast<int>(GetLE(b, 28, 2))};
@@ -148,25 +153,26 @@ Bytes ToV4Header(const Bytes& b) {
 
 // The height of every pixel in stored order, from the picture as the tools
 // decode the file (`rgb`, rows from the top): the blue byte, or for a
-// palette the index of the pixel's colour (found in the palette, not in the
-// pixel data the program reads).
-Bytes StoredHeights(const Bytes& rgb, int width, const Bytes& file) {
+// palette read in the one-byte layout the index of the pixel's colour (found
+// in the palette, not in the pixel data the program reads).
+Bytes StoredHeights(const Bytes& rgb, int width, const Bytes& file, SampleLayout layout) {
     const Layout l = LayoutOf(file);
     const std::size_t paletteAt = 14 + l.InfoSize;
-    const std::size_t colours = l.ColoursUsed ? l.ColoursUsed : 256;
+    const std::size_t entry = l.InfoSize == 12 ? 3 : 4;
+    const std::size_t colours = l.ColoursUsed ? l.ColoursUsed : std::size_t{1} << l.Bits;
     Bytes heights;
     for (std::size_t y = 0; y < l.Rows(); ++y) {
         const std::size_t top = l.TopDown() ? y : l.Rows() - 1 - y;
         for (int x = 0; x < width; ++x) {
             const std::uint8_t* pixel = &rgb[(top * width + x) * 3];
-            if (l.Bits != 8) {
+            if (l.Bits > 8 || layout == SampleLayout::RGB) {
                 heights.push_back(pixel[2]);
                 continue;
             }
             std::size_t index = 0;
-            while (index < colours && !(file[paletteAt + 4 * index] == pixel[2] &&
-                                        file[paletteAt + 4 * index + 1] == pixel[1] &&
-                                        file[paletteAt + 4 * index + 2] == pixel[0]))
+            while (index < colours && !(file[paletteAt + entry * index] == pixel[2] &&
+                                        file[paletteAt + entry * index + 1] == pixel[1] &&
+                                        file[paletteAt + entry * index + 2] == pixel[0]))
                 ++index;
             EXPECT_LT(index, colours) << "colour of pixel " << x << ", " << top << " not in the palette";
             heights.push_back(static_cast<std::uint8_t>(index));
@@ -196,6 +202,8 @@ struct InteropCase {
     Transform Change;
     SampleLayout Layout;
     std::uint32_t InfoSize, Bits;  // what the writer is expected to produce
+    std::uint32_t Compression = 0;
+    int Tolerance = 0;  // how far the writer may move a channel (fewer bits than 8)
 };
 
 class Interop : public ::testing::TestWithParam<InteropCase> {};
@@ -214,6 +222,7 @@ TEST_P(Interop, ConvertsAndReadsBackWithThePackedNormals) {
     const Layout in = LayoutOf(file);
     ASSERT_EQ(in.InfoSize, c.InfoSize);
     ASSERT_EQ(in.Bits, static_cast<int>(c.Bits));
+    ASSERT_EQ(in.Compression, c.Compression);
 
     // Both tools see the picture in the input (the top-down and V4 files are
     // made here). ImageMagick's palette may move a gray by a step or two.
@@ -222,15 +231,17 @@ TEST_P(Interop, ConvertsAndReadsBackWithThePackedNormals) {
     for (int i = 0; i < c.Width * c.Height; ++i)
         for (int k = 0; k < 3; ++k)
             ASSERT_NEAR(decoded[3 * i + k], picture.Pixels[i * c.Channels + (c.Channels == 1 ? 0 : k)],
-                        c.Channels == 1 ? 2 : 0)
+                        std::max(c.Tolerance, c.Channels == 1 ? 2 : 0))
                 << "pixel " << i;
+    // Readers widen channels of fewer than 8 bits each their own way
+    // (Pillow reads some 5-bit values one lower): the writer's own reading counts.
     for (const Tool reader : {Tool::ImageMagick, Tool::Pillow}) {
-        if (Have(reader)) {
+        if (Have(reader) && (c.Bits != 16 || reader == c.Writer)) {
             EXPECT_EQ(ReadWith(reader, input), decoded) << NameOf(reader) << " reading the input";
         }
     }
 
-    const Bytes heights = StoredHeights(decoded, c.Width, file);
+    const Bytes heights = StoredHeights(decoded, c.Width, file, c.Layout);
     for (const OutputFormat format : {OutputFormat::RGB, OutputFormat::RGBA}) {
         SCOPED_TRACE(format == OutputFormat::RGB ? "RGB output" : "RGBA output");
         const int entry = BytesPerEntry(format);
@@ -290,18 +301,34 @@ INSTANTIATE_TEST_SUITE_P(
         InteropCase{"ImageMagick24BitTopDown", Tool::ImageMagick, 6, 4, 3, "BMP3:", Transform::TopDown, SampleLayout::RGB, 40, 24},
         InteropCase{"ImageMagick8BitPalette", Tool::ImageMagick, 7, 5, 1, "-type Palette -compress None BMP3:", Transform::None, SampleLayout::OneByte, 40, 8},
         InteropCase{"ImageMagick8BitPaletteV5Header", Tool::ImageMagick, 9, 3, 1, "-type Palette -compress None BMP:", Transform::None, SampleLayout::OneByte, 124, 8},
-        InteropCase{"ImageMagick32BitBitFields", Tool::ImageMagick, 5, 3, 4, "BMP:", Transform::None, SampleLayout::RGB, 124, 32},
+        InteropCase{"ImageMagick32BitBitFields", Tool::ImageMagick, 5, 3, 4, "BMP:", Transform::None, SampleLayout::RGB, 124, 32, 3},
         InteropCase{"Pillow24BitOddWidth", Tool::Pillow, 5, 3, 3, "", Transform::None, SampleLayout::RGB, 40, 24},
         InteropCase{"Pillow24BitTopDown", Tool::Pillow, 6, 3, 3, "", Transform::TopDown, SampleLayout::RGB, 40, 24},
         InteropCase{"Pillow8BitGray", Tool::Pillow, 7, 5, 1, "", Transform::None, SampleLayout::OneByte, 40, 8},
         InteropCase{"Pillow8BitGrayTopDown", Tool::Pillow, 3, 4, 1, "", Transform::TopDown, SampleLayout::OneByte, 40, 8},
-        InteropCase{"Pillow32Bit", Tool::Pillow, 5, 3, 4, "", Transform::None, SampleLayout::RGB, 40, 32}),
+        InteropCase{"Pillow32Bit", Tool::Pillow, 5, 3, 4, "", Transform::None, SampleLayout::RGB, 40, 32},
+        // Decoded kinds: ImageMagick's default for a palette is run-length
+        // encoding; few colours give 1 or 4 bits; BMP2 is the OS/2 header.
+        InteropCase{"ImageMagickRunLength8", Tool::ImageMagick, 7, 5, 1, "-type Palette BMP3:", Transform::None, SampleLayout::OneByte, 40, 8, 1},
+        InteropCase{"ImageMagickRunLength8Rgb", Tool::ImageMagick, 7, 5, 1, "-type Palette BMP3:", Transform::None, SampleLayout::RGB, 40, 8, 1},
+        InteropCase{"ImageMagickRunLength8V5Header", Tool::ImageMagick, 9, 3, 1, "-type Palette BMP:", Transform::None, SampleLayout::RGB, 124, 8, 1},
+        InteropCase{"ImageMagick8BitPaletteRgb", Tool::ImageMagick, 7, 5, 1, "-type Palette -compress None BMP3:", Transform::None, SampleLayout::RGB, 40, 8},
+        InteropCase{"ImageMagick4Bit", Tool::ImageMagick, 7, 5, 1, "-colors 16 -type Palette BMP3:", Transform::None, SampleLayout::OneByte, 40, 4, 0, 255},
+        InteropCase{"ImageMagick4BitRgb", Tool::ImageMagick, 7, 5, 1, "-colors 16 -type Palette BMP3:", Transform::None, SampleLayout::RGB, 40, 4, 0, 255},
+        InteropCase{"ImageMagick1Bit", Tool::ImageMagick, 7, 5, 1, "-colors 2 -type Palette BMP3:", Transform::None, SampleLayout::RGB, 40, 1, 0, 255},
+        InteropCase{"ImageMagick1BitTopDown", Tool::ImageMagick, 9, 4, 1, "-colors 2 -type Palette BMP3:", Transform::TopDown, SampleLayout::OneByte, 40, 1, 0, 255},
+        InteropCase{"ImageMagick565", Tool::ImageMagick, 5, 3, 3, "-define bmp:subtype=RGB565 BMP:", Transform::None, SampleLayout::RGB, 124, 16, 3, 8},
+        InteropCase{"ImageMagick555", Tool::ImageMagick, 6, 3, 3, "-define bmp:subtype=RGB555 BMP:", Transform::None, SampleLayout::RGB, 124, 16, 3, 8},
+        InteropCase{"ImageMagickOs2OneBit", Tool::ImageMagick, 7, 5, 1, "-colors 2 -type Palette BMP2:", Transform::None, SampleLayout::RGB, 12, 1, 0, 255},
+        InteropCase{"ImageMagickOs2Palette", Tool::ImageMagick, 7, 5, 1, "-type Palette BMP2:", Transform::None, SampleLayout::OneByte, 12, 8},
+        InteropCase{"ImageMagickOs2TrueColor", Tool::ImageMagick, 5, 3, 3, "-type TrueColor BMP2:", Transform::None, SampleLayout::RGB, 12, 24},
+        InteropCase{"Pillow1Bit", Tool::Pillow, 7, 5, 1, "1", Transform::None, SampleLayout::RGB, 40, 1, 0, 255}),
     [](const auto& info) { return std::string(info.param.Name); });
 
-// Files that are not bitmaps of the chosen layout keep the packed model
-// whole: samples from offset 54, the header as read with the output's bit
-// count and sizes, no padding.
-TEST(Interop, CompressedOrOtherLayoutStaysPacked) {
+// A 24-bit bitmap read in the one-byte layout keeps the packed model whole:
+// samples from offset 54, the header as read with the output's bit count and
+// sizes, no padding. (Run-length and palette bitmaps are decoded: above.)
+TEST(Interop, OtherLayoutStaysPacked) {
     if (!Have(Tool::ImageMagick)) GTEST_SKIP() << "ImageMagick is not installed";
     TempFolder folder;
     struct Case {
@@ -309,9 +336,7 @@ TEST(Interop, CompressedOrOtherLayoutStaysPacked) {
         int Channels;
         SampleLayout Layout;
     };
-    for (const Case& c : {Case{"-type Palette BMP3:", 1, SampleLayout::OneByte},  // RLE8
-                          Case{"BMP3:", 3, SampleLayout::OneByte},                // 24 bits read one byte each
-                          Case{"-type Palette -compress None BMP3:", 1, SampleLayout::RGB}}) {
+    for (const Case& c : {Case{"BMP3:", 3, SampleLayout::OneByte}}) {  // 24 bits read one byte each
         SCOPED_TRACE(c.Options);
         WriteWith(Tool::ImageMagick, MakePicture(7, 5, c.Channels), c.Options, folder / "h.bmp");
         const Bytes in = testing::ReadFile(folder / "h.bmp");

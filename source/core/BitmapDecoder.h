@@ -1,0 +1,40 @@
+// Bitmaps whose pixels are not height bytes in the file: indexed, run-length
+// encoded, 16-bit and bit-field pixels, decoded into a plane of heights.
+#pragma once
+
+#include <cstdint>
+
+#include "ByteBuffer.h"
+#include "ReadImage.h"
+
+namespace quilvane {
+
+// The refusals of bitmaps that cannot be read, word for word.
+inline constexpr const char* kEmbeddedImageBitmap =
+    "Height map is a bitmap holding a JPEG or PNG image, which is not read; save it uncompressed";
+inline constexpr const char* kUnreadableBitmap = "Height map is a bitmap of a kind that is not read";
+inline constexpr const char* kDamagedBitmap = "Height map is a damaged bitmap: its pixel data does not match its header";
+inline constexpr const char* kBitmapTooLarge = "Height map is too large to decode in memory";
+
+// The most pixels a decoded bitmap may have: its plane takes one byte each,
+// and its normal map three or four times that. 32768 × 32768.
+inline constexpr std::int64_t kMaxDecodedPixels = std::int64_t{1} << 30;
+
+// The height of a pixel value whose blue lies under `mask`: the blue value
+// of n bits widened to 8 by repeating its bits from the top (a 5-bit v gives
+// v × 8 + v / 4; 1 bit gives 0 or 255; more than 8 bits keep their top 8),
+// so that 0 stays 0, the largest value becomes 255 and an 8-bit channel
+// keeps its value; ImageMagick widens the same way. An empty mask gives 0.
+std::uint8_t WidenedBlue(std::uint32_t pixel, std::uint32_t mask);
+
+// Decodes the heights of the recognised bitmap `g` (g.Decoded()) from a
+// file of `fileLength` bytes read through `read`: Width × Rows bytes, stored
+// row y at y × Width, in stored order. Run-length data that ends before its
+// end mark and its last row, or an index without a colour in the RGB
+// layout, raise kDamagedBitmap; a pixel the runs skip has index 0, and
+// pixels that runs put past their row or the last row are dropped.
+// Reads nothing after the end of the run-length data, and of uncompressed
+// pixels only the rows.
+ByteBuffer DecodeHeights(const SampleGeometry& g, const ReadBytes& read, std::int64_t fileLength);
+
+}  // namespace quilvane
