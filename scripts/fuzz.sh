@@ -29,7 +29,7 @@ log="$work/fuzz.log"
 status=0
 ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  build-fuzz/tests/fuzz/quilvane_fuzz_convert "$work/corpus" \
+  build-fuzz/bin/quilvane_fuzz_convert "$work/corpus" \
     -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix=build-fuzz/crashes/ >"$log" 2>&1 || status=$?
 
