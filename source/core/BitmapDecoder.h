@@ -4,17 +4,12 @@
 
 #include <cstdint>
 
+#include <quilvane/QuilvaneError.h>
+
 #include "ByteBuffer.h"
 #include "ReadImage.h"
 
 namespace quilvane {
-
-// The refusals of bitmaps that cannot be read, word for word.
-inline constexpr const char* kEmbeddedImageBitmap =
-    "Height map is a bitmap holding a JPEG or PNG image, which is not read; save it uncompressed";
-inline constexpr const char* kUnreadableBitmap = "Height map is a bitmap of a kind that is not read";
-inline constexpr const char* kDamagedBitmap = "Height map is a damaged bitmap: its pixel data does not match its header";
-inline constexpr const char* kBitmapTooLarge = "Height map is too large to decode in memory";
 
 // The most pixels a decoded bitmap may have: its plane takes one byte each,
 // and its normal map three or four times that. 32768 × 32768.

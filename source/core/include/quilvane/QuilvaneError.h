@@ -29,6 +29,12 @@ inline constexpr const char* kFloatingPointOverflow = "Floating point overflow";
 inline constexpr const char* kOutOfMemory = "Out of memory";
 // Our own: a height map whose pixel data cannot hold width × height samples.
 inline constexpr const char* kTooLittlePixelData = "Height map holds too little pixel data for its width and height";
+// Our own: bitmaps that cannot be read, and why.
+inline constexpr const char* kEmbeddedImageBitmap =
+    "Height map is a bitmap holding a JPEG or PNG image, which is not read; save it uncompressed";
+inline constexpr const char* kUnreadableBitmap = "Height map is a bitmap of a kind that is not read";
+inline constexpr const char* kDamagedBitmap = "Height map is a damaged bitmap: its pixel data does not match its header";
+inline constexpr const char* kBitmapTooLarge = "Height map is too large to decode in memory";
 
 // Throws a QuilvaneError carrying `message`.
 [[noreturn]] void RaiseError(const std::string& message);
