@@ -26,6 +26,14 @@ public:
     // Returns the file's length in bytes.
     std::int64_t Length();
 
+    // Whether the file can be read at any offset: false for a pipe or a
+    // terminal, which can only be read once, in order, with ReadSome.
+    bool Seekable();
+
+    // Reads up to `count` bytes from where the last ReadSome stopped and
+    // returns how many; 0 at the end of the file.
+    std::int64_t ReadSome(void* destination, std::int64_t count);
+
     // Reads exactly `count` bytes from byte `offset` on; fewer raise "Read
     // beyond end of file". Several threads may read at once.
     void ReadAt(std::int64_t offset, void* destination, std::int64_t count);

@@ -244,9 +244,42 @@ ByteBuffer NormalMapFileInMemory(ReadImageState& image, float Scale, const ByteB
     return file;
 }
 
+namespace {
+
+// Converts a height map that could only be read once, whole, in `bytes`:
+// the same steps as a file's, from memory.
+void ConvertFromMemory(ReadImageState& image, const std::vector<std::uint8_t>& bytes,
+                       const std::string& NormalMapFileName, float Scale, SampleLayout layout, OutputFormat format,
+                       int threads, const NormalConvention& choice) {
+    const ByteBuffer HeightData = ReadHeightMapFromMemory(image, bytes.data(), bytes.size());
+    const SampleGeometry g = GeometryOfBuffer(image, HeightData, layout);
+    const ByteBuffer decoded = DecodeBuffer(image, g, HeightData);
+
+    OutputFile file(NormalMapFileName);
+    const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g, format);
+    FileSink sink(file, image, g, format, outRowStride);
+    const HeightPlane plane =
+        g.Decoded() ? ShapeOfDecoded(g, decoded) : PlaneInBuffer(g, HeightData, layout, RgbOrder::AsStored);
+    PlaneSource source(plane);
+    ComputeNormalBands(plane, Scale, format, outRowStride, source, sink, threads, {choice.Axes, choice.Edges, g.TopDown});
+    if (g.Samples() <= 0 && !file.Seekable()) WriteHeaders(file, image);
+    file.Commit();
+}
+
+}  // namespace
+
 void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale, SampleLayout layout,
                       OutputFormat format, int threads, NormalAxes axes, EdgeMode edges) {
-    InputFile input = OpenHeightMap(image);
+    InputFile input(image.HeightMapFileName);
+    if (!input.Seekable()) {
+        // A pipe (`producer | quilvane /dev/stdin ...`) cannot be read
+        // at the offsets the bands ask for: it is read in one pass, whole.
+        const std::vector<std::uint8_t> bytes = ReadToEnd(input);
+        input.Close();
+        ConvertFromMemory(image, bytes, NormalMapFileName, Scale, layout, format, threads, {axes, edges, false});
+        return;
+    }
+    ReadHeightMapHeaders(input, image);
     const ReadBytes read = [&input](std::int64_t offset, std::uint8_t* destination, std::int64_t count) {
         input.ReadAt(offset, destination, count);
     };

@@ -348,10 +348,20 @@ ByteBuffer ReadImageB(const std::string& name, std::int32_t& ImageWidth, std::in
     return ReadStored(name, outputs);
 }
 
-InputFile OpenHeightMap(ReadImageState& state) {
-    InputFile file(state.HeightMapFileName);
-    ReadHeaders(file, state);
-    return file;
+void ReadHeightMapHeaders(InputFile& file, ReadImageState& state) { ReadHeaders(file, state); }
+
+std::vector<std::uint8_t> ReadToEnd(InputFile& file) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t size = 0;;) {
+        bytes.resize(std::max<std::size_t>(size * 2, std::size_t{1} << 16));
+        const std::int64_t got = file.ReadSome(bytes.data() + size, static_cast<std::int64_t>(bytes.size() - size));
+        if (got == 0) {
+            bytes.resize(size);
+            return bytes;
+        }
+        size += static_cast<std::size_t>(got);
+        bytes.resize(size);
+    }
 }
 
 SampleGeometry SampleGeometryOf(const ReadImageState& state, SampleLayout layout, const ReadBytes& read) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <quilvane/BitmapHeaders.h>
 #include <quilvane/Layouts.h>
@@ -33,10 +34,14 @@ ByteBuffer ReadImageRGB(const std::string& name, std::int32_t& ImageWidth, std::
 ByteBuffer ReadImageB(const std::string& name, std::int32_t& ImageWidth, std::int32_t& ImageHeight,
                       BitmapFileHeader& FileHeader, BitmapInfoHeader& InfoHeader, std::int64_t& PixelDataSize);
 
-// Opens the height map `state.HeightMapFileName` and reads its headers into
-// `state` (PixelDataSize, FileHeader, InfoHeader, ImageWidth, ImageHeight):
-// the steps every read starts with. Returns the open file.
-InputFile OpenHeightMap(ReadImageState& state);
+// Reads the headers of the height map `file` into `state` (PixelDataSize,
+// FileHeader, InfoHeader, ImageWidth, ImageHeight): the steps every read
+// starts with.
+void ReadHeightMapHeaders(InputFile& file, ReadImageState& state);
+
+// Reads a file that can only be read once (a pipe) from where it stands to
+// its end.
+std::vector<std::uint8_t> ReadToEnd(InputFile& file);
 
 // Reads `count` bytes of the height-map file from byte `offset` on, raising
 // "Read beyond end of file" for bytes it does not have: the file itself, or

@@ -345,3 +345,69 @@ TEST(WriteCommandWideRows, PiecesOfRowsGiveTheBytesOfWholeRows) {
 
 }  // namespace
 }  // namespace quilvane
+
+namespace quilvane {
+namespace {
+
+// Converts what a thread writes into a pipe, named as the height map the way
+// `producer | quilvane /dev/stdin out.bmp` names it; returns the message.
+std::string ConvertFromPipe(const Bytes& heightMap, const std::string& out, SampleLayout layout,
+                            NormalAxes axes = NormalAxes::Rows) {
+    int ends[2];
+    if (::pipe(ends) != 0) return "pipe failed";
+    std::thread producer([&] {
+        for (std::size_t at = 0; at < heightMap.size();) {
+            const ssize_t put = ::write(ends[1], heightMap.data() + at, heightMap.size() - at);
+            if (put <= 0) break;
+            at += static_cast<std::size_t>(put);
+        }
+        ::close(ends[1]);
+    });
+    std::string message;
+    try {
+        WriteCommandInputs inputs{"/proc/self/fd/" + std::to_string(ends[0]), out, "0.7", layout, OutputFormat::RGBA};
+        inputs.Axes = axes;
+        WriteCommand(inputs);
+    } catch (const QuilvaneError& e) {
+        message = e.what();
+    }
+    ::close(ends[0]);
+    producer.join();
+    return message;
+}
+
+// A height map in a pipe is read in one pass and gives the bytes the same
+// file gives; one cut short is taken as the file cut short is.
+TEST(WriteCommandFromPipe, GivesTheBytesOfTheSameFile) {
+    TempFolder folder;
+    std::mt19937 random(4);
+    Bytes heights(static_cast<std::size_t>(64) * 300);
+    for (auto& h : heights) h = static_cast<std::uint8_t>(random());
+    struct Case {
+        Bytes File;
+        SampleLayout Layout;
+    };
+    for (const Case& c : {Case{testing::MakeHeightBitmap24(64, 300, heights), SampleLayout::RGB},
+                          Case{testing::MakeBitmap(64, -300, 8, heights), SampleLayout::OneByte}}) {
+        testing::WriteFile(folder / "h.bmp", c.File);
+        for (const NormalAxes axes : {NormalAxes::Rows, NormalAxes::OpenGL}) {
+            WriteCommandInputs inputs{folder / "h.bmp", folder / "want.bmp", "0.7", c.Layout, OutputFormat::RGBA};
+            inputs.Axes = axes;
+            WriteCommand(inputs);
+            ASSERT_EQ(ConvertFromPipe(c.File, folder / "got.bmp", c.Layout, axes), "");
+            EXPECT_EQ(testing::ReadFile(folder / "got.bmp"), testing::ReadFile(folder / "want.bmp"));
+        }
+        const Bytes cut(c.File.begin(), c.File.end() - 100);
+        testing::WriteFile(folder / "cut.bmp", cut);
+        const std::string message = ConvertFromPipe(cut, folder / "cut-normal.bmp", c.Layout);
+        EXPECT_EQ(message, Convert(folder / "cut.bmp", folder / "cut-file.bmp", "0.7", c.Layout, OutputFormat::RGBA));
+        if (message.empty())
+            EXPECT_EQ(testing::ReadFile(folder / "cut-normal.bmp"), testing::ReadFile(folder / "cut-file.bmp"));
+        else
+            EXPECT_FALSE(std::filesystem::exists(folder / "cut-normal.bmp"));
+    }
+    EXPECT_EQ(ConvertFromPipe({}, folder / "empty.bmp", SampleLayout::RGB), "Read beyond end of file");
+}
+
+}  // namespace
+}  // namespace quilvane

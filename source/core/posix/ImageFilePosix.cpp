@@ -131,6 +131,14 @@ void InputFile::ReadAt(std::int64_t offset, void* destination, std::int64_t coun
     });
 }
 
+bool InputFile::Seekable() { return ::lseek(impl_->fd, 0, SEEK_CUR) >= 0; }
+
+std::int64_t InputFile::ReadSome(void* destination, std::int64_t count) {
+    return Uninterrupted(impl_->name, [&] {
+        return ::read(impl_->fd, destination, static_cast<std::size_t>(std::min(count, file_detail::kMaxTransfer)));
+    });
+}
+
 void InputFile::Close() {
     const int fd = impl_->fd;
     impl_->fd = -1;

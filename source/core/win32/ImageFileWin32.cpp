@@ -99,6 +99,19 @@ void InputFile::ReadAt(std::int64_t offset, void* destination, std::int64_t coun
     });
 }
 
+bool InputFile::Seekable() { return ::GetFileType(impl_->handle) == FILE_TYPE_DISK; }
+
+std::int64_t InputFile::ReadSome(void* destination, std::int64_t count) {
+    DWORD got = 0;
+    if (!::ReadFile(impl_->handle, destination, static_cast<DWORD>(std::min(count, file_detail::kMaxTransfer)), &got,
+                    nullptr)) {
+        // The writing end of a pipe closed: the end of the file.
+        if (::GetLastError() == ERROR_BROKEN_PIPE || ::GetLastError() == ERROR_HANDLE_EOF) return 0;
+        RaiseLastError();
+    }
+    return got;
+}
+
 void InputFile::Close() {
     const HANDLE handle = impl_->handle;
     impl_->handle = INVALID_HANDLE_VALUE;
