@@ -14,6 +14,7 @@
 
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/ScaleText.h>
+#include <quilvane/FileRules.h>
 #include <quilvane/SystemError.h>
 #include <quilvane/WorkerThreads.h>
 

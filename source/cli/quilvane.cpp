@@ -17,6 +17,7 @@
 
 #include "BatchConversion.h"
 #include <quilvane/QuilvaneError.h>
+#include <quilvane/FileRules.h>
 #include <quilvane/SystemError.h>
 #include <quilvane/Version.h>
 #include <quilvane/WriteCommand.h>

@@ -1,5 +1,6 @@
 #include "ImageFile.h"
 
+#include <quilvane/FileRules.h>
 #include <quilvane/SystemError.h>
 
 #include <random>

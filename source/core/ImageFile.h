@@ -110,7 +110,7 @@ void TransferAll(std::int64_t count, const char* shortMessage, Step&& step) {
 std::string TemporaryFileName();
 
 // Whether the calling thread follows a batch's rules (BatchFileRules in
-// <quilvane/SystemError.h>).
+// <quilvane/FileRules.h>).
 bool BatchRulesOnThisThread();
 
 }  // namespace file_detail

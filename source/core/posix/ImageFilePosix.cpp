@@ -14,6 +14,7 @@
 
 #include "ImageFile.h"
 #include <quilvane/QuilvaneError.h>
+#include <quilvane/FileRules.h>
 #include <quilvane/SystemError.h>
 
 namespace quilvane {
