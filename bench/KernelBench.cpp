@@ -77,6 +77,26 @@ void WholeConversion(benchmark::State& state) {
 
 }  // namespace
 
+// One thread at 4096², one sample per pixel, 8-bit against 16-bit heights
+// (the same picture, each byte widened to a word).
+void KernelDepth(benchmark::State& state) {
+    const int size = 4096;
+    const bool words = state.range(0) == 16;
+    const auto bytes = MakeHeights(size, 1);
+    std::vector<std::uint16_t> wide(bytes.begin(), bytes.end());
+    for (auto& w : wide) w = static_cast<std::uint16_t>(w * 257);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(size) * size * 3);
+    HeightPlane plane{words ? reinterpret_cast<const std::uint8_t*>(wide.data()) : bytes.data(),
+                      static_cast<std::ptrdiff_t>(size) * (words ? 2 : 1), words ? 2 : 1, size, size};
+    plane.SampleBytes = words ? 2 : 1;
+    for (auto _ : state) {
+        ComputeNormalMap(plane, 1.0f, OutputFormat::RGB, out.data(), static_cast<std::ptrdiff_t>(size) * 3, 1);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["Mpixel/s"] =
+        benchmark::Counter(static_cast<double>(size) * size / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // One thread at 4096², three bytes per sample, under each choice of axes
 // (0 rows, 1 OpenGL, 2 DirectX) and edges (0 wrap, 1 clamp).
 void KernelConvention(benchmark::State& state) {
@@ -98,6 +118,8 @@ void KernelConvention(benchmark::State& state) {
 // size, bytes per sample, threads (0 = all)
 BENCHMARK(KernelInMemory)->Args({1024, 3, 1})->Args({1024, 3, 0})->Args({4096, 3, 1})->Args({4096, 3, 0})
     ->Args({4096, 1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+// bits per sample
+BENCHMARK(KernelDepth)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 // axes, edges
 BENCHMARK(KernelConvention)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 // size, output bytes per entry
