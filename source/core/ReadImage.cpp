@@ -169,6 +169,21 @@ bool HoldsSamples(const SampleGeometry& g, std::int64_t PixelDataSize) {
     return std::int64_t{g.Rows} - 1 <= (available - lastRow) / g.RowStride;
 }
 
+namespace {
+
+// Whether a 32-bit bit-field bitmap of these dimensions has its pixels after
+// its masks and every row in a file of `fileLength` bytes.
+bool WholeBitmap32(const BitmapFileHeader& FileHeader, std::int32_t width, std::int32_t height,
+                   std::int64_t fileLength) {
+    if (width <= 0 || height == 0 || height == std::numeric_limits<std::int32_t>::min()) return false;
+    const std::int64_t offset = FileHeader.bfOffBits();
+    if (offset < 66 || offset > fileLength) return false;
+    const std::int64_t rows = height < 0 ? -std::int64_t{height} : height;
+    return rows <= (fileLength - offset) / (std::int64_t{width} * 4);
+}
+
+}  // namespace
+
 SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInfoHeader& InfoHeader,
                              std::int64_t PixelDataSize, SampleLayout layout, const ReadBytes& read) {
     const std::uint32_t infoSize = InfoHeader.biSize();
@@ -211,8 +226,13 @@ SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInf
                 if (bits != 16 && bits != 32) RaiseError(kUnreadableBitmap);
                 if (!rgb) break;  // the one-byte layout reads them packed, as it does 24 bits
                 // Blue's mask follows red's and green's, right after the
-                // first 40 bytes of the info header, whatever its size.
-                if (read && fileLength >= 66) {
+                // first 40 bytes of the info header, whatever its size. A
+                // 32-bit file that cannot be such a bitmap (pixels before
+                // the masks' end, rows missing) is packed whatever its masks
+                // say, so they are not read: the packed samples' exchange in
+                // the RGB layout moves those bytes, and reading the same
+                // file again must decide the same.
+                if (read && fileLength >= 66 && (bits == 16 || WholeBitmap32(FileHeader, width, height, fileLength))) {
                     std::uint8_t mask[4];
                     read(62, mask, 4);
                     blueMask = detail::LoadLE32(mask);
