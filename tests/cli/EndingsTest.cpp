@@ -298,6 +298,12 @@ TEST_F(EndingsTest, AFileSizeLimitEndsInDiskFullWithNothingLeft) {
 // ---- Limits of the descriptors and the stack ------------------------------
 
 TEST_F(EndingsTest, AFewDescriptorsLowerTheConcurrencyOrAreSaidOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens descriptors of its own (a pipe to test
+    // whether memory is readable when it checks a type), so a limit this low
+    // makes it report errors that are not the program's.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
     for (int i = 0; i < 12; ++i) Put("in/many" + std::to_string(i) + ".bmp", testing::MakeHeightBitmap24(3, 2, kHeights));
     const ProcessResult few = Limited("ulimit -n 6", {"-j", "4", "in"});
     EXPECT_EQ(few.ExitStatus, 0) << few.Errors;
