@@ -57,10 +57,11 @@ cp "$root/examples/heightmap.bmp" example.bmp
 passed=0
 failed=0
 for scale in 1 -1 0.5 10 1e-3 1e-9 1e-20 1e-40 1e10 1e15 1e17 1.5e19 123.456 0 2e20 1e39 abc; do
-  for job in "example.bmp rgb rgb" "noise24.bmp rgb rgba" "noise8.bmp byte rgb" "noise8.bmp byte rgba"; do
-    read -r input read write <<<"$job"
+  for job in "example.bmp rgb rgb" "noise24.bmp rgb rgba" "noise8.bmp byte rgb" "noise8.bmp byte rgba" \
+    "noise24.bmp rgb rgb --axes opengl --edges clamp" "noise8.bmp byte rgb --axes directx"; do
+    read -r input read write extra <<<"$job"
     set +e
-    "$native" --scale "$scale" --read "$read" --write "$write" "$input" native.bmp 2>native.err
+    "$native" --scale "$scale" --read "$read" --write "$write" $extra "$input" native.bmp 2>native.err
     status=$?
     set -e
     for runner in "${runners[@]}"; do
@@ -69,7 +70,7 @@ for scale in 1 -1 0.5 10 1e-3 1e-9 1e-20 1e-40 1e10 1e15 1e17 1.5e19 123.456 0 2
       # machine); a real difference shows again on the second try.
       for try in 1 2; do
         set +e
-        ${runner#*:} --scale "$scale" --read "$read" --write "$write" "$input" cross.bmp 2>cross.err
+        ${runner#*:} --scale "$scale" --read "$read" --write "$write" $extra "$input" cross.bmp 2>cross.err
         crossStatus=$?
         set -e
         tr -d '\r' <cross.err >cross.txt
@@ -80,7 +81,7 @@ for scale in 1 -1 0.5 10 1e-3 1e-9 1e-20 1e-40 1e10 1e15 1e17 1.5e19 123.456 0 2
         fi
         rm -f cross.bmp
         [ "$same" = no ] || break
-        echo "DIFFERS on $name (try $try): --scale $scale --read $read --write $write $input" \
+        echo "DIFFERS on $name (try $try): --scale $scale --read $read --write $write $extra $input" \
           "(status $status vs $crossStatus)"
         diff native.err cross.txt | sed 's/^/  /' || true
       done
