@@ -25,7 +25,7 @@
 namespace {
 
 constexpr const char* kDescription =
-    "Turns a height map (an uncompressed bitmap) into a normal map.\n"
+    "Turns a height map (a bitmap) into a normal map.\n"
     "Each pixel's normal comes from the height steps to its neighbours: two slopes\n"
     "in red and green (--axes says which), blue points up. A larger scale gives a\n"
     "flatter map; a negative scale flips red and green.";
