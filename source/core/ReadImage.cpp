@@ -284,9 +284,9 @@ SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInf
             g.RowStride = PaddedRowBytes(width, bits);
             g.Width = width;
             // A negative height marks rows stored top down. The stored order
-            // is kept, so the row neighbour is still the next stored row and
-            // the output, stored in the same order with the same sign, shows
-            // the same.
+            // is kept: the output is stored in the same order with the same
+            // sign, and the band loop knows the order (TopDown) where the
+            // choice of axes asks for the row above or below in the picture.
             g.Rows = height < 0 ? -height : height;
             g.TopDown = height < 0;
             g.Coding = coding;

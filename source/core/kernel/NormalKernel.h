@@ -69,8 +69,9 @@ struct NormalScale {
 // `row` and `nextRow` point to the height bytes of sample 0 of the row and of
 // its row neighbour, `pixelStride` bytes apart. Each output entry is
 // `outStride` bytes (3 or 4): blue, green, red (encoded N.z and the two
-// slopes, as `scale` assigns them), and with 4 the height byte. Returns false when some pixel's normal is the zero vector; the bytes
-// of the row are then unspecified. `scale.Overflow` must be false.
+// slopes, as `scale` assigns them), and with 4 the height byte. Returns false
+// when some pixel's normal is the zero vector; the bytes of the row are then
+// unspecified. `scale.Overflow` must be false.
 bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const std::uint8_t* nextRow, int pixelStride,
                       std::int32_t width, std::uint8_t* out, int outStride);
 
