@@ -556,7 +556,10 @@ TEST(ChangingHeightMap, ConvertsWholeOrFailsCleanly) {
         }
     });
     std::map<std::string, int> outcomes;
-    for (int i = 0; i < 150; ++i) {
+    // At least 150 runs, and on a busy machine, where the changer may not be
+    // scheduled between them, more until one has met the change.
+    auto metTheChange = [&] { return outcomes.count("Read beyond end of file") + outcomes.count(kTooLittlePixelData) > 0; };
+    for (int i = 0; i < 150 || (!metTheChange() && i < 3000); ++i) {
         testing::WriteFile(folder / "normal.bmp", old);
         const std::string report = ConvertAndAudit(folder / "height.bmp", folder / "normal.bmp");
         ++outcomes[report];
@@ -571,8 +574,7 @@ TEST(ChangingHeightMap, ConvertsWholeOrFailsCleanly) {
     changer.join();
     for (const auto& [report, count] : outcomes)
         std::printf("%4d × %s\n", count, report.empty() ? "converted" : report.c_str());
-    EXPECT_GT(outcomes.count("Read beyond end of file") + outcomes.count(kTooLittlePixelData), 0u)
-        << "no conversion met the change";
+    EXPECT_TRUE(metTheChange()) << "no conversion met the change";
 }
 
 }  // namespace
