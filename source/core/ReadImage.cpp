@@ -371,16 +371,18 @@ ByteBuffer ReadImageB(const std::string& name, std::int32_t& ImageWidth, std::in
 void ReadHeightMapHeaders(InputFile& file, ReadImageState& state) { ReadHeaders(file, state); }
 
 std::vector<std::uint8_t> ReadToEnd(InputFile& file) {
-    std::vector<std::uint8_t> bytes;
+    // Doubled only when full: a pipe hands over 64 KiB or less per read, and
+    // growing (and zeroing) the buffer on every read would make reading a
+    // large height map quadratic.
+    std::vector<std::uint8_t> bytes(std::size_t{1} << 16);
     for (std::size_t size = 0;;) {
-        bytes.resize(std::max<std::size_t>(size * 2, std::size_t{1} << 16));
+        if (size == bytes.size()) bytes.resize(bytes.size() * 2);
         const std::int64_t got = file.ReadSome(bytes.data() + size, static_cast<std::int64_t>(bytes.size() - size));
         if (got == 0) {
             bytes.resize(size);
             return bytes;
         }
         size += static_cast<std::size_t>(got);
-        bytes.resize(size);
     }
 }
 
