@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "ImageFile.h"
+#include "PathPosix.h"
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/FileRules.h>
 #include <quilvane/SystemError.h>
@@ -20,17 +21,8 @@
 namespace quilvane {
 namespace {
 
-std::string ParentFolder(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-bool IsFolder(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
+using posix::IsFolder;
+using posix::ParentFolder;
 
 // Raises the message for the errno value `error`, met by an operation on `path`.
 [[noreturn]] void RaiseFileError(int error, const std::string& path) {

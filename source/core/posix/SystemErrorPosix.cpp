@@ -1,22 +1,12 @@
 // The one mapping from errno to the messages the user sees, on POSIX systems.
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/SystemError.h>
 
+#include "PathPosix.h"
+
 namespace quilvane {
-namespace {
-
-bool ParentIsFolder(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    struct stat info;
-    return ::stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-}  // namespace
 
 std::string SystemErrorMessage(const std::error_code& error, const std::string& path) {
     // Both the system and the generic category carry errno values here.
@@ -24,7 +14,7 @@ std::string SystemErrorMessage(const std::error_code& error, const std::string& 
         case ENOENT:
             // The same errno stands for a missing file and a missing folder on
             // the way to it; only the second is an invalid name.
-            return path.empty() || ParentIsFolder(path) ? kFileNotFound : kInvalidFilename;
+            return path.empty() || posix::IsFolder(posix::ParentFolder(path)) ? kFileNotFound : kInvalidFilename;
         case ENOTDIR:
         case ENAMETOOLONG:
         // Making the folders of a path reports a file where one of them
