@@ -95,8 +95,11 @@ HeightPlane ShapeOfDecoded(const SampleGeometry& g, const ByteBuffer& heights) {
     return plane;
 }
 
-// The heights of `g` in a buffer that holds the file from offset 54 on.
-HeightPlane PlaneInBuffer(const SampleGeometry& g, const ByteBuffer& HeightData, SampleLayout layout, RgbOrder order) {
+// The heights of `g` in a buffer that holds the file from offset 54 on, or
+// for a decoded bitmap in the plane DecodeHeights gave.
+HeightPlane PlaneInBuffer(const SampleGeometry& g, const ByteBuffer& HeightData, const ByteBuffer& decoded,
+                          SampleLayout layout, RgbOrder order) {
+    if (g.Decoded()) return ShapeOfDecoded(g, decoded);
     HeightPlane plane = ShapeOf(g);
     if (g.Samples() > 0) {
         const int heightByte = layout == SampleLayout::RGB && order == RgbOrder::Exchanged ? 2 : 0;
@@ -209,7 +212,7 @@ void ComputeIntoMemory(const SampleGeometry& g, float Scale, const ByteBuffer& H
     if (used < outRowStride)
         for (std::int64_t y = 0; y < g.Rows; ++y)
             std::memset(rows + y * outRowStride + used, 0, static_cast<std::size_t>(outRowStride - used));
-    const HeightPlane plane = g.Decoded() ? ShapeOfDecoded(g, decoded) : PlaneInBuffer(g, HeightData, layout, order);
+    const HeightPlane plane = PlaneInBuffer(g, HeightData, decoded, layout, order);
     PlaneSource source(plane);
     BufferSink sink(rows, outRowStride, BytesPerEntry(format));
     ComputeNormalBands(plane, Scale, format, outRowStride, source, sink, threads);
@@ -258,8 +261,7 @@ void ConvertFromMemory(ReadImageState& image, const std::vector<std::uint8_t>& b
     OutputFile file(NormalMapFileName);
     const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g, format);
     FileSink sink(file, image, g, format, outRowStride);
-    const HeightPlane plane =
-        g.Decoded() ? ShapeOfDecoded(g, decoded) : PlaneInBuffer(g, HeightData, layout, RgbOrder::AsStored);
+    const HeightPlane plane = PlaneInBuffer(g, HeightData, decoded, layout, RgbOrder::AsStored);
     PlaneSource source(plane);
     ComputeNormalBands(plane, Scale, format, outRowStride, source, sink, threads, {choice.Axes, choice.Edges, g.TopDown});
     if (g.Samples() <= 0 && !file.Seekable()) WriteHeaders(file, image);
