@@ -26,7 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Bytes;
 using testing::ProcessResult;
+using testing::SignalPending;
 using testing::TempFolder;
+using testing::WaitFor;
 
 // Lopsided height maps of different sizes, so outputs cannot be mixed up.
 const Bytes kHeights32 = {10, 60, 200, 90, 0, 255};
@@ -266,24 +268,6 @@ TEST_F(BatchTest, ProgressOnlyOnATerminalAndNotWhenQuiet) {
     // The pseudo-terminal turns each newline into a carriage return and newline.
     EXPECT_EQ(quiet.Errors, "missing.bmp: File not found.\r\n");
     EXPECT_EQ(quiet.Output, "");
-}
-
-// Waits up to ten seconds for `done` to hold.
-template <typename Condition>
-bool WaitFor(Condition done) {
-    for (int i = 0; i < 2000; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(5)))
-        if (done()) return true;
-    return false;
-}
-
-// Whether `signal` sent to process `pid` waits to be taken by one of its
-// threads (Linux: the ShdPnd mask of /proc/PID/status); false once it
-// cannot be read.
-bool SignalPending(int pid, int signal) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
-    return false;
 }
 
 TEST_F(BatchTest, AnInterruptFinishesTheFileInProgressAndStartsNoOther) {

@@ -31,27 +31,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Bytes;
 using testing::ProcessResult;
+using testing::Exited;
+using testing::SignalPending;
 using testing::TempFolder;
+using testing::WaitFor;
 
 const Bytes kHeights = {10, 60, 200, 90, 0, 255};
 const Bytes kKeep = {'k', 'e', 'e', 'p'};
-
-// Waits up to `seconds` for `done` to hold.
-template <typename Condition>
-bool WaitFor(Condition done, int seconds = 10) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
-
-bool Exited(int pid) {
-    siginfo_t exited{};
-    ::waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOHANG | WNOWAIT);
-    return exited.si_pid != 0;
-}
 
 // The temporary files left anywhere below `folder`.
 std::vector<std::string> Leftovers(const fs::path& folder) {
@@ -64,16 +50,6 @@ std::vector<std::string> Leftovers(const fs::path& folder) {
 }
 
 // Whether a temporary file exists directly in `folder` now.
-// Whether `signal` sent to process `pid` waits to be taken (Linux: the
-// SigPnd and ShdPnd masks of /proc/PID/status); false once it cannot be read.
-bool SignalPending(int pid, int signal) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0)
-            if ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) return true;
-    return false;
-}
-
 bool TemporaryIn(const fs::path& folder) {
     std::error_code ignored;
     for (auto it = fs::directory_iterator(folder, ignored); it != fs::directory_iterator(); it.increment(ignored))

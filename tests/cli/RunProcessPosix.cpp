@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "RunProcess.h"
@@ -99,6 +100,20 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     std::fclose(output);
     std::fclose(errors);
     return result;
+}
+
+bool Exited(int pid) {
+    siginfo_t exited{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOHANG | WNOWAIT);
+    return exited.si_pid != 0;
+}
+
+bool SignalPending(int pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0)
+            if ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) return true;
+    return false;
 }
 
 }  // namespace quilvane::testing
