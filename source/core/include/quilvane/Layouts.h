@@ -1,5 +1,6 @@
-// The two choices of a conversion: how the height map's pixels are read and
-// what each entry of the normal map holds.
+// The choices of a conversion: how the height map's pixels are read, what
+// each entry of the normal map holds, which slope goes to which channel, and
+// what an edge pixel takes as its missing neighbour.
 #pragma once
 
 namespace quilvane {
