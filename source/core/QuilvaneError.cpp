@@ -14,6 +14,23 @@ void RaiseInvalidFloat(const std::string& text) {
     RaiseError("'" + text + "' is not a valid floating point value");
 }
 
+void RaiseDamagedImage(const std::string& format, const std::string& detail) {
+    RaiseError("Height map is a damaged " + format + " file: " + detail);
+}
+
+void RaiseUnreadableImage(const std::string& format, const std::string& detail) {
+    RaiseError("Height map is a " + format + " file of a kind that is not read: " + detail);
+}
+
+void RaiseEncoderError(const std::string& format, const std::string& detail) {
+    RaiseError("Normal map could not be written as " + format + ": " + detail);
+}
+
+void RaiseNotFiniteHeight(std::int64_t column, std::int64_t row) {
+    RaiseError("Height map has a height that is not a finite number at column " + std::to_string(column) + ", row " +
+               std::to_string(row) + " (counted from 0 at the top left)");
+}
+
 std::string MessageOfException(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);

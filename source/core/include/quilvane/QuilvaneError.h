@@ -5,6 +5,7 @@
 // window's error box and the command line's main().
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,9 @@ inline constexpr const char* kEmbeddedImageBitmap =
 inline constexpr const char* kUnreadableBitmap = "Height map is a bitmap of a kind that is not read";
 inline constexpr const char* kDamagedBitmap = "Height map is a damaged bitmap: its pixel data does not match its header";
 inline constexpr const char* kBitmapTooLarge = "Height map is too large to decode in memory";
+// Our own: height maps in other formats.
+inline constexpr const char* kImageTooLarge = kBitmapTooLarge;
+inline constexpr const char* kNoAlphaChannel = "Height map has no alpha channel";
 
 // Throws a QuilvaneError carrying `message`.
 [[noreturn]] void RaiseError(const std::string& message);
@@ -45,6 +49,22 @@ std::string IoErrorMessage(long systemErrorNumber);
 
 // "'%s' is not a valid floating point value", with the text exactly as typed.
 [[noreturn]] void RaiseInvalidFloat(const std::string& text);
+
+// "Height map is a damaged PNG file: <detail>", for a file that breaks its
+// format's rules or ends early.
+[[noreturn]] void RaiseDamagedImage(const std::string& format, const std::string& detail);
+
+// "Height map is a PNG file of a kind that is not read: <detail>", for a
+// valid file this program does not read (a sample format, a compression).
+[[noreturn]] void RaiseUnreadableImage(const std::string& format, const std::string& detail);
+
+// "Normal map could not be written as PNG: <detail>", for a failure of an
+// encoder other than the file's own (those keep their messages).
+[[noreturn]] void RaiseEncoderError(const std::string& format, const std::string& detail);
+
+// "Height map has a height that is not a finite number at column X, row Y
+// (counted from 0 at the top left)".
+[[noreturn]] void RaiseNotFiniteHeight(std::int64_t column, std::int64_t row);
 
 // Returns the message of an exception that ends a conversion: a
 // QuilvaneError's own, "Out of memory" for a failed allocation, the text of

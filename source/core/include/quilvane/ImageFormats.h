@@ -1,0 +1,174 @@
+// Image formats beyond the bitmap: how a height map in another format is
+// read, row by row, and how a normal map is written in one.
+//
+// The core knows formats only through this interface; the formats library
+// (quilvane_formats, over libspng, libtiff, OpenEXR, libjpeg-turbo and stb)
+// implements it and registers its formats with RegisterImageFormats() in
+// <quilvane/RegisterFormats.h>. A program that registers nothing reads and
+// writes bitmaps only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <quilvane/Layouts.h>
+
+namespace quilvane {
+
+// How a height is stored: an unsigned byte, an unsigned 16-bit word (in the
+// machine's byte order once decoded) or a 32-bit float.
+enum class SampleType : std::uint8_t { UInt8, UInt16, Float32 };
+
+inline int SampleSize(SampleType type) {
+    return type == SampleType::UInt8 ? 1 : type == SampleType::UInt16 ? 2 : 4;
+}
+
+// Which sample of a pixel is its height. Default: a grey image's grey, a
+// colour image's blue (as the first stored byte of a 24-bit bitmap is its
+// blue), an indexed image's index in the one-byte layout and its colour's
+// blue in the RGB layout. Red, Green and Blue of a grey image are its grey;
+// Alpha of an image without alpha is refused with kNoAlphaChannel.
+enum class HeightChannel : std::uint8_t { Default, Red, Green, Blue, Alpha };
+
+// What a decoder is asked to deliver.
+struct HeightReading {
+    SampleLayout Layout = SampleLayout::RGB;
+    HeightChannel Channel = HeightChannel::Default;
+};
+
+// What a decoder found in the file's header.
+struct HeightImageInfo {
+    std::int32_t Width = 0;
+    std::int32_t Height = 0;
+    SampleType Type = SampleType::UInt8;  // of the heights ReadRow delivers
+    bool TopDown = true;                  // rows come from the top of the picture down
+};
+
+// The height-map file as a decoder sees it: any byte at any time, from a
+// file or from memory. Several decoders may read the same input one after
+// the other, never at once.
+class RandomAccessInput {
+public:
+    virtual ~RandomAccessInput() = default;
+    virtual std::int64_t Length() = 0;
+    // Reads up to `count` bytes from `offset` on and returns how many: fewer
+    // only at the end of the file, 0 at or past it. A failure of the system
+    // raises its QuilvaneError.
+    virtual std::int64_t ReadAt(std::int64_t offset, void* destination, std::int64_t count) = 0;
+};
+
+// One height map being decoded, a row at a time, in the order the file
+// stores them. Every failure raises a QuilvaneError with a message of
+// ImageFormats' own (RaiseDamagedImage, RaiseUnreadableImage, ...).
+class HeightMapDecoder {
+public:
+    virtual ~HeightMapDecoder() = default;
+    virtual const HeightImageInfo& Info() const = 0;
+    // Decodes the next row and writes its Info().Width heights, each of
+    // Info().Type, side by side to `heights` (suitably aligned).
+    virtual void ReadRow(void* heights) = 0;
+};
+
+// The normal-map file as an encoder sees it.
+class ByteOutput {
+public:
+    virtual ~ByteOutput() = default;
+    // Writes all bytes at the end of what was written; raises on failure.
+    virtual void Write(const void* data, std::int64_t count) = 0;
+    // Whether WriteAt works (false for a pipe or a device).
+    virtual bool Seekable() const = 0;
+    // Writes all bytes at `offset`, overwriting or extending the file.
+    virtual void WriteAt(std::int64_t offset, const void* data, std::int64_t count) = 0;
+};
+
+// The shape of a normal map an encoder writes.
+struct NormalImageInfo {
+    std::int32_t Width = 0;
+    std::int32_t Height = 0;
+    int Channels = 3;  // 3: red, green, blue; 4: and alpha
+    int BitDepth = 8;  // 8 or 16 bits per component
+};
+
+// How hard an encoder compresses: -1 for the format's fast default, else
+// 0 (none) to 9 (smallest), as zlib counts.
+struct EncoderSettings {
+    int CompressionLevel = -1;
+};
+
+// One normal map being encoded, a row at a time from the top of the picture
+// down. Failures raise a QuilvaneError.
+class NormalMapEncoder {
+public:
+    virtual ~NormalMapEncoder() = default;
+    // Takes the next row: Width entries of Channels components, red first,
+    // bytes or (BitDepth 16) 16-bit words in the machine's byte order.
+    virtual void WriteRow(const void* row) = 0;
+    // Completes the file after the last row.
+    virtual void Finish() = 0;
+};
+
+// A file format: whether it is the format of a height map, its decoder and,
+// where it writes normal maps, its encoder.
+class ImageFormat {
+public:
+    virtual ~ImageFormat() = default;
+
+    // The name users know it by ("PNG"), used in messages.
+    virtual std::string Name() const = 0;
+
+    // Its file name extensions, lower case with the dot; the first is the
+    // one a batch gives the normal maps it writes in this format.
+    virtual std::vector<std::string> Extensions() const = 0;
+
+    // Whether the height map whose first bytes are `head` (up to
+    // kSignatureBytes, fewer for a shorter file) and whose name ends in
+    // `extension` (lower case with the dot, or empty) is in this format.
+    // Formats with a signature look at `head` only.
+    virtual bool ClaimsHeightMap(const std::uint8_t* head, std::size_t size, const std::string& extension) const = 0;
+
+    // Opens a decoder over `input`, reading the header. The input outlives
+    // the decoder.
+    virtual std::unique_ptr<HeightMapDecoder> OpenHeightMap(RandomAccessInput& input,
+                                                            const HeightReading& reading) const = 0;
+
+    // Whether it writes normal maps, and at 16 bits per component.
+    virtual bool WritesNormalMaps() const { return false; }
+    virtual bool WritesDepth16() const { return false; }
+
+    // Opens an encoder writing `info`'s normal map to `output`, which
+    // outlives the encoder. Only for formats that write normal maps.
+    virtual std::unique_ptr<NormalMapEncoder> CreateNormalMap(ByteOutput& output, const NormalImageInfo& info,
+                                                              const EncoderSettings& settings) const;
+};
+
+// How many leading bytes of a file ClaimsHeightMap is shown.
+inline constexpr std::size_t kSignatureBytes = 64;
+
+// Adds a format. Formats registered earlier are asked first; registering
+// the same name again does nothing.
+void RegisterImageFormat(std::shared_ptr<const ImageFormat> format);
+
+// The formats registered so far, in order.
+std::vector<std::shared_ptr<const ImageFormat>> RegisteredImageFormats();
+
+// The registered format that claims a height map, or nullptr (a bitmap, or
+// a file no format claims, read as today).
+std::shared_ptr<const ImageFormat> FormatOfHeightMap(const std::uint8_t* head, std::size_t size,
+                                                     const std::string& extension);
+
+// The registered format that writes normal maps named with `extension`,
+// or nullptr for a bitmap.
+std::shared_ptr<const ImageFormat> FormatOfNormalMap(const std::string& extension);
+
+// The extension of a file name, lower case with the dot ("" for none).
+std::string ExtensionOf(const std::string& name);
+
+// Pixels a decoder may hold in memory at once when its format cannot hand
+// over rows as it decodes; larger images are refused with kImageTooLarge
+// before anything is allocated.
+inline constexpr std::int64_t kMaxWholeImagePixels = std::int64_t{1} << 28;
+
+}  // namespace quilvane

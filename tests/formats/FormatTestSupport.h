@@ -1,0 +1,83 @@
+// What the format tests share: an input and an output in memory, fixtures
+// made by other tools, and a decoder's rows read whole.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <quilvane/ImageFormats.h>
+#include <quilvane/RegisterFormats.h>
+
+#include "TestFiles.h"
+
+namespace quilvane::testing {
+
+// A height-map file held in memory.
+class MemoryInput : public RandomAccessInput {
+public:
+    explicit MemoryInput(Bytes bytes) : bytes_(std::move(bytes)) {}
+    std::int64_t Length() override { return static_cast<std::int64_t>(bytes_.size()); }
+    std::int64_t ReadAt(std::int64_t offset, void* destination, std::int64_t count) override {
+        if (offset >= Length()) return 0;
+        const std::int64_t n = std::min(count, Length() - offset);
+        std::memcpy(destination, bytes_.data() + offset, static_cast<std::size_t>(n));
+        return n;
+    }
+
+private:
+    Bytes bytes_;
+};
+
+// A normal-map file written to memory.
+class MemoryOutput : public ByteOutput {
+public:
+    explicit MemoryOutput(bool seekable = true) : seekable_(seekable) {}
+    void Write(const void* data, std::int64_t count) override { WriteAt(position_, data, count); }
+    bool Seekable() const override { return seekable_; }
+    void WriteAt(std::int64_t offset, const void* data, std::int64_t count) override {
+        if (bytes.size() < static_cast<std::size_t>(offset + count)) bytes.resize(static_cast<std::size_t>(offset + count));
+        std::memcpy(bytes.data() + offset, data, static_cast<std::size_t>(count));
+        position_ = std::max(position_, offset + count);
+    }
+    Bytes bytes;
+
+private:
+    bool seekable_;
+    std::int64_t position_ = 0;
+};
+
+// Runs a shell command that makes a fixture; fails the test when it fails.
+inline void Make(const std::string& command) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// The registered format of a name ("PNG").
+inline std::shared_ptr<const ImageFormat> FormatNamed(const std::string& name) {
+    RegisterImageFormats();
+    for (const auto& format : RegisteredImageFormats())
+        if (format->Name() == name) return format;
+    return nullptr;
+}
+
+// Every row a decoder gives, as bytes, rows one after the other.
+inline Bytes ReadAllRows(HeightMapDecoder& decoder) {
+    const HeightImageInfo& info = decoder.Info();
+    const std::size_t rowBytes = static_cast<std::size_t>(info.Width) * SampleSize(info.Type);
+    std::vector<std::uint32_t> row((rowBytes + 3) / 4 + 1);
+    Bytes all;
+    for (std::int32_t y = 0; y < info.Height; ++y) {
+        decoder.ReadRow(row.data());
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(row.data());
+        all.insert(all.end(), bytes, bytes + rowBytes);
+    }
+    return all;
+}
+
+}  // namespace quilvane::testing
