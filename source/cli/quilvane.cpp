@@ -33,8 +33,9 @@ constexpr const char* kDescription =
 constexpr const char* kFooter =
     "Axes (--axes): which slope goes into red and green, each with its sign flipped\n"
     "(a rise gives a value below 128):\n"
-    "  rows     red follows the slope to the next stored row, green the slope to\n"
-    "           the next column (the default, as earlier versions wrote)\n"
+    "  rows     red follows the slope to the row above in the picture, green the\n"
+    "           slope to the next column (the default, as earlier versions wrote\n"
+    "           bottom-up bitmaps)\n"
     "  opengl   red: toward the right; green: toward the top of the picture\n"
     "           (green up), as OpenGL, Blender, Unity and Godot read normal maps\n"
     "  directx  red: toward the right; green: toward the bottom of the picture\n"

@@ -215,7 +215,11 @@ void ComputeIntoMemory(const SampleGeometry& g, float Scale, const ByteBuffer& H
     const HeightPlane plane = PlaneInBuffer(g, HeightData, decoded, layout, order);
     PlaneSource source(plane);
     BufferSink sink(rows, outRowStride, BytesPerEntry(format));
-    ComputeNormalBands(plane, Scale, format, outRowStride, source, sink, threads);
+    // Rows in picture order: a top-down bitmap gives the normal map of the
+    // same picture stored bottom-up.
+    NormalConvention convention;
+    convention.TopDown = g.TopDown;
+    ComputeNormalBands(plane, Scale, format, outRowStride, source, sink, threads, convention);
 }
 
 }  // namespace

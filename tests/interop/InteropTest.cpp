@@ -192,6 +192,14 @@ Bytes PackedEntries(const TempFolder& folder, int width, int rows, const Bytes& 
     return Bytes(out.begin() + 54, out.end());
 }
 
+// The rows of `bytes`, `rowBytes` each, in the opposite order.
+Bytes FlipRows(const Bytes& bytes, std::size_t rowBytes) {
+    Bytes flipped;
+    for (std::size_t y = bytes.size() / rowBytes; y-- > 0;)
+        flipped.insert(flipped.end(), bytes.begin() + y * rowBytes, bytes.begin() + (y + 1) * rowBytes);
+    return flipped;
+}
+
 enum class Transform { None, TopDown, V4Header };
 
 struct InteropCase {
@@ -245,7 +253,12 @@ TEST_P(Interop, ConvertsAndReadsBackWithThePackedNormals) {
     for (const OutputFormat format : {OutputFormat::RGB, OutputFormat::RGBA}) {
         SCOPED_TRACE(format == OutputFormat::RGB ? "RGB output" : "RGBA output");
         const int entry = BytesPerEntry(format);
-        const Bytes expected = PackedEntries(folder, c.Width, c.Height, heights, format);
+        // The packed model reads rows bottom-up, a row's neighbour being the
+        // one above it in the picture; a top-down file is read in picture
+        // order too, so its rows are turned over for the model and back.
+        Bytes expected = PackedEntries(folder, c.Width, c.Height, in.TopDown() ? FlipRows(heights, c.Width) : heights,
+                                       format);
+        if (in.TopDown()) expected = FlipRows(expected, c.Width * entry);
         const std::string output = folder / "normals.bmp";
         ASSERT_NO_THROW(WriteCommand({input, output, "0.5", c.Layout, format, "."}));
         const Bytes out = testing::ReadFile(output);
@@ -267,7 +280,7 @@ TEST_P(Interop, ConvertsAndReadsBackWithThePackedNormals) {
         EXPECT_EQ(o.ColoursUsed, 0u);
         EXPECT_EQ(GetLE(out, 50, 4), 0u) << "biClrImportant";
 
-        // Row y of the file holds the packed entries of stored row y, then zeros.
+        // Row y of the file holds the expected entries of stored row y, then zeros.
         for (int y = 0; y < c.Height; ++y) {
             const auto row = out.begin() + 54 + y * stride;
             const auto want = expected.begin() + y * c.Width * entry;

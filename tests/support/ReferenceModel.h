@@ -102,8 +102,8 @@ enum class Axes { Rows, OpenGL, DirectX };
 
 // The normal map of a `width` × `height` image of height bytes, given in
 // stored order (row 0 first), rows stored bottom-up unless `topDown`. Rows:
-// the model as it stands, red from the next stored row, green from the next
-// column. OpenGL and DirectX: tangents along x (to the right) and along y
+// the model as it stands, red from the row above in the picture (the next
+// stored row of a bottom-up image), green from the next column. OpenGL and DirectX: tangents along x (to the right) and along y
 // (up the picture for OpenGL, down for DirectX), so red takes the step to
 // the right and green the step up or down. At an edge the missing neighbour
 // is the opposite edge's pixel (wrap) or the pixel itself (clamp).
@@ -122,12 +122,12 @@ inline std::vector<Pixel> Image(const std::vector<std::uint8_t>& heights, int wi
         for (int x = 0; x < width; ++x) {
             const std::uint8_t h0 = at(x, y);
             const std::uint8_t right = at(step(x, 1, width), y);
+            const int picture = stored(y);  // a stored row's picture row is found the same way
+            const int vertical = stored(step(picture, axes == Axes::DirectX ? 1 : -1, height));
             if (axes == Axes::Rows) {
-                out.push_back(ComputePixel(h0, at(x, step(y, 1, height)), right, Scale));
+                out.push_back(ComputePixel(h0, at(x, vertical), right, Scale));
                 continue;
             }
-            const int picture = stored(y);  // a stored row's picture row is found the same way
-            const int vertical = stored(step(picture, axes == Axes::OpenGL ? -1 : 1, height));
             // N = A × B with A along x and B along y: N.x from the step to
             // the right goes to red, N.y from the vertical step to green.
             out.push_back(ComputePixel(h0, right, at(x, vertical), Scale));

@@ -12,6 +12,8 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <quilvane/WorkerThreads.h>
@@ -22,7 +24,10 @@
 namespace quilvane {
 
 NormalScale::NormalScale(float Scale, const NormalConvention& convention)
-    : HorizontalInRed(convention.HorizontalInRed()), ClampColumns(convention.Edges == EdgeMode::Clamp) {
+    : HorizontalInRed(convention.HorizontalInRed()),
+      ClampColumns(convention.Edges == EdgeMode::Clamp),
+      RedFirst(convention.RedFirst),
+      Wide(convention.Wide) {
     // Equals the model's extended 0.1 × Scale rounded to float for every
     // finite float Scale (checked against the literal model over the range).
     s = static_cast<float>(0.1 * static_cast<double>(Scale));
@@ -119,17 +124,85 @@ std::int32_t OutsideNeighbour(const NormalConvention& convention, const Band& ba
     return -1;
 }
 
+// A sample of type Sample from the bits BandRows keeps it in.
+template <typename Sample>
+Sample SampleFromBits(std::uint32_t bits) {
+    if constexpr (std::is_same_v<Sample, float>)
+        return std::bit_cast<float>(bits);
+    else
+        return static_cast<Sample>(bits);
+}
+
+// The height of a sample, as the row kernels compute it.
+float HeightOf(std::uint8_t byte) { return static_cast<float>(byte) * std::bit_cast<float>(kHeightStepBits); }
+float HeightOf(std::uint16_t word) { return static_cast<float>(word) * std::bit_cast<float>(kHeightStep16Bits); }
+float HeightOf(float height) { return height; }
+
+// How a pixel's arithmetic fails, if it does.
+enum class PixelFault { None, Invalid, Overflow };
+
+// The fault of one pixel of height h0 with row neighbour hy and column
+// neighbour hx, step by step as the model takes them: a difference, a
+// product or L beyond the float range overflows (the model traps when
+// storing it); a zero L divides 0 by 0.
+PixelFault FaultOf(const NormalScale& scale, float h0, float hy, float hx) {
+    const float Az = hy - h0;
+    const float Bz = hx - h0;
+    if (std::isinf(Az) || std::isinf(Bz)) return PixelFault::Overflow;
+    const float Nx = -(Az * scale.s);
+    const float Ny = -(Bz * scale.s);
+    if (std::isinf(Nx) || std::isinf(Ny)) return PixelFault::Overflow;
+    const float L = NormalLength(Nx, Ny, scale.Nz);
+    if (std::isinf(L)) return PixelFault::Overflow;
+    return L == 0.0f ? PixelFault::Invalid : PixelFault::None;
+}
+
+// The first failing pixel of a row whose kernel reported a failure (which
+// for float heights may be a false alarm): its column in the row, and how
+// it fails; PixelFault::None when none fails.
+template <typename Sample>
+std::pair<std::int32_t, PixelFault> FirstFault(const NormalScale& scale, const Sample* row, const Sample* neighbour,
+                                              std::ptrdiff_t ps, std::int32_t width, Sample last) {
+    for (std::int32_t x = 0; x < width; ++x) {
+        const Sample next = x + 1 < width ? row[(x + 1) * ps] : last;
+        const PixelFault fault = FaultOf(scale, HeightOf(row[x * ps]), HeightOf(neighbour[x * ps]), HeightOf(next));
+        if (fault != PixelFault::None) return {x, fault};
+    }
+    return {0, PixelFault::None};
+}
+
+// The first failing pixel of a conversion, column by column and in each
+// column in stored row order, as the model meets them.
+class FirstFailure {
+public:
+    void Keep(std::int64_t column, std::int64_t row, std::int64_t rows, PixelFault fault) {
+        const std::int64_t order = column * rows + row;
+        const std::lock_guard<std::mutex> guard(lock_);
+        if (fault_ == PixelFault::None || order < order_) {
+            order_ = order;
+            fault_ = fault;
+        }
+        failed_ = true;
+    }
+    bool Failed() const { return failed_; }
+    PixelFault Fault() const { return fault_; }
+
+private:
+    std::mutex lock_;
+    std::int64_t order_ = 0;
+    PixelFault fault_ = PixelFault::None;
+    std::atomic<bool> failed_{false};
+};
+
 // Computes the rows of `band` into `out`, rows `outStride` apart, from the
-// band's heights, samples of type Sample. Returns false when some normal is
-// the zero vector.
+// band's heights, samples of type Sample. Failing pixels go to `failure`.
 template <typename Sample, typename Function>
-bool ComputeBand(const NormalScale& scale, const NormalConvention& convention, Function computeRow,
+void ComputeBand(const NormalScale& scale, const NormalConvention& convention, Function computeRow,
                  const HeightPlane& plane, int entry, const Band& band, const BandRows& rows, std::uint8_t* out,
-                 std::ptrdiff_t outStride) {
+                 std::ptrdiff_t outStride, FirstFailure& failure) {
     const std::ptrdiff_t ps = plane.PixelStride / static_cast<int>(sizeof(Sample));
     const std::int32_t width = band.X1 - band.X0;
     auto samples = [](const std::uint8_t* bytes) { return reinterpret_cast<const Sample*>(bytes); };
-    bool ok = true;
     for (std::int32_t y = band.First; y < band.Last; ++y) {
         const Sample* row = samples(rows.Rows + (y - band.First) * rows.RowStride);
         const std::int32_t n = convention.RowNeighbour(y, plane.Height);
@@ -144,19 +217,22 @@ bool ComputeBand(const NormalScale& scale, const NormalConvention& convention, F
         else if (scale.ClampColumns)
             last = row[(width - 1) * ps];
         else
-            last = band.X0 == 0 ? row[0] : static_cast<Sample>(rows.ColumnZero);
-        ok &= computeRow(scale, row, neighbour, static_cast<int>(ps), width, out + (y - band.First) * outStride,
-                         entry, last);
+            last = band.X0 == 0 ? row[0] : SampleFromBits<Sample>(rows.ColumnZero);
+        if (computeRow(scale, row, neighbour, static_cast<int>(ps), width, out + (y - band.First) * outStride, entry,
+                       last))
+            continue;
+        const auto [column, fault] = FirstFault(scale, row, neighbour, ps, width, last);
+        if (fault != PixelFault::None) failure.Keep(std::int64_t{band.X0} + column, y, plane.Height, fault);
     }
-    return ok;
 }
 
 // What went wrong in a conversion on several threads: the first exception
-// of reading and of writing, and whether some normal was the zero vector.
+// of reading and of writing, and the first failing pixel.
 struct BandErrors {
     std::mutex Lock;
     std::exception_ptr Read, Write;
-    std::atomic<bool> ReadFailed{false}, ZeroNormal{false}, WriteFailed{false};
+    std::atomic<bool> ReadFailed{false}, WriteFailed{false};
+    FirstFailure Arithmetic;
 
     void KeepRead(std::exception_ptr error) { Keep(std::move(error), Read, ReadFailed); }
     void KeepWrite(std::exception_ptr error) { Keep(std::move(error), Write, WriteFailed); }
@@ -178,7 +254,12 @@ BandRows PlaneSource::Rows(const Band& band, std::int32_t outside) {
     rows.RowStride = plane_.RowStride;
     if (outside >= 0) rows.Outside = plane_.Base + outside * plane_.RowStride + x0;
     const std::uint8_t* zero = plane_.Base + band.First * plane_.RowStride;
-    rows.ColumnZero = plane_.SampleBytes == 2 ? *reinterpret_cast<const std::uint16_t*>(zero) : *zero;
+    if (plane_.SampleBytes == 1)
+        rows.ColumnZero = *zero;
+    else if (plane_.SampleBytes == 2)
+        rows.ColumnZero = *reinterpret_cast<const std::uint16_t*>(zero);
+    else
+        std::memcpy(&rows.ColumnZero, zero, sizeof rows.ColumnZero);
     return rows;
 }
 
@@ -189,7 +270,7 @@ void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat form
     // s × s is the same for every pixel, so the first pixel already overflows.
     if (scale.Overflow) RaiseError(kFloatingPointOverflow);
     const RowKernel& kernel = SupportedRowKernels().front();
-    const int entry = BytesPerEntry(format);
+    const int entry = EntryBytes(format, convention);
     const Cutting cutting(shape, outRowStride, entry);
     const std::ptrdiff_t padding = outRowStride - static_cast<std::ptrdiff_t>(shape.Width) * entry;
     if (source.InOrder() || sink.InOrder()) threads = 1;
@@ -226,16 +307,20 @@ void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat form
                 for (std::int32_t y = 0; y < band.Last - band.First; ++y)
                     std::memset(out + y * outStride + used, 0, static_cast<std::size_t>(outStride - used));
         }
-        const bool ok = shape.SampleBytes == 2
-                            ? ComputeBand<std::uint16_t>(scale, convention, kernel.Function16, shape, entry, band,
-                                                         rows, out, outStride)
-                            : ComputeBand<std::uint8_t>(scale, convention, kernel.Function, shape, entry, band, rows,
-                                                        out, outStride);
-        if (!ok) errors.ZeroNormal = true;
-        // After a zero normal the conversion fails anyway; after a failed
-        // write the rows are still computed, since a zero normal further on
-        // decides the message.
-        if (errors.ZeroNormal || errors.WriteFailed) return;
+        FirstFailure& failure = errors.Arithmetic;
+        if (shape.SampleBytes == 4)
+            ComputeBand<float>(scale, convention, kernel.FunctionFloat, shape, entry, band, rows, out, outStride,
+                               failure);
+        else if (shape.SampleBytes == 2)
+            ComputeBand<std::uint16_t>(scale, convention, kernel.Function16, shape, entry, band, rows, out, outStride,
+                                       failure);
+        else
+            ComputeBand<std::uint8_t>(scale, convention, kernel.Function, shape, entry, band, rows, out, outStride,
+                                      failure);
+        // After a failing pixel the conversion fails anyway; after a failed
+        // write the rows are still computed, since a failing pixel further
+        // on decides the message.
+        if (failure.Failed() || errors.WriteFailed) return;
         try {
             sink.Write(band, out, outStride);
         } catch (...) {
@@ -243,16 +328,16 @@ void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat form
         }
     });
     if (errors.Read) std::rethrow_exception(errors.Read);
-    // A zero normal divides 0 by 0 wherever it stands; which pixel comes
-    // first does not change the error.
-    if (errors.ZeroNormal) RaiseError(kInvalidFloatingPointOperation);
+    if (errors.Arithmetic.Failed())
+        RaiseError(errors.Arithmetic.Fault() == PixelFault::Overflow ? kFloatingPointOverflow
+                                                                     : kInvalidFloatingPointOperation);
     if (errors.Write) std::rethrow_exception(errors.Write);
 }
 
 void ComputeNormalMap(const HeightPlane& plane, float Scale, OutputFormat format, std::uint8_t* out,
                       std::ptrdiff_t outRowStride, int threads, const NormalConvention& convention) {
     PlaneSource source(plane);
-    BufferSink sink(out, outRowStride, BytesPerEntry(format));
+    BufferSink sink(out, outRowStride, EntryBytes(format, convention));
     ComputeNormalBands(plane, Scale, format, outRowStride, source, sink, threads, convention);
 }
 

@@ -23,26 +23,28 @@ inline constexpr std::uint32_t kHeightStepBits = 0x3B808081u;
 // 16-bit sample is sample × k16.
 inline constexpr std::uint32_t kHeightStep16Bits = 0x37800080u;
 
-// The choice of axes and edges of a conversion, and how the heights are
-// stored, which together decide each pixel's neighbours and channels.
+// The choice of axes and edges of a conversion, how the heights are stored
+// and how the entries are laid out, which together decide each pixel's
+// neighbours and each component's place.
 struct NormalConvention {
     NormalAxes Axes = NormalAxes::Rows;
     EdgeMode Edges = EdgeMode::Wrap;
-    bool TopDown = false;  // rows stored from the top of the picture down
+    bool TopDown = false;   // rows stored from the top of the picture down
+    bool RedFirst = false;  // entries red, green, blue (PNG, TIFF) rather than blue, green, red (bitmap)
+    bool Wide = false;      // 16-bit components, in the machine's byte order
 
     // Whether red holds the slope toward the next column (and green the one
     // toward the row neighbour) rather than the other way round.
     bool HorizontalInRed() const { return Axes != NormalAxes::Rows; }
 
-    // The stored row that is row `y`'s neighbour among `rows`: the next
-    // stored row (Rows), the row above in the picture (OpenGL) or the row
-    // below (DirectX); at the edge, the row on the opposite edge (Wrap) or
-    // row `y` itself (Clamp).
+    // The stored row that is row `y`'s neighbour among `rows`: the row
+    // above in the picture (Rows, OpenGL) or the row below (DirectX); at
+    // the edge, the row on the opposite edge (Wrap) or row `y` itself
+    // (Clamp). For the usual bottom-up bitmap the row above is the next
+    // stored row.
     std::int32_t RowNeighbour(std::int32_t y, std::int32_t rows) const {
-        // Bottom-up storage has the row above in the picture next, top-down
-        // storage the row below.
-        const bool above = Axes == NormalAxes::OpenGL;
-        const int step = Axes == NormalAxes::Rows || above != TopDown ? 1 : -1;
+        const bool above = Axes != NormalAxes::DirectX;
+        const int step = above != TopDown ? 1 : -1;
         const std::int64_t n = std::int64_t{y} + step;
         if (n >= 0 && n < rows) return static_cast<std::int32_t>(n);
         if (Edges == EdgeMode::Clamp) return y;
@@ -62,14 +64,17 @@ struct NormalScale {
     bool Overflow = false;  // s × s exceeds the float range: every pixel overflows
     bool HorizontalInRed = false;  // red takes the column slope, green the row slope
     bool ClampColumns = false;     // the last column is its own column neighbour
+    bool RedFirst = false;         // entries in the order red, green, blue(, alpha)
+    bool Wide = false;             // 16-bit components: round((n × 65535 + 65535) / 2)
 };
 
 // Computes the encoded normals of one stored row of `width` samples, with
 // the best row kernel this processor runs.
 // `row` and `nextRow` point to the height bytes of sample 0 of the row and of
 // its row neighbour, `pixelStride` bytes apart. Each output entry is
-// `outStride` bytes (3 or 4): blue, green, red (encoded N.z and the two
-// slopes, as `scale` assigns them), and with 4 the height byte. Returns false
+// `outStride` bytes (3 or 4; 6 or 8 for 16-bit components): blue, green, red
+// (encoded N.z and the two slopes, as `scale` assigns and orders them), and
+// with 4 components the height as alpha. Returns false
 // when some pixel's normal is the zero vector; the bytes of the row are then
 // unspecified. `scale.Overflow` must be false.
 bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const std::uint8_t* nextRow, int pixelStride,
@@ -96,7 +101,8 @@ std::uint8_t EncodeComponent(float n);
 
 // Where the heights lie in memory: sample (x, y) has its height at byte
 // Base[y × RowStride + x × PixelStride], a byte or, with SampleBytes 2, a
-// 16-bit word in the machine's order (then Base and both strides are even).
+// 16-bit word in the machine's order, or with SampleBytes 4 a float (then
+// Base and both strides are multiples of the sample's size).
 struct HeightPlane {
     const std::uint8_t* Base = nullptr;
     std::ptrdiff_t RowStride = 0;
@@ -105,6 +111,12 @@ struct HeightPlane {
     std::int32_t Height = 0;
     int SampleBytes = 1;
 };
+
+// The size of an entry of `format` under `convention`: 3 or 4 components of
+// one or two bytes.
+inline int EntryBytes(OutputFormat format, const NormalConvention& convention) {
+    return BytesPerEntry(format) * (convention.Wide ? 2 : 1);
+}
 
 // A piece of a conversion's work: rows [First, Last), and of each row the
 // columns [X0, X1). Rows are cut into pieces only where one row alone is
@@ -119,13 +131,14 @@ struct Band {
 // `RowStride` apart; each row reaches to column X1 inclusive where there is
 // such a column (the neighbour of column X1 - 1). `Outside` points to sample
 // X0 of the one row outside the band that a row in it takes as its
-// neighbour. `ColumnZero` is the height sample of column 0 of row First,
-// filled for a band that ends at the last column but starts after column 0.
+// neighbour. `ColumnZero` is the height sample of column 0 of row First
+// (a float's bits for float samples), filled for a band that ends at the
+// last column but starts after column 0.
 struct BandRows {
     const std::uint8_t* Rows = nullptr;
     std::ptrdiff_t RowStride = 0;
     const std::uint8_t* Outside = nullptr;
-    std::uint16_t ColumnZero = 0;
+    std::uint32_t ColumnZero = 0;
 };
 
 // Where a conversion's heights come from, a band at a time: a buffer in
@@ -167,14 +180,17 @@ public:
 
 // The one loop of every conversion: bands of a plane shaped like `shape`
 // come from `source`, are computed by the row kernel and go to `sink`, rows
-// `outRowStride` bytes apart (at least width × entry size; padding bytes
+// `outRowStride` bytes apart (at least width × EntryBytes; padding bytes
 // zero). Up to `threads` threads work at once (0: one per hardware thread;
 // one when the source or the sink needs order), so that reading, computing
 // and writing overlap. A band's bytes are bounded, however wide the rows.
 //
 // Raises "Floating point overflow" when s × s exceeds the float range
-// (before anything is read) and "Invalid floating point operation" when
-// some pixel's normal is the zero vector (as for a scale of 0); after such a
+// (before anything is read). Otherwise the first failing pixel, column by
+// column and in each column in stored row order, decides the error:
+// "Invalid floating point operation" for a normal that is the zero vector
+// (as for a scale of 0), "Floating point overflow" for a difference, a
+// product or L beyond the float range (float heights only). After such a
 // band no band is written. An exception from the source stops the work and
 // wins over every other error, since the rows are read before anything is
 // computed from them; then come the errors of the arithmetic; an exception

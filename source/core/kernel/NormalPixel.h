@@ -33,6 +33,22 @@ inline std::uint8_t Encode(float n) {
     return static_cast<std::uint8_t>((byte & ~mask) | (127 & mask));
 }
 
+// Encodes a normalised component n as the 16-bit word
+// round((n × 65535 + 65535) / 2), the same way. u = 65535n is exact in
+// double (16 + 24 bits). The model's extended sum u + 65535 keeps u down to
+// 2⁻⁴⁸ where the double sum keeps it down to 2⁻³⁷ only: for
+// -2⁻³⁸ ≤ u < -2⁻⁴⁹ the double sum rounds up to 65535 (word 32768) while
+// the extended one stays below (word 32767). That band is patched; nowhere
+// else do the two differ (checked over every float in [-1, 1]).
+inline std::uint16_t Encode16(float n) {
+    const double u = 65535.0 * static_cast<double>(n);
+    const double half = (u + 65535.0) * 0.5;
+    const auto word = static_cast<std::uint16_t>(std::bit_cast<std::uint64_t>(half + kRoundingBias));
+    const bool band = u >= -0x1p-38 && u < -0x1p-49;
+    const auto mask = static_cast<std::uint16_t>(-static_cast<int>(band));
+    return static_cast<std::uint16_t>((word & ~mask) | (32767 & mask));
+}
+
 // True when the double L lies within 2 ulps of a midpoint between two
 // floats: the low 29 of its 53 significand bits are near 0x10000000. Only
 // then can double and extended arithmetic round L to different floats. (A

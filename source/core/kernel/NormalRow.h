@@ -23,10 +23,16 @@ using RowFunction16 = bool (*)(const NormalScale& scale, const std::uint16_t* ro
                                int pixelStride, std::int32_t width, std::uint8_t* out, int outStride,
                                std::uint16_t lastNeighbour);
 
+// The same for float heights, taken as they are. Returns false also when
+// some pixel overflows the float range.
+using RowFunctionFloat = bool (*)(const NormalScale& scale, const float* row, const float* nextRow, int pixelStride,
+                                  std::int32_t width, std::uint8_t* out, int outStride, float lastNeighbour);
+
 struct RowKernel {
     const char* Name;
     RowFunction Function;
     RowFunction16 Function16;
+    RowFunctionFloat FunctionFloat;
 };
 
 // The row kernels this processor can run, the fastest first
@@ -40,6 +46,8 @@ bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const s
 bool ComputeNormalRow16(const NormalScale& scale, const std::uint16_t* row, const std::uint16_t* nextRow,
                         int pixelStride, std::int32_t width, std::uint8_t* out, int outStride,
                         std::uint16_t lastNeighbour);
+bool ComputeNormalRowFloat(const NormalScale& scale, const float* row, const float* nextRow, int pixelStride,
+                           std::int32_t width, std::uint8_t* out, int outStride, float lastNeighbour);
 }
 
 }  // namespace quilvane

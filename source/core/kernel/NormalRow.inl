@@ -32,6 +32,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -45,17 +47,31 @@ namespace {
 
 constexpr int kBlock = 256;
 
+// The encoded component of a normalised n: a byte, or with 16-bit output
+// a word.
+template <typename Component>
+Component EncodeAs(float n) {
+    if constexpr (sizeof(Component) == 1)
+        return pixel::Encode(n);
+    else
+        return pixel::Encode16(n);
+}
+
 // Computes n pixels from h0[0..n] (h0[n] being the column neighbour of the
-// last) and hy[0..n-1] into the component bytes. For N.z ≥ 2⁻¹²⁴: no normal
-// is zero and L is never subnormal.
-void ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hy, int n, std::uint8_t* ex,
-                      std::uint8_t* ey, std::uint8_t* ez) {
+// last) and hy[0..n-1] into the encoded components. For N.z ≥ 2⁻¹²⁴: no
+// normal is zero and L is never subnormal. Returns false when some pixel
+// may overflow (only heights of any float value can: bytes and words keep
+// every difference within 1); those pixels' components are then unspecified.
+template <typename Component, bool CheckOverflow>
+bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hy, int n, Component* ex, Component* ey,
+                      Component* ez) {
     const float s = scale.s;
     const float Nz = scale.Nz;
     const double Nz2 = scale.Nz2;
     // Marked, not branched on, so that the loop vectorises.
     alignas(64) std::uint8_t nearMidpoint[kBlock];
     int marked = 0;
+    bool overflow = false;
     for (int j = 0; j < n; ++j) {
         const float Nx = -((hy[j] - h0[j]) * s);
         const float Ny = -((h0[j + 1] - h0[j]) * s);
@@ -63,11 +79,14 @@ void ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hy
         const float L = static_cast<float>(Ld);
         nearMidpoint[j] = pixel::NearFloatMidpoint(Ld);
         marked += nearMidpoint[j];
-        ex[j] = pixel::Encode(Nx / L);
-        ey[j] = pixel::Encode(Ny / L);
-        ez[j] = pixel::Encode(Nz / L);
+        // An overflow anywhere in the pixel (a difference, a product or L
+        // itself beyond the float range) leaves L infinite.
+        if constexpr (CheckOverflow) overflow |= L == std::numeric_limits<float>::infinity();
+        ex[j] = EncodeAs<Component>(Nx / L);
+        ey[j] = EncodeAs<Component>(Ny / L);
+        ez[j] = EncodeAs<Component>(Nz / L);
     }
-    if (marked == 0) return;
+    if (marked == 0) return !overflow;
     // Redo the marked pixels with the exact L. Height steps that form
     // Pythagorean-like triples put L exactly on a midpoint, so on noisy
     // height maps this is not as rare as the error bound suggests.
@@ -76,28 +95,32 @@ void ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hy
         const float Nx = -((hy[j] - h0[j]) * s);
         const float Ny = -((h0[j + 1] - h0[j]) * s);
         const float L = ExactNormalLength(Nx, Ny, Nz);
-        ex[j] = pixel::Encode(Nx / L);
-        ey[j] = pixel::Encode(Ny / L);
-        ez[j] = pixel::Encode(Nz / L);
+        if constexpr (CheckOverflow) overflow |= std::isinf(L);
+        ex[j] = EncodeAs<Component>(Nx / L);
+        ey[j] = EncodeAs<Component>(Ny / L);
+        ez[j] = EncodeAs<Component>(Nz / L);
     }
+    return !overflow;
 }
 
 // The same for scales so small that N.z < 2⁻¹²⁴, pixel by pixel. Returns
-// false when some normal is the zero vector (0 / 0 in the model).
-bool ComputeBlockCareful(const NormalScale& scale, const float* h0, const float* hy, int n, std::uint8_t* ex,
-                         std::uint8_t* ey, std::uint8_t* ez) {
+// false when some normal is the zero vector (0 / 0 in the model) or some
+// pixel overflows.
+template <typename Component>
+bool ComputeBlockCareful(const NormalScale& scale, const float* h0, const float* hy, int n, Component* ex,
+                         Component* ey, Component* ez) {
     bool ok = true;
     for (int j = 0; j < n; ++j) {
         const float Nx = -((hy[j] - h0[j]) * scale.s);
         const float Ny = -((h0[j + 1] - h0[j]) * scale.s);
         const float L = NormalLength(Nx, Ny, scale.Nz);
-        if (L == 0.0f) {
+        if (!(L > 0.0f) || std::isinf(L)) {
             ok = false;
             continue;
         }
-        ex[j] = pixel::Encode(Nx / L);
-        ey[j] = pixel::Encode(Ny / L);
-        ez[j] = pixel::Encode(scale.Nz / L);
+        ex[j] = EncodeAs<Component>(Nx / L);
+        ey[j] = EncodeAs<Component>(Ny / L);
+        ez[j] = EncodeAs<Component>(scale.Nz / L);
     }
     return ok;
 }
@@ -130,8 +153,9 @@ void GatherSamples(const std::uint8_t* samples, std::ptrdiff_t stride, int n, [[
     for (; j < n; ++j) out[j] = samples[j * stride];
 }
 
-// Copies n 16-bit samples found `stride` samples apart to `out`.
-void GatherSamples(const std::uint16_t* samples, std::ptrdiff_t stride, int n, std::ptrdiff_t, std::uint16_t* out) {
+// Copies n wider samples found `stride` samples apart to `out`.
+template <typename Sample>
+void GatherSamples(const Sample* samples, std::ptrdiff_t stride, int n, std::ptrdiff_t, Sample* out) {
     for (int j = 0; j < n; ++j) out[j] = samples[j * stride];
 }
 
@@ -150,18 +174,83 @@ void ToHeights(const std::uint16_t* words, int n, float* heights) {
     for (int j = 0; j < n; ++j) heights[j] = static_cast<float>(words[j]) * k16;
 }
 
-// The alpha byte of a sample: the height byte itself, or a 16-bit sample
-// scaled to 8 bits, round(w / 257); 257 is odd, so there is no tie.
-std::uint8_t AlphaOf(std::uint8_t byte) { return byte; }
-std::uint8_t AlphaOf(std::uint16_t word) { return static_cast<std::uint8_t>((word + 128u) / 257u); }
+// Float heights are the samples themselves.
+void ToHeights(const float* samples, int n, float* heights) {
+    for (int j = 0; j < n; ++j) heights[j] = samples[j];
+}
 
-// The row kernel for samples of either width.
+// The alpha of a sample at 8 bits: the height byte itself, or a 16-bit
+// sample scaled to 8 bits, round(w / 257) (257 is odd, so there is no tie).
+// At 16 bits: a byte × 257, or the word itself. A float height h is
+// clamped to [0, 1] and becomes round(h × 255) or round(h × 65535), ties
+// to even (the product is exact in double).
+std::uint8_t AlphaOf(std::uint8_t byte, std::uint8_t) { return byte; }
+std::uint8_t AlphaOf(std::uint16_t word, std::uint8_t) { return static_cast<std::uint8_t>((word + 128u) / 257u); }
+std::uint16_t AlphaOf(std::uint8_t byte, std::uint16_t) { return static_cast<std::uint16_t>(byte * 257u); }
+std::uint16_t AlphaOf(std::uint16_t word, std::uint16_t) { return word; }
+template <typename Component>
+Component AlphaOf(float height, Component) {
+    const double top = sizeof(Component) == 1 ? 255.0 : 65535.0;
+    const double clamped = height > 0.0f ? (height < 1.0f ? static_cast<double>(height) : 1.0) : 0.0;
+    return static_cast<Component>(std::bit_cast<std::uint64_t>(clamped * top + pixel::kRoundingBias));
+}
+
+// Writes n entries of components to `out`, `entries` components apart
+// (3 or 4), in the order the output format keeps them.
+template <typename Component, typename Sample>
+void StoreEntries(const NormalScale& scale, const Component* ex, const Component* ey, const Component* ez,
+                  const Sample* samples, int n, Component* out, int entries) {
+    // ex holds the encoded slope toward the row neighbour, ey the one
+    // toward the column neighbour: the convention says which is red.
+    const Component* red = scale.HorizontalInRed ? ey : ex;
+    const Component* green = scale.HorizontalInRed ? ex : ey;
+    const Component* first = scale.RedFirst ? red : ez;
+    const Component* third = scale.RedFirst ? ez : red;
+    if (entries == 4) {
+        for (int j = 0; j < n; ++j) {
+            out[4 * j] = first[j];
+            out[4 * j + 1] = green[j];
+            out[4 * j + 2] = third[j];
+            out[4 * j + 3] = AlphaOf(samples[j], Component{});
+        }
+    } else {
+        for (int j = 0; j < n; ++j) {
+            out[3 * j] = first[j];
+            out[3 * j + 1] = green[j];
+            out[3 * j + 2] = third[j];
+        }
+    }
+}
+
+// The components of one block of n pixels from their heights, into `out`.
+// Returns false as the block functions do.
+template <typename Component, typename Sample>
+bool ComputeBlock(const NormalScale& scale, bool careful, const float* h0, const float* hy, const Sample* samples,
+                  int n, std::uint8_t* out, int outStride) {
+    alignas(64) Component ex[kBlock], ey[kBlock], ez[kBlock];
+    constexpr bool kAnyFloat = sizeof(Sample) == 4;
+    const bool ok = careful ? ComputeBlockCareful(scale, h0, hy, n, ex, ey, ez)
+                            : ComputeBlockFast<Component, kAnyFloat>(scale, h0, hy, n, ex, ey, ez);
+    // Entries may lie at any byte: a bitmap's rows are padded to 4 bytes
+    // only, so a wide entry is assembled in a block buffer and copied.
+    constexpr int kSize = sizeof(Component);
+    const int entries = outStride / kSize;
+    if constexpr (kSize == 1) {
+        StoreEntries(scale, ex, ey, ez, samples, n, out, entries);
+    } else {
+        alignas(64) Component wide[4 * kBlock];
+        StoreEntries(scale, ex, ey, ez, samples, n, wide, entries);
+        std::memcpy(out, wide, static_cast<std::size_t>(n) * outStride);
+    }
+    return ok;
+}
+
+// The row kernel for samples of every type.
 template <typename Sample>
 bool ComputeRow(const NormalScale& scale, const Sample* row, const Sample* nextRow, int pixelStride,
                 std::int32_t width, std::uint8_t* out, int outStride, Sample lastNeighbour) {
     alignas(64) float h0[kBlock + 1];
     alignas(64) float hy[kBlock];
-    alignas(64) std::uint8_t ex[kBlock], ey[kBlock], ez[kBlock];
     alignas(64) Sample rowBytes[kBlock], nextBytes[kBlock];
     const std::ptrdiff_t ps = pixelStride;
     const bool careful = scale.Nz < 0x1p-124f;
@@ -185,29 +274,9 @@ bool ComputeRow(const NormalScale& scale, const Sample* row, const Sample* nextR
         // The last column's neighbour is the caller's.
         const Sample neighbour = x0 + n < width ? r[n * ps] : lastNeighbour;
         ToHeights(&neighbour, 1, h0 + n);
-        if (careful)
-            ok &= ComputeBlockCareful(scale, h0, hy, n, ex, ey, ez);
-        else
-            ComputeBlockFast(scale, h0, hy, n, ex, ey, ez);
-        // ex holds the encoded slope toward the row neighbour, ey the one
-        // toward the column neighbour: the convention says which is red.
-        const std::uint8_t* red = scale.HorizontalInRed ? ey : ex;
-        const std::uint8_t* green = scale.HorizontalInRed ? ex : ey;
         std::uint8_t* o = out + static_cast<std::ptrdiff_t>(x0) * outStride;
-        if (outStride == 4) {
-            for (int j = 0; j < n; ++j) {
-                o[4 * j] = ez[j];
-                o[4 * j + 1] = green[j];
-                o[4 * j + 2] = red[j];
-                o[4 * j + 3] = AlphaOf(b0[j]);
-            }
-        } else {
-            for (int j = 0; j < n; ++j) {
-                o[3 * j] = ez[j];
-                o[3 * j + 1] = green[j];
-                o[3 * j + 2] = red[j];
-            }
-        }
+        ok &= scale.Wide ? ComputeBlock<std::uint16_t>(scale, careful, h0, hy, b0, n, o, outStride)
+                         : ComputeBlock<std::uint8_t>(scale, careful, h0, hy, b0, n, o, outStride);
     }
     return ok;
 }
@@ -222,6 +291,11 @@ bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const s
 bool ComputeNormalRow16(const NormalScale& scale, const std::uint16_t* row, const std::uint16_t* nextRow,
                         int pixelStride, std::int32_t width, std::uint8_t* out, int outStride,
                         std::uint16_t lastNeighbour) {
+    return ComputeRow(scale, row, nextRow, pixelStride, width, out, outStride, lastNeighbour);
+}
+
+bool ComputeNormalRowFloat(const NormalScale& scale, const float* row, const float* nextRow, int pixelStride,
+                           std::int32_t width, std::uint8_t* out, int outStride, float lastNeighbour) {
     return ComputeRow(scale, row, nextRow, pixelStride, width, out, outStride, lastNeighbour);
 }
 

@@ -4,7 +4,8 @@
 namespace quilvane {
 
 const std::vector<RowKernel>& SupportedRowKernels() {
-    static const std::vector<RowKernel> kernels = {{"generic", generic::ComputeNormalRow, generic::ComputeNormalRow16}};
+    static const std::vector<RowKernel> kernels = {
+        {"generic", generic::ComputeNormalRow, generic::ComputeNormalRow16, generic::ComputeNormalRowFloat}};
     return kernels;
 }
 

@@ -16,7 +16,8 @@ enum class OutputFormat { RGB, RGBA };
 inline int BytesPerEntry(OutputFormat format) { return format == OutputFormat::RGBA ? 4 : 3; }
 
 // Which slope goes into which channel. Rows: red follows the slope toward
-// the next stored row, green the slope toward the next column. OpenGL: red
+// the row above in the picture (the next stored row of a bottom-up bitmap),
+// green the slope toward the next column. OpenGL: red
 // the slope toward the right, green the slope toward the top of the
 // picture, as OpenGL, Blender, Unity and Godot read normal maps. DirectX:
 // the same with green toward the bottom, as DirectX and Unreal read them.
