@@ -55,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"--help"},
                    0,
                    {"Usage: quilvane [OPTIONS] HEIGHTMAP NORMALMAP\n       quilvane [OPTIONS] [BATCH OPTIONS] INPUT...",
-                    "red follows the slope to the next stored row", "--output-dir", "--no-overwrite", "Exit status"},
+                    "red follows the slope to the row above in the picture", "--output-dir", "--no-overwrite", "Exit status"},
                    ""},
         UsageCase{{"--version"}, 0, {std::string(quilvane::kVersion) + "\n"}, ""},
         UsageCase{{}, 2, {}, "FILES is required"},
