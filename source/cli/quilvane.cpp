@@ -17,6 +17,7 @@
 
 #include "BatchConversion.h"
 #include <quilvane/QuilvaneError.h>
+#include <quilvane/RegisterFormats.h>
 #include <quilvane/FileRules.h>
 #include <quilvane/SystemError.h>
 #include <quilvane/Version.h>
@@ -25,7 +26,8 @@
 namespace {
 
 constexpr const char* kDescription =
-    "Turns a height map (a bitmap) into a normal map.\n"
+    "Turns a height map (BMP, PNG, TGA, TIFF, OpenEXR, JPEG, PGM/PPM; 8 or 16 bits\n"
+    "or floating point) into a normal map (BMP, PNG, TGA or TIFF, by its extension).\n"
     "Each pixel's normal comes from the height steps to its neighbours: two slopes\n"
     "in red and green (--axes says which), blue points up. A larger scale gives a\n"
     "flatter map; a negative scale flips red and green.";
@@ -94,6 +96,9 @@ struct CommandLine {
     std::string Write = "rgb";
     std::string Axes = "rows";
     std::string Edges = "wrap";
+    std::string Channel = "default";
+    int Depth = 8;
+    int Compression = -1;
     std::vector<std::string> Operands;
     quilvane::BatchOptions Batch;
     quilvane::BatchDisplay Display;
@@ -139,6 +144,16 @@ void AddConversionOptions(CLI::App& app, CommandLine& line) {
     app.add_option("--edges", line.Edges, "Neighbour of an edge pixel: wrap (tiling) or clamp (single images)")
         ->check(CLI::IsMember({"wrap", "clamp"}))
         ->capture_default_str();
+    app.add_option("--channel", line.Channel,
+                   "Which channel of a colour height map is the height: red, green, blue or alpha "
+                   "(default: blue, as a bitmap's first byte; grey images their grey)")
+        ->check(CLI::IsMember({"default", "red", "green", "blue", "alpha"}));
+    app.add_option("--depth", line.Depth, "Bits per normal-map channel: 8, or 16 for PNG and TIFF normal maps")
+        ->check(CLI::IsMember({8, 16}))
+        ->capture_default_str();
+    app.add_option("--compression", line.Compression,
+                   "PNG and TIFF compression, 0 (none, fastest) to 9 (smallest); default: a fast setting")
+        ->check(CLI::Range(0, 9));
     app.add_option("FILES", line.Operands,
                    "HEIGHTMAP NORMALMAP for one file; height maps and folders of them for a batch")
         ->type_name("")
@@ -231,6 +246,14 @@ quilvane::WriteCommandInputs ConversionInputs(const CommandLine& line) {
                   : line.Axes == "directx" ? quilvane::NormalAxes::DirectX
                                            : quilvane::NormalAxes::Rows;
     inputs.Edges = line.Edges == "clamp" ? quilvane::EdgeMode::Clamp : quilvane::EdgeMode::Wrap;
+    using quilvane::HeightChannel;
+    inputs.Channel = line.Channel == "red"     ? HeightChannel::Red
+                     : line.Channel == "green" ? HeightChannel::Green
+                     : line.Channel == "blue"  ? HeightChannel::Blue
+                     : line.Channel == "alpha" ? HeightChannel::Alpha
+                                               : HeightChannel::Default;
+    inputs.Depth = line.Depth;
+    inputs.CompressionLevel = line.Compression;
     return inputs;
 }
 
@@ -310,6 +333,7 @@ int main(int argc, char** argv) {
     CLI::App app{kDescription, "quilvane"};
     DescribeCommand(app, line);
     if (const std::optional<int> status = Parse(app, argc, argv)) return *status;
+    quilvane::RegisterImageFormats();
     const quilvane::WriteCommandInputs conversion = ConversionInputs(line);
     InstallSignalHandlers(IsBatch(line));
     return IsBatch(line) ? ConvertBatch(line, conversion) : ConvertOneFile(conversion, line.Operands);

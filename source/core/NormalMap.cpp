@@ -12,6 +12,7 @@
 #include <quilvane/QuilvaneError.h>
 
 #include "BitmapDecoder.h"
+#include "FormatStreams.h"
 #include "ImageFile.h"
 #include "NormalKernel.h"
 
@@ -159,15 +160,16 @@ void WriteHeaders(OutputFile& file, const ReadImageState& image) {
 class FileSink : public NormalSink {
 public:
     FileSink(OutputFile& file, const ReadImageState& image, const SampleGeometry& g, OutputFormat format,
-             std::ptrdiff_t outRowStride)
-        : file_(file), image_(image), width_(g.Width), entry_(BytesPerEntry(format)), stride_(outRowStride) {
+             std::ptrdiff_t outRowStride, bool flip = false)
+        : file_(file), image_(image), width_(g.Width), rows_(g.Rows), entry_(BytesPerEntry(format)),
+          stride_(outRowStride), flip_(flip) {
         if (file_.Seekable()) WriteHeaders(file_, image_);
     }
 
     void Write(const Band& band, const std::uint8_t* rows, std::ptrdiff_t rowStride) override {
         if (!file_.Seekable() && band.First == 0 && band.X0 == 0) WriteHeaders(file_, image_);
         // Whole rows lie in the file as they lie in the buffer: one write.
-        if (band.X0 == 0 && band.X1 == width_) {
+        if (band.X0 == 0 && band.X1 == width_ && !flip_) {
             Put(band.First, 0, rows, (band.Last - band.First) * stride_);
             return;
         }
@@ -178,8 +180,10 @@ public:
     bool InOrder() const override { return !file_.Seekable(); }
 
 private:
-    // Writes `count` bytes that belong at column `x` of row `y`.
+    // Writes `count` bytes that belong at column `x` of row `y` (counted
+    // from the other end when the rows come flipped).
     void Put(std::int32_t y, std::int32_t x, const std::uint8_t* bytes, std::int64_t count) {
+        if (flip_) y = rows_ - 1 - y;
         if (file_.Seekable())
             file_.WriteAt(kHeadersSize + y * stride_ + std::int64_t{x} * entry_, bytes, count);
         else
@@ -189,8 +193,10 @@ private:
     OutputFile& file_;
     const ReadImageState& image_;
     std::int32_t width_;
+    std::int32_t rows_;
     int entry_;
     std::ptrdiff_t stride_;
+    bool flip_;  // rows come in the opposite order to the file's (only where it is seekable)
 };
 
 // The heights of a decoded bitmap `g` whose file is the headers of `image`
@@ -253,63 +259,221 @@ ByteBuffer NormalMapFileInMemory(ReadImageState& image, float Scale, const ByteB
 
 namespace {
 
+// The normal map's file and, for a format other than the bitmap, its
+// encoder: rows go to the encoder from the top of the picture down.
+struct NormalTarget {
+    std::shared_ptr<const ImageFormat> Format;  // nullptr: a bitmap
+    NormalConvention Entries;                   // the order and width of its components
+};
+
+NormalTarget TargetOf(const std::string& NormalMapFileName, const ConversionChoices& choices) {
+    NormalTarget target;
+    target.Format = FormatOfNormalMap(ExtensionOf(NormalMapFileName));
+    if (choices.Depth == 16 && !(target.Format && target.Format->WritesDepth16())) RaiseError(kDepth16NotWritten);
+    target.Entries.RedFirst = target.Format != nullptr;
+    target.Entries.Wide = choices.Depth == 16;
+    return target;
+}
+
+NormalConvention ConventionOf(const ConversionChoices& choices, const NormalTarget& target, bool topDown) {
+    NormalConvention convention = target.Entries;
+    convention.Axes = choices.Axes;
+    convention.Edges = choices.Edges;
+    convention.TopDown = topDown;
+    return convention;
+}
+
+// Runs the band loop from `source` (rows from the top down) into an
+// encoder of `target`'s format writing `file`, then completes the file.
+void EncodeNormals(const HeightPlane& shape, float Scale, const ConversionChoices& choices, const NormalTarget& target,
+                   HeightSource& source, OutputFile& file) {
+    if (shape.Width <= 0 || shape.Height <= 0) RaiseEncoderError(target.Format->Name(), "the height map has no pixels");
+    NormalImageInfo info;
+    info.Width = shape.Width;
+    info.Height = shape.Height;
+    info.Channels = BytesPerEntry(choices.Format);
+    info.BitDepth = choices.Depth;
+    EncoderSettings settings;
+    settings.CompressionLevel = choices.CompressionLevel;
+    FileOutput output(file);
+    const std::unique_ptr<NormalMapEncoder> encoder = target.Format->CreateNormalMap(output, info, settings);
+    const NormalConvention convention = ConventionOf(choices, target, true);
+    const int entry = EntryBytes(choices.Format, convention);
+    EncoderSink sink(*encoder, shape.Width, entry);
+    ComputeNormalBands(shape, Scale, choices.Format, std::ptrdiff_t{shape.Width} * entry, source, sink,
+                       choices.Threads, convention);
+    encoder->Finish();
+}
+
+// Runs the band loop from `source` (rows in the order `topDown` says) into
+// the bitmap `file` whose headers `image` holds.
+void WriteBitmapNormals(ReadImageState& image, const SampleGeometry& g, const HeightPlane& shape, float Scale,
+                        const ConversionChoices& choices, const NormalTarget& target, HeightSource& source,
+                        OutputFile& file, bool flip = false) {
+    const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g, choices.Format);
+    FileSink sink(file, image, g, choices.Format, outRowStride, flip);
+    ComputeNormalBands(shape, Scale, choices.Format, outRowStride, source, sink, choices.Threads,
+                       ConventionOf(choices, target, g.TopDown != flip));
+    if (g.Samples() <= 0 && !file.Seekable()) WriteHeaders(file, image);
+}
+
+// Converts the samples of a bitmap (or of a file read as packed samples)
+// `g`, delivered by `source`, into `file`.
+void ConvertBitmapSamples(ReadImageState& image, const SampleGeometry& g, float Scale, const ConversionChoices& choices,
+                          const NormalTarget& target, HeightSource& source, const HeightPlane& shape,
+                          OutputFile& file) {
+    if (!target.Format) {
+        WriteBitmapNormals(image, g, shape, Scale, choices, target, source, file);
+        return;
+    }
+    PrepareOutputHeader(image, g, choices.Format);  // the state's headers describe a bitmap of the output
+    // Encoders take the picture from the top down.
+    if (g.TopDown) {
+        EncodeNormals(shape, Scale, choices, target, source, file);
+    } else {
+        FlippedSource flipped(source, shape.Height);
+        EncodeNormals(shape, Scale, choices, target, flipped, file);
+    }
+}
+
 // Converts a height map that could only be read once, whole, in `bytes`:
 // the same steps as a file's, from memory.
 void ConvertFromMemory(ReadImageState& image, const std::vector<std::uint8_t>& bytes,
-                       const std::string& NormalMapFileName, float Scale, SampleLayout layout, OutputFormat format,
-                       int threads, const NormalConvention& choice) {
+                       const std::string& NormalMapFileName, float Scale, const ConversionChoices& choices,
+                       const NormalTarget& target) {
     const ByteBuffer HeightData = ReadHeightMapFromMemory(image, bytes.data(), bytes.size());
-    const SampleGeometry g = GeometryOfBuffer(image, HeightData, layout);
+    const SampleGeometry g = GeometryOfBuffer(image, HeightData, choices.Layout);
     const ByteBuffer decoded = DecodeBuffer(image, g, HeightData);
 
     OutputFile file(NormalMapFileName);
-    const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g, format);
-    FileSink sink(file, image, g, format, outRowStride);
-    const HeightPlane plane = PlaneInBuffer(g, HeightData, decoded, layout, RgbOrder::AsStored);
+    const HeightPlane plane = PlaneInBuffer(g, HeightData, decoded, choices.Layout, RgbOrder::AsStored);
     PlaneSource source(plane);
-    ComputeNormalBands(plane, Scale, format, outRowStride, source, sink, threads, {choice.Axes, choice.Edges, g.TopDown});
-    if (g.Samples() <= 0 && !file.Seekable()) WriteHeaders(file, image);
+    ConvertBitmapSamples(image, g, Scale, choices, target, source, plane, file);
+    file.Commit();
+}
+
+// The bitmap headers of a normal map of a `width` × `height` picture whose
+// rows are written from the bottom up (or, with `topDown`, from the top
+// down), with the geometry PrepareOutputHeader takes.
+SampleGeometry BitmapOfPicture(ReadImageState& image, std::int32_t width, std::int32_t height, bool topDown) {
+    image.FileHeader = BitmapFileHeader{};
+    image.FileHeader.Bytes[0] = 'B';
+    image.FileHeader.Bytes[1] = 'M';
+    image.InfoHeader = BitmapInfoHeader{};
+    image.InfoHeader.SetBiSize(BitmapInfoHeader::kSize);
+    image.InfoHeader.SetBiWidth(width);
+    image.InfoHeader.SetBiHeight(topDown ? -height : height);
+    image.InfoHeader.SetBiPlanes(1);
+    SampleGeometry g;
+    g.Bitmap = true;
+    g.Width = width;
+    g.Rows = height;
+    g.TopDown = topDown;
+    return g;
+}
+
+// Converts a height map in a registered format, read through `input`.
+void ConvertDecoded(ReadImageState& image, const ImageFormat& format, RandomAccessInput& input,
+                    const std::string& NormalMapFileName, float Scale, const ConversionChoices& choices,
+                    const NormalTarget& target) {
+    const HeightReading reading{choices.Layout, choices.Channel};
+    const std::unique_ptr<HeightMapDecoder> decoder = format.OpenHeightMap(input, reading);
+    const HeightImageInfo info = decoder->Info();
+    image.ImageWidth = info.Width;
+    image.ImageHeight = info.Height;
+    image.PixelDataSize = input.Length() - kHeadersSize;
+
+    DecoderSource stream(*decoder, [&] { return format.OpenHeightMap(input, reading); });
+    const HeightPlane shape = stream.Shape();
+    OutputFile file(NormalMapFileName);
+    if (!target.Format) {
+        // A bitmap is written bottom-up as usual where the file takes rows
+        // at any place, else (a pipe) in the order they come.
+        const bool flip = info.TopDown && file.Seekable();
+        const SampleGeometry g = BitmapOfPicture(image, info.Width, info.Height, info.TopDown && !flip);
+        WriteBitmapNormals(image, g, shape, Scale, choices, target, stream, file, flip);
+    } else {
+        PrepareOutputHeader(image, BitmapOfPicture(image, info.Width, info.Height, false), choices.Format);
+        if (info.TopDown) {
+            EncodeNormals(shape, Scale, choices, target, stream, file);
+        } else {
+            // Rows from the bottom up cannot stream to an encoder, which
+            // takes them from the top: the picture is held whole.
+            const std::vector<std::uint8_t> heights = DecodeWhole(*decoder);
+            HeightPlane plane = shape;
+            plane.Base = heights.data();
+            PlaneSource whole(plane);
+            FlippedSource flipped(whole, plane.Height);
+            EncodeNormals(shape, Scale, choices, target, flipped, file);
+        }
+    }
     file.Commit();
 }
 
 }  // namespace
 
-void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale, SampleLayout layout,
-                      OutputFormat format, int threads, NormalAxes axes, EdgeMode edges) {
+void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
+                      const ConversionChoices& choices) {
+    const NormalTarget target = TargetOf(NormalMapFileName, choices);
     InputFile input(image.HeightMapFileName);
-    if (!input.Seekable()) {
-        // A pipe (`producer | quilvane /dev/stdin ...`) cannot be read
-        // at the offsets the bands ask for: it is read in one pass, whole.
-        const std::vector<std::uint8_t> bytes = ReadToEnd(input);
+    // A pipe (`producer | quilvane /dev/stdin ...`) cannot be read at the
+    // offsets a bitmap's bands or a decoder ask for: it is read in one pass,
+    // whole.
+    std::vector<std::uint8_t> bytes;
+    std::unique_ptr<RandomAccessInput> reader;
+    const bool seekable = input.Seekable();
+    if (seekable) {
+        reader = std::make_unique<FileInput>(input);
+    } else {
+        bytes = ReadToEnd(input);
         input.Close();
-        ConvertFromMemory(image, bytes, NormalMapFileName, Scale, layout, format, threads, {axes, edges, false});
+        reader = std::make_unique<BytesInput>(bytes);
+    }
+
+    std::uint8_t head[kSignatureBytes];
+    const auto headSize = static_cast<std::size_t>(reader->ReadAt(0, head, sizeof head));
+    if (const auto format = FormatOfHeightMap(head, headSize, ExtensionOf(image.HeightMapFileName))) {
+        ConvertDecoded(image, *format, *reader, NormalMapFileName, Scale, choices, target);
+        if (seekable) input.Close();
         return;
     }
+    if (!seekable) {
+        ConvertFromMemory(image, bytes, NormalMapFileName, Scale, choices, target);
+        return;
+    }
+
     ReadHeightMapHeaders(input, image);
     const ReadBytes read = [&input](std::int64_t offset, std::uint8_t* destination, std::int64_t count) {
         input.ReadAt(offset, destination, count);
     };
-    const SampleGeometry g = SampleGeometryOf(image, layout, read);
+    const SampleGeometry g = SampleGeometryOf(image, choices.Layout, read);
     CheckPixelData(g, image.PixelDataSize);
     // A decoded bitmap is decoded whole, before the output is touched; the
     // others are read band by band as the band loop asks.
     const ByteBuffer decoded = g.Decoded() ? DecodeHeights(g, read, image.PixelDataSize + kHeadersSize) : ByteBuffer{};
 
     OutputFile file(NormalMapFileName);
-    const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g, format);
-    FileSink sink(file, image, g, format, outRowStride);
-    const NormalConvention convention{axes, edges, g.TopDown};
     if (g.Decoded()) {
         const HeightPlane plane = ShapeOfDecoded(g, decoded);
         PlaneSource source(plane);
-        ComputeNormalBands(plane, Scale, format, outRowStride, source, sink, threads, convention);
+        ConvertBitmapSamples(image, g, Scale, choices, target, source, plane, file);
     } else {
         FileSource source(input, g);
-        ComputeNormalBands(ShapeOf(g), Scale, format, outRowStride, source, sink, threads, convention);
+        ConvertBitmapSamples(image, g, Scale, choices, target, source, ShapeOf(g), file);
     }
-    if (g.Samples() <= 0 && !file.Seekable()) WriteHeaders(file, image);
     input.Close();
     file.Commit();
+}
+
+void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale, SampleLayout layout,
+                      OutputFormat format, int threads, NormalAxes axes, EdgeMode edges) {
+    ConversionChoices choices;
+    choices.Layout = layout;
+    choices.Format = format;
+    choices.Threads = threads;
+    choices.Axes = axes;
+    choices.Edges = edges;
+    ConvertHeightMap(image, NormalMapFileName, Scale, choices);
 }
 
 ByteBuffer WriteNormalMapRGBA(ReadImageState& image, const std::string& NormalMapFileName, float Scale,

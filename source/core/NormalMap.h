@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ByteBuffer.h"
+#include <quilvane/ImageFormats.h>
 #include <quilvane/Layouts.h>
 #include <quilvane/ReadImageState.h>
 
@@ -29,13 +30,32 @@ ByteBuffer WriteNormalMap(ReadImageState& image, const std::string& NormalMapFil
 ByteBuffer NormalMapFileInMemory(ReadImageState& image, float Scale, const ByteBuffer& HeightData, SampleLayout layout,
                                  OutputFormat format, RgbOrder order = RgbOrder::Exchanged, int threads = 0);
 
-// Converts the height map `image.HeightMapFileName` into `NormalMapFileName`
-// with the bytes and messages of reading it whole and writing its normal map
-// with the routines above, but without holding either image in memory: bands
-// of rows are read, computed and written on up to `threads` threads at once
-// (0: one per hardware thread). Leaves `image` as those routines would.
-// `axes` and `edges` choose the channels and neighbours (those routines
-// know only the defaults).
+// What a conversion is asked for besides its files and scale.
+struct ConversionChoices {
+    SampleLayout Layout = SampleLayout::RGB;
+    OutputFormat Format = OutputFormat::RGB;
+    int Threads = 0;  // 0: one per hardware thread
+    NormalAxes Axes = NormalAxes::Rows;
+    EdgeMode Edges = EdgeMode::Wrap;
+    HeightChannel Channel = HeightChannel::Default;
+    int Depth = 8;              // bits per component of the normal map: 8, or 16 for PNG and TIFF
+    int CompressionLevel = -1;  // the encoder's, -1 for its default
+};
+
+// Converts the height map `image.HeightMapFileName` into `NormalMapFileName`.
+// A bitmap (or a file no format claims) gives the bytes and messages of
+// reading it whole and writing its normal map with the routines above, but
+// without holding either image in memory: bands of rows are read, computed
+// and written on up to `choices.Threads` threads at once. A height map in a
+// registered format (<quilvane/ImageFormats.h>) is decoded row by row; a
+// normal map named with a registered format's extension is encoded row by
+// row, else written as a bitmap. Leaves `image` as those routines would,
+// or for another format with its dimensions and the bitmap headers of the
+// output.
+void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
+                      const ConversionChoices& choices);
+
+// The same with the choices given one by one, as earlier callers do.
 void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale, SampleLayout layout,
                       OutputFormat format, int threads = 0, NormalAxes axes = NormalAxes::Rows,
                       EdgeMode edges = EdgeMode::Wrap);

@@ -18,8 +18,16 @@ void WriteCommand(ConversionState& state, const WriteCommandInputs& inputs) {
     // pass: nobody looks at the two images once the file is written, so
     // neither is held in memory whole.
     try {
-        ConvertHeightMap(state.Image, state.NormalMapFileName, state.Scale, inputs.ReadLayout, inputs.WriteFormat,
-                         inputs.ConversionThreads, inputs.Axes, inputs.Edges);
+        ConversionChoices choices;
+        choices.Layout = inputs.ReadLayout;
+        choices.Format = inputs.WriteFormat;
+        choices.Threads = inputs.ConversionThreads;
+        choices.Axes = inputs.Axes;
+        choices.Edges = inputs.Edges;
+        choices.Channel = inputs.Channel;
+        choices.Depth = inputs.Depth;
+        choices.CompressionLevel = inputs.CompressionLevel;
+        ConvertHeightMap(state.Image, state.NormalMapFileName, state.Scale, choices);
     } catch (const std::bad_alloc&) {
         // Containers that run out of memory say so in their own way.
         RaiseError(kOutOfMemory);

@@ -4,14 +4,29 @@
 #include <QFileDialog>
 #include <QStringList>
 
+#include <quilvane/ImageFormats.h>
+
 namespace quilvane {
 
 void ConfigureFileDialog(QFileDialog& dialog, FileDialogKind kind) {
     const bool open = kind == FileDialogKind::Open;
     dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
-    // The filter's entry reads "BMP", its pattern stays out of sight.
-    dialog.setNameFilter(QStringLiteral("BMP (*.bmp)"));
+    // The filter's entries read "BMP" and, for opening, the other formats
+    // the build reads; their patterns stay out of sight. BMP comes first and
+    // is the one chosen.
+    QStringList filters{QStringLiteral("BMP (*.bmp)")};
+    if (open) {
+        for (const auto& format : RegisteredImageFormats()) {
+            QStringList patterns;
+            for (const std::string& extension : format->Extensions())
+                patterns << QStringLiteral("*") + QString::fromStdString(extension);
+            filters << QString::fromStdString(format->Name()) + QStringLiteral(" (") + patterns.join(QChar(' ')) +
+                           QStringLiteral(")");
+        }
+    }
+    dialog.setNameFilters(filters);
+    dialog.selectNameFilter(filters.first());
     dialog.setOption(QFileDialog::HideNameFilterDetails);
     dialog.setDefaultSuffix(QStringLiteral("bmp"));
     if (!open) dialog.setOption(QFileDialog::DontConfirmOverwrite);

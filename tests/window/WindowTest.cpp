@@ -24,6 +24,7 @@
 #include "Unit1.h"
 #include "WindowErrors.h"
 #include <quilvane/WriteCommand.h>
+#include <quilvane/RegisterFormats.h>
 
 using quilvane::testing::Bytes;
 using quilvane::testing::TempFolder;
@@ -498,7 +499,12 @@ private slots:
             if (!dialog) return modal->close(), void();
             if (dialog->acceptMode() != (open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave)) problems << "mode";
             if (dialog->fileMode() != QFileDialog::AnyFile) problems << "file mode";
-            if (dialog->nameFilters() != QStringList{"BMP (*.bmp)"}) problems << "filters";
+            // Opening lists the other formats after BMP, which stays first and chosen.
+            const QStringList filters = dialog->nameFilters();
+            if (filters.value(0) != "BMP (*.bmp)" || dialog->selectedNameFilter() != "BMP (*.bmp)") problems << "BMP";
+            const QStringList others{"PNG (*.png)", "TGA (*.tga)", "TIFF (*.tif *.tiff)", "OpenEXR (*.exr)"};
+            for (const QString& other : others)
+                if (filters.contains(other) != open) problems << "filter " + other;
             if (!dialog->testOption(QFileDialog::HideNameFilterDetails)) problems << "filter details";
             if (dialog->defaultSuffix() != "bmp") problems << "suffix";
             if (dialog->testOption(QFileDialog::DontConfirmOverwrite) == open) problems << "overwrite prompt";
@@ -771,6 +777,7 @@ private slots:
 
 int main(int argc, char** argv) {
     quilvane::TApplication application(argc, argv);
+    quilvane::RegisterImageFormats();
     WindowTest test;
     return QTest::qExec(&test, argc, argv);
 }

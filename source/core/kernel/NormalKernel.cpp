@@ -253,13 +253,7 @@ BandRows PlaneSource::Rows(const Band& band, std::int32_t outside) {
     rows.Rows = plane_.Base + band.First * plane_.RowStride + x0;
     rows.RowStride = plane_.RowStride;
     if (outside >= 0) rows.Outside = plane_.Base + outside * plane_.RowStride + x0;
-    const std::uint8_t* zero = plane_.Base + band.First * plane_.RowStride;
-    if (plane_.SampleBytes == 1)
-        rows.ColumnZero = *zero;
-    else if (plane_.SampleBytes == 2)
-        rows.ColumnZero = *reinterpret_cast<const std::uint16_t*>(zero);
-    else
-        std::memcpy(&rows.ColumnZero, zero, sizeof rows.ColumnZero);
+    rows.ColumnZero = SampleBits(plane_.Base + band.First * plane_.RowStride, plane_.SampleBytes);
     return rows;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <quilvane/Layouts.h>
 
@@ -140,6 +141,19 @@ struct BandRows {
     const std::uint8_t* Outside = nullptr;
     std::uint32_t ColumnZero = 0;
 };
+
+// The bits of the sample at `sample` as BandRows::ColumnZero keeps them.
+inline std::uint32_t SampleBits(const std::uint8_t* sample, int sampleBytes) {
+    if (sampleBytes == 1) return *sample;
+    if (sampleBytes == 2) {
+        std::uint16_t word;
+        std::memcpy(&word, sample, sizeof word);
+        return word;
+    }
+    std::uint32_t bits;
+    std::memcpy(&bits, sample, sizeof bits);
+    return bits;
+}
 
 // Where a conversion's heights come from, a band at a time: a buffer in
 // memory, a file read as the bands are needed, ...

@@ -39,6 +39,7 @@ inline constexpr const char* kBitmapTooLarge = "Height map is too large to decod
 // Our own: height maps in other formats.
 inline constexpr const char* kImageTooLarge = kBitmapTooLarge;
 inline constexpr const char* kNoAlphaChannel = "Height map has no alpha channel";
+inline constexpr const char* kDepth16NotWritten = "A normal map of 16 bits per channel is written as PNG or TIFF only";
 
 // Throws a QuilvaneError carrying `message`.
 [[noreturn]] void RaiseError(const std::string& message);

@@ -1,0 +1,144 @@
+#include "FormatStreams.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <quilvane/QuilvaneError.h>
+
+namespace quilvane {
+namespace {
+
+// Refuses a row of float heights with one that is not finite: the model
+// would carry it into every neighbour's normal. Names the pixel in the
+// picture, counted from the top left.
+void CheckFinite(const HeightImageInfo& info, const std::uint8_t* row, std::int32_t y) {
+    if (info.Type != SampleType::Float32) return;
+    const auto* heights = reinterpret_cast<const float*>(row);
+    for (std::int32_t x = 0; x < info.Width; ++x)
+        if (!std::isfinite(heights[x])) RaiseNotFiniteHeight(x, info.TopDown ? y : info.Height - 1 - y);
+}
+
+std::ptrdiff_t RowBytesOf(const HeightImageInfo& info) {
+    return static_cast<std::ptrdiff_t>(info.Width) * SampleSize(info.Type);
+}
+
+}  // namespace
+
+std::int64_t FileInput::ReadAt(std::int64_t offset, void* destination, std::int64_t count) {
+    const std::int64_t n = std::min(count, length_ - offset);
+    if (offset < 0 || n <= 0) return 0;
+    file_.ReadAt(offset, destination, n);
+    return n;
+}
+
+std::int64_t BytesInput::ReadAt(std::int64_t offset, void* destination, std::int64_t count) {
+    const std::int64_t n = std::min(count, Length() - offset);
+    if (offset < 0 || n <= 0) return 0;
+    std::memcpy(destination, bytes_.data() + offset, static_cast<std::size_t>(n));
+    return n;
+}
+
+DecoderSource::DecoderSource(HeightMapDecoder& decoder, Reopen reopen)
+    : decoder_(decoder), reopen_(std::move(reopen)), info_(decoder.Info()), rowBytes_(RowBytesOf(info_)) {}
+
+HeightPlane DecoderSource::Shape() const {
+    HeightPlane plane;
+    plane.Width = info_.Width;
+    plane.Height = info_.Height;
+    plane.SampleBytes = SampleSize(info_.Type);
+    plane.PixelStride = plane.SampleBytes;
+    plane.RowStride = rowBytes_;
+    return plane;
+}
+
+void DecoderSource::DecodeThrough(std::int32_t row) {
+    for (; decoded_ <= row; ++decoded_) {
+        window_.resize(static_cast<std::size_t>((decoded_ + 1 - first_) * rowBytes_));
+        std::uint8_t* bytes = At(decoded_);
+        decoder_.ReadRow(bytes);
+        CheckFinite(info_, bytes, decoded_);
+        if (decoded_ == 0) rowZero_.assign(bytes, bytes + rowBytes_);
+    }
+}
+
+const std::vector<std::uint8_t>& DecoderSource::LastRow() {
+    if (lastRow_.empty()) {
+        // Only the whole stream leads to the last row: a second decoder
+        // runs through it first, keeping that row alone.
+        const std::unique_ptr<HeightMapDecoder> pass = reopen_();
+        const HeightImageInfo& info = pass->Info();
+        if (info.Width != info_.Width || info.Height != info_.Height || info.Type != info_.Type)
+            RaiseError(kReadBeyondEndOfFile);  // the file changed under us
+        lastRow_.resize(static_cast<std::size_t>(rowBytes_));
+        for (std::int32_t y = 0; y < info_.Height; ++y) {
+            pass->ReadRow(lastRow_.data());
+            CheckFinite(info_, lastRow_.data(), y);
+        }
+    }
+    return lastRow_;
+}
+
+BandRows DecoderSource::Rows(const Band& band, std::int32_t outside) {
+    // Bands come in order: keep the row before this band, drop the rest,
+    // and decode through the row after it.
+    const std::int32_t keep = std::max(band.First - 1, 0);
+    if (keep > first_) {
+        const std::int32_t drop = std::min(keep, decoded_) - first_;
+        window_.erase(window_.begin(), window_.begin() + drop * rowBytes_);
+        first_ += drop;
+    }
+    DecodeThrough(std::min(band.Last, info_.Height - 1));
+
+    const std::ptrdiff_t x0 = std::ptrdiff_t{band.X0} * SampleSize(info_.Type);
+    BandRows rows;
+    rows.Rows = At(band.First) + x0;
+    rows.RowStride = rowBytes_;
+    if (outside >= 0) {
+        const std::uint8_t* row = outside >= first_ && outside < decoded_ ? At(outside)
+                                  : outside == 0                          ? rowZero_.data()
+                                                                          : LastRow().data();
+        rows.Outside = row + x0;
+    }
+    rows.ColumnZero = SampleBits(At(band.First), SampleSize(info_.Type));
+    return rows;
+}
+
+std::vector<std::uint8_t> DecodeWhole(HeightMapDecoder& decoder) {
+    const HeightImageInfo& info = decoder.Info();
+    if (std::int64_t{info.Width} * info.Height > kMaxWholeImagePixels) RaiseError(kImageTooLarge);
+    const std::ptrdiff_t rowBytes = RowBytesOf(info);
+    std::vector<std::uint8_t> heights(static_cast<std::size_t>(rowBytes * info.Height));
+    for (std::int32_t y = 0; y < info.Height; ++y) {
+        decoder.ReadRow(heights.data() + y * rowBytes);
+        CheckFinite(info, heights.data() + y * rowBytes, y);
+    }
+    return heights;
+}
+
+BandRows FlippedSource::Rows(const Band& band, std::int32_t outside) {
+    const Band inner{height_ - band.Last, height_ - band.First, band.X0, band.X1};
+    BandRows rows = inner_.Rows(inner, outside >= 0 ? height_ - 1 - outside : -1);
+    // The band's first row is the inner band's last; a row cut in pieces is
+    // a band of one row, so its column zero is the same row's.
+    rows.Rows += (band.Last - band.First - 1) * rows.RowStride;
+    rows.RowStride = -rows.RowStride;
+    return rows;
+}
+
+void EncoderSink::Write(const Band& band, const std::uint8_t* rows, std::ptrdiff_t rowStride) {
+    const bool whole = band.X0 == 0 && band.X1 == width_;
+    for (std::int32_t y = band.First; y < band.Last; ++y) {
+        const std::uint8_t* entries = rows + (y - band.First) * rowStride;
+        if (whole) {
+            encoder_.WriteRow(entries);
+            continue;
+        }
+        row_.resize(static_cast<std::size_t>(width_) * entry_);
+        std::memcpy(row_.data() + std::ptrdiff_t{band.X0} * entry_, entries,
+                    static_cast<std::size_t>(band.X1 - band.X0) * entry_);
+        if (band.X1 == width_) encoder_.WriteRow(row_.data());
+    }
+}
+
+}  // namespace quilvane
