@@ -10,8 +10,10 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <string_view>
 #include <system_error>
 
+#include <quilvane/ImageFormats.h>
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/ScaleText.h>
 #include <quilvane/FileRules.h>
@@ -34,6 +36,7 @@ std::optional<std::string> FailureOf(const std::function<void()>& action) {
 namespace {
 
 constexpr const char* kNameToken = "NAME";
+constexpr const char* kExtensionToken = "EXT";
 
 // A height map found while planning, before its normal map is named.
 struct Candidate {
@@ -51,11 +54,29 @@ struct PlannedItem {
     std::string NormalMapKey;
 };
 
-bool HasBitmapExtension(const fs::path& path) {
-    std::string extension = path.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return extension == ".bmp";
+// Whether a folder's file is taken as a height map: a bitmap, or an image
+// in a format height maps are kept in whose reader this build carries.
+// JPEG and PNM files are converted when named but not picked up from
+// folders, where they are more often photographs than heights.
+bool HasHeightMapExtension(const fs::path& path) {
+    static const std::vector<std::string> kScanned = {".png", ".tga", ".tif", ".tiff", ".exr"};
+    const std::string extension = ExtensionOf(path.filename().string());
+    if (extension == ".bmp") return true;
+    if (std::find(kScanned.begin(), kScanned.end(), extension) == kScanned.end()) return false;
+    for (const auto& format : RegisteredImageFormats()) {
+        const auto names = format->Extensions();
+        if (std::find(names.begin(), names.end(), extension) != names.end()) return true;
+    }
+    return false;
+}
+
+// What EXT stands for in the name of `heightMap`'s normal map: its own
+// extension, in lower case, where a normal map is written in that format,
+// else png where PNG is written, else bmp.
+std::string NormalMapExtension(const fs::path& heightMap) {
+    const std::string extension = ExtensionOf(heightMap.filename().string());
+    if (extension == ".bmp" || FormatOfNormalMap(extension)) return extension.substr(1);
+    return FormatOfNormalMap(".png") ? "png" : "bmp";
 }
 
 // The entries of `folder` sorted by name, or the message of why it cannot
@@ -74,11 +95,11 @@ std::vector<fs::directory_entry> SortedEntries(const fs::path& folder, std::stri
     return entries;
 }
 
-// Adds the *.bmp of `root` in name order, and with `recursive` those of its
+// Adds the height maps (HasHeightMapExtension) of `root` in name order, and with `recursive` those of its
 // subfolders after each subfolder's place in that order. Linked folders are
 // not entered, so a link cannot make the walk go round in circles or out of
 // the tree it was given. Only regular files are taken: a pipe or a device
-// named *.bmp in a folder is passed over. The walk keeps its own list of the
+// named like a height map in a folder is passed over. The walk keeps its own list of the
 // folders it is in rather than calling itself, so a tree thousands of
 // levels deep needs no more stack than a flat one.
 void ScanFolder(const fs::path& root, bool recursive, std::vector<Candidate>& found) {
@@ -106,7 +127,7 @@ void ScanFolder(const fs::path& root, bool recursive, std::vector<Candidate>& fo
         std::error_code ignored;
         if (recursive && entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
             enter(entry.path());  // `level` may move: not used after this
-        } else if (HasBitmapExtension(entry.path()) && entry.is_regular_file(ignored)) {
+        } else if (HasHeightMapExtension(entry.path()) && entry.is_regular_file(ignored)) {
             fs::path below = entry.path().parent_path().lexically_relative(root);
             if (below == ".") below.clear();
             found.push_back({entry.path(), below, false, {}});
@@ -123,10 +144,22 @@ std::string FileKey(const fs::path& path) {
     return key.string();
 }
 
-std::string ReplaceAll(std::string text, const std::string& token, const std::string& by) {
-    for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + by.size()))
-        text.replace(at, token.size(), by);
-    return text;
+// The pattern with NAME and EXT replaced, read once from left to right so
+// that a height map's name holding either word stays as it is.
+std::string ExpandPattern(const std::string& pattern, const std::string& name, const std::string& extension) {
+    std::string expanded;
+    for (std::size_t at = 0; at < pattern.size();) {
+        if (pattern.compare(at, std::string_view(kNameToken).size(), kNameToken) == 0) {
+            expanded += name;
+            at += std::string_view(kNameToken).size();
+        } else if (pattern.compare(at, std::string_view(kExtensionToken).size(), kExtensionToken) == 0) {
+            expanded += extension;
+            at += std::string_view(kExtensionToken).size();
+        } else {
+            expanded += pattern[at++];
+        }
+    }
+    return expanded;
 }
 
 // The height maps the operands give, in order: a file as it is named, a
@@ -166,7 +199,8 @@ std::vector<PlannedItem> NameNormalMaps(const std::vector<Candidate>& candidates
         if (!heightMaps.insert(next.HeightMapKey).second) continue;
         const fs::path folder = options.OutputFolder.empty() ? candidate.HeightMap.parent_path()
                                                              : fs::path(options.OutputFolder) / candidate.OutputSubfolder;
-        const std::string name = ReplaceAll(options.NamePattern, kNameToken, candidate.HeightMap.stem().string());
+        const std::string name = ExpandPattern(options.NamePattern, candidate.HeightMap.stem().string(),
+                                               NormalMapExtension(candidate.HeightMap));
         next.Item.NormalMapFileName = (folder / name).string();
         next.NormalMapKey = FileKey(next.Item.NormalMapFileName);
         std::error_code error;

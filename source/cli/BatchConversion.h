@@ -16,12 +16,15 @@
 
 namespace quilvane {
 
-// NAME stands for the height map's file name without its extension.
-inline constexpr const char* kDefaultNamePattern = "NAME_normal.bmp";
+// NAME stands for the height map's file name without its extension, EXT for
+// its extension where the normal map can be written in that format (bmp,
+// png, tga, tif, tiff), else png: the normal map keeps the height map's
+// format where it can.
+inline constexpr const char* kDefaultNamePattern = "NAME_normal.EXT";
 
 struct BatchOptions {
     std::vector<std::string> Inputs;  // height-map files and folders, as given
-    bool Recursive = false;           // take the *.bmp of subfolders too
+    bool Recursive = false;           // take the height maps of subfolders too
     std::string OutputFolder;         // empty: each normal map next to its height map
     std::string NamePattern = kDefaultNamePattern;
     int Jobs = 0;                     // conversions at once; 0: one per hardware thread

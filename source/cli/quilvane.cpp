@@ -53,11 +53,12 @@ constexpr const char* kFooter =
     "NORMALMAP, replacing it if it exists.\n"
     "\n"
     "Many files: any other number of operands, or any batch option, converts every\n"
-    "operand: a file is taken whatever its extension, a folder gives its *.bmp\n"
-    "files (and those of its subfolders with --recursive). Each normal map is\n"
-    "written next to its height map, or into --output-dir (repeating the layout of\n"
-    "the subfolders), named by the pattern, NAME being the height map's name\n"
-    "without its extension. A file found in a folder that is the normal map of\n"
+    "operand: a file is taken whatever its extension, a folder gives its *.bmp,\n"
+    "*.png, *.tga, *.tif, *.tiff and *.exr files (and those of its subfolders with\n"
+    "--recursive). Each normal map is written next to its height map, or into\n"
+    "--output-dir (repeating the layout of the subfolders), named by the pattern,\n"
+    "NAME being the height map's name without its extension and EXT its extension\n"
+    "where the normal map can keep that format (bmp, png, tga, tif), else png. A file found in a folder that is the normal map of\n"
     "another height map of the same run is not converted, so running a batch again\n"
     "does not convert its own results. Add --batch to convert exactly two files.\n"
     "A batch writes only regular files: a normal map's name that exists as a\n"
@@ -165,12 +166,13 @@ void AddBatchOptions(CLI::App& app, CommandLine& line) {
     const std::string group = "Batch options";
     line.BatchOptions = {
         app.add_flag("--batch", line.BatchFlag, "Convert every operand, even when there are two")->group(group),
-        app.add_flag("-r,--recursive", line.Batch.Recursive, "Take the *.bmp of subfolders too")->group(group),
+        app.add_flag("-r,--recursive", line.Batch.Recursive, "Take the height maps of subfolders too")->group(group),
         app.add_option("-o,--output-dir", line.Batch.OutputFolder,
                        "Write the normal maps into this folder (made if missing) instead of next to their height maps")
             ->group(group),
         app.add_option("-p,--pattern", line.Batch.NamePattern,
-                       "Name of each normal map; NAME stands for the height map's name without its extension")
+                       "Name of each normal map; NAME stands for the height map's name without its extension, "
+                       "EXT for its extension (png where that format is not written)")
             ->check(CLI::Validator([](std::string& text) { return quilvane::NamePatternProblem(text); }, "PATTERN"))
             ->capture_default_str()
             ->group(group),
