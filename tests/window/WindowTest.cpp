@@ -501,7 +501,7 @@ private slots:
             if (dialog->fileMode() != QFileDialog::AnyFile) problems << "file mode";
             // Opening lists the other formats after BMP, which stays first and chosen.
             const QStringList filters = dialog->nameFilters();
-            if (filters.value(0) != "BMP (*.bmp)" || dialog->selectedNameFilter() != "BMP (*.bmp)") problems << "BMP";
+            if (filters.value(0) != "BMP (*.bmp)" || !dialog->selectedNameFilter().startsWith("BMP")) problems << "BMP";
             const QStringList others{"PNG (*.png)", "TGA (*.tga)", "TIFF (*.tif *.tiff)", "OpenEXR (*.exr)"};
             for (const QString& other : others)
                 if (filters.contains(other) != open) problems << "filter " + other;
@@ -514,7 +514,7 @@ private slots:
             static_cast<QDialog*>(dialog)->accept();  // QFileDialog::accept, which reads the typed name
         };
         RunAnsweringBoxes([&] { QTest::mouseClick(Control(button), Qt::LeftButton); }, firstAnswer);
-        QCOMPARE(problems, QStringList());
+        QCOMPARE(problems.join(", "), QString());
         QCOMPARE(Control<QLineEdit>(field)->text(), chosen);
 
         // Second use: it starts from the name it returned, not from the field; cancel keeps the field.

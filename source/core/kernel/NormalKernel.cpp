@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
+#include <deque>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -111,6 +113,67 @@ void ForEachBand(const Cutting& cutting, int threads, Work&& work) {
     // The threads that start share the bands with the calling thread.
     WorkerThreads others(threads - 1, run);
     run();
+}
+
+// Runs the bands of `cutting` in order on two threads: the calling thread
+// computes each into one of a few band buffers (`compute(band, buffer,
+// stride)` returns the entries or nullptr), a second thread passes them to
+// `write(band, entries, stride)` in the same order. Reading and computing
+// thus overlap with writing (decoding with encoding, say) while both ends
+// see their bands in order. Without a second thread the caller writes too.
+template <typename Compute, typename Write>
+void ComputeThenWriteInOrder(const Cutting& cutting, Compute&& compute, Write&& write) {
+    struct Item {
+        Band Where;
+        const std::uint8_t* Entries = nullptr;
+        std::ptrdiff_t Stride = 0;
+        std::vector<std::uint8_t> Buffer;
+    };
+    constexpr std::size_t kInFlight = 4;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Item> ready;                  // computed, in order
+    std::vector<std::vector<std::uint8_t>> spare(kInFlight);  // buffers free to compute into
+    bool finished = false;
+
+    WorkerThreads writer(1, [&] {
+        for (;;) {
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait(guard, [&] { return !ready.empty() || finished; });
+            if (ready.empty()) return;
+            Item item = std::move(ready.front());
+            ready.pop_front();
+            guard.unlock();
+            write(item.Where, item.Entries, item.Stride);
+            guard.lock();
+            spare.push_back(std::move(item.Buffer));
+            changed.notify_all();
+        }
+    });
+    for (std::int64_t index = 0; index < cutting.Bands; ++index) {
+        Item item;
+        item.Where = cutting[index];
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait(guard, [&] { return !spare.empty(); });
+            item.Buffer = std::move(spare.back());
+            spare.pop_back();
+        }
+        item.Entries = compute(item.Where, item.Buffer, item.Stride);
+        if (item.Entries && writer.Started() == 0) write(item.Where, item.Entries, item.Stride);
+        const std::lock_guard<std::mutex> guard(lock);
+        if (item.Entries && writer.Started() > 0)
+            ready.push_back(std::move(item));
+        else
+            spare.push_back(std::move(item.Buffer));
+        changed.notify_all();
+    }
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        finished = true;
+        changed.notify_all();
+    }
+    writer.Join();
 }
 
 // The one row outside `band` that a row in it takes as its neighbour, or -1
@@ -267,34 +330,40 @@ void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat form
     const int entry = EntryBytes(format, convention);
     const Cutting cutting(shape, outRowStride, entry);
     const std::ptrdiff_t padding = outRowStride - static_cast<std::ptrdiff_t>(shape.Width) * entry;
-    if (source.InOrder() || sink.InOrder()) threads = 1;
+    // A source or sink that takes its bands in order gets them from one
+    // thread; reading and computing then overlap with writing instead.
+    const bool ordered = source.InOrder() || sink.InOrder();
+    const int workers = ThreadsFor(shape, cutting.Bands, threads);
 
     BandErrors errors;
-    ForEachBand(cutting, ThreadsFor(shape, cutting.Bands, threads), [&](const Band& band) {
-        if (errors.ReadFailed) return;
+    // Reads and computes `band` into the sink's place for it or into
+    // `buffer`; returns where the entries are, or nullptr when nothing is
+    // to be written.
+    auto compute = [&](const Band& band, std::vector<std::uint8_t>& buffer,
+                       std::ptrdiff_t& outStride) -> const std::uint8_t* {
+        if (errors.ReadFailed) return nullptr;
         BandRows rows;
         try {
             rows = source.Rows(band, OutsideNeighbour(convention, band, shape.Height));
         } catch (...) {
             errors.KeepRead(std::current_exception());
-            return;
+            return nullptr;
         }
         std::uint8_t* out = sink.Place(band);
-        std::ptrdiff_t outStride = outRowStride;
+        outStride = outRowStride;
         if (!out) {
-            // One band buffer per thread, reused: no image-sized allocation.
-            // Its rows hold the band's entries and, at the end of a row, the
-            // row's padding.
+            // A band buffer reused from band to band: no image-sized
+            // allocation. Its rows hold the band's entries and, at the end of
+            // a row, the row's padding.
             const std::ptrdiff_t used = std::ptrdiff_t{band.X1 - band.X0} * entry;
             outStride = used + (band.X1 == shape.Width ? padding : 0);
-            thread_local std::vector<std::uint8_t> buffer;
             try {
                 const auto needed = static_cast<std::size_t>(outStride) * (band.Last - band.First);
                 if (buffer.size() < needed) buffer.resize(needed);
             } catch (const std::bad_alloc&) {
                 // Nothing may escape a worker thread; reported as reading fails.
                 errors.KeepRead(std::make_exception_ptr(QuilvaneError(kOutOfMemory)));
-                return;
+                return nullptr;
             }
             out = buffer.data();
             if (outStride > used)
@@ -314,13 +383,27 @@ void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat form
         // After a failing pixel the conversion fails anyway; after a failed
         // write the rows are still computed, since a failing pixel further
         // on decides the message.
-        if (failure.Failed() || errors.WriteFailed) return;
+        if (failure.Failed() || errors.WriteFailed) return nullptr;
+        return out;
+    };
+    auto write = [&](const Band& band, const std::uint8_t* out, std::ptrdiff_t outStride) {
+        if (errors.WriteFailed || errors.Arithmetic.Failed()) return;
         try {
             sink.Write(band, out, outStride);
         } catch (...) {
             errors.KeepWrite(std::current_exception());
         }
-    });
+    };
+
+    if (ordered && workers >= 2) {
+        ComputeThenWriteInOrder(cutting, compute, write);
+    } else {
+        ForEachBand(cutting, ordered ? 1 : workers, [&](const Band& band) {
+            thread_local std::vector<std::uint8_t> buffer;
+            std::ptrdiff_t outStride = 0;
+            if (const std::uint8_t* out = compute(band, buffer, outStride)) write(band, out, outStride);
+        });
+    }
     if (errors.Read) std::rethrow_exception(errors.Read);
     if (errors.Arithmetic.Failed())
         RaiseError(errors.Arithmetic.Fault() == PixelFault::Overflow ? kFloatingPointOverflow
