@@ -1,28 +1,33 @@
 #!/usr/bin/env bash
 # Cross-builds the command line for 64-bit ARM (run under qemu-aarch64) and,
 # where wine64 is installed, for Windows, then converts a corpus of height
-# maps at a table of scales with each and with the native build, and checks
+# maps at a table of scales with each and with the native build (and the
+# kernel alone on 16-bit and float heights, quilvane_plane_check), and checks
 # that every output file, message and exit status is the same byte for byte.
 # Usage: scripts/cross-check.sh [NATIVE_BUILD_DIR] (default build).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 native=$(cd "${1:-$root/build}" && pwd)/bin/quilvane
+nativePlanes=$(dirname "$native")/quilvane_plane_check
 cd "$root"
 
 configure() {  # configure and build a cross build: folder, toolchain
   cmake -S . -B "$1" -G Ninja -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$2.cmake" -DCMAKE_BUILD_TYPE=Release \
-    -DQUILVANE_BUILD_WINDOW=OFF -DQUILVANE_BUILD_TESTS=OFF -DQUILVANE_BUILD_BENCHMARKS=OFF >/dev/null
+    -DQUILVANE_BUILD_WINDOW=OFF -DQUILVANE_BUILD_FORMATS=OFF -DQUILVANE_BUILD_TESTS=OFF \
+    -DQUILVANE_BUILD_BENCHMARKS=OFF >/dev/null
   cmake --build "$1" -j "$(nproc)" >/dev/null
 }
 
 runners=()
 configure build-aarch64 aarch64-linux-gnu
 runners+=("aarch64:qemu-aarch64 -L /usr/aarch64-linux-gnu $root/build-aarch64/bin/quilvane")
+planeRunners=("aarch64:qemu-aarch64 -L /usr/aarch64-linux-gnu $root/build-aarch64/bin/quilvane_plane_check")
 if command -v wine64 >/dev/null || [ -x /usr/lib/wine/wine64 ]; then
   configure build-windows x86_64-w64-mingw32
   wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
   export WINEDEBUG=-all WINEPREFIX="$root/build-windows/wineprefix"
   runners+=("windows:$wine $root/build-windows/bin/quilvane.exe")
+  planeRunners+=("windows:$wine $root/build-windows/bin/quilvane_plane_check.exe")
   # The first start creates the wine prefix and says so on stderr.
   "$wine" "$root/build-windows/bin/quilvane.exe" --version >/dev/null 2>&1 || true
   # Then one wine server for the whole run: left to itself it may quit
@@ -51,6 +56,16 @@ def bmp(name, w, h, bits):
     open(name, "wb").write(head + data)
 bmp("noise24.bmp", 512, 384, 24)
 bmp("noise8.bmp", 333, 257, 8)
+# 16-bit and float heights for the kernel alone (the formats library is
+# not cross-built): noise, close neighbours, and floats of every size.
+words = [random.getrandbits(16) for _ in range(97 * 61)]
+words[97 * 5:97 * 7] = [40000 + (i % 3) for i in range(2 * 97)]
+open("noise16.raw", "wb").write(struct.pack("<%dH" % len(words), *words))
+floats = [random.uniform(-1, 2) for _ in range(89 * 53)]
+floats[89 * 3:89 * 4] = [random.uniform(-1, 1) * 10 ** random.randint(-40, 30) for _ in range(89)]
+open("noisef.raw", "wb").write(struct.pack("<%df" % len(floats), *floats))
+huge = [random.uniform(-3e38, 3e38) for _ in range(31 * 29)]
+open("hugef.raw", "wb").write(struct.pack("<%df" % len(huge), *huge))
 PY
 cp "$root/examples/heightmap.bmp" example.bmp
 
@@ -92,6 +107,38 @@ for scale in 1 -1 0.5 10 1e-3 1e-9 1e-20 1e-40 1e10 1e15 1e17 1.5e19 123.456 0 2
       fi
     done
     rm -f native.bmp
+  done
+done
+# The kernel on 16-bit and float heights, 8- and 16-bit output.
+for scale in 1 -1 0.5 10 1e-3 1e-20 1e15 0; do
+  for job in "noise16.raw 97 61 2 rows wrap rgb 8" "noise16.raw 97 61 2 opengl clamp rgba 16" \
+    "noisef.raw 89 53 4 directx wrap rgba 8" "noisef.raw 89 53 4 rows clamp rgb 16" "hugef.raw 31 29 4 rows wrap rgb 8"; do
+    read -r input w h bytes axes edges format depth <<<"$job"
+    set +e
+    "$nativePlanes" "$input" "$w" "$h" "$bytes" "$scale" "$axes" "$edges" "$format" "$depth" native.raw >native.err 2>&1
+    status=$?
+    set -e
+    for runner in "${planeRunners[@]}"; do
+      name=${runner%%:*}
+      for try in 1 2; do
+        set +e
+        ${runner#*:} "$input" "$w" "$h" "$bytes" "$scale" "$axes" "$edges" "$format" "$depth" cross.raw >cross.err 2>&1
+        crossStatus=$?
+        set -e
+        tr -d '\r' <cross.err >cross.txt
+        same=no
+        if [ "$crossStatus" = "$status" ] && cmp -s native.err cross.txt &&
+          { [ "$status" != 0 ] || cmp -s native.raw cross.raw; }; then
+          same=yes
+        fi
+        rm -f cross.raw
+        [ "$same" = no ] || break
+        echo "DIFFERS on $name (try $try): plane check $job, scale $scale (status $status vs $crossStatus)"
+        diff native.err cross.txt | sed 's/^/  /' || true
+      done
+      if [ "$same" = yes ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+    done
+    rm -f native.raw
   done
 done
 echo "$passed passed, $failed failed"
