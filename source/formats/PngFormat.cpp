@@ -1,6 +1,447 @@
-// Placeholder: the Png format is being written.
+// PNG height maps and normal maps, over libspng.
+//
+// A non-interlaced height map streams: libspng inflates and unfilters one
+// row at a time (progressive decoding), and the decoder keeps that row and
+// libspng's own two. An interlaced one arrives pass by pass, each pass
+// covering the whole picture, so its heights are gathered whole (one sample
+// per pixel, not the file's pixels) before the first row is handed over.
+// Normal maps are encoded a row at a time as they come.
+#include <quilvane/QuilvaneError.h>
+#include <spng.h>
+#include <zlib.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "Formats.h"
 
 namespace quilvane {
-std::shared_ptr<const ImageFormat> MakePngFormat() { return nullptr; }
+namespace {
+
+const std::string kName = "PNG";
+constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+// The widest row decoded. libspng holds a few rows of the file's pixels
+// (up to 8 bytes each) however tall the picture is, so the width alone
+// bounds what a header can make it allocate: 8 MiB a row here.
+constexpr std::uint32_t kMaxWidth = std::uint32_t{1} << 20;
+constexpr std::uint32_t kMaxHeight = std::numeric_limits<std::int32_t>::max();
+// libspng keeps the metadata chunks before the image data (text, colour
+// profile, Exif) while it reads, though nothing here uses them: at most
+// 16 MiB for one compressed chunk once inflated, 64 MiB for all. A file
+// with more is refused rather than allocated.
+constexpr std::size_t kMaxChunkBytes = std::size_t{16} << 20;
+constexpr std::size_t kMaxChunkCacheBytes = std::size_t{64} << 20;
+// Deflate turns at most 258 bytes into 2 bits, so no file can hold more
+// than 1032 times its length in pixel data.
+constexpr std::int64_t kMaxDeflateRatio = 1032;
+
+// CompressionLevel -1: each row less the row above it ('up'), then runs of
+// equal bytes and Huffman codes only (Z_RLE, for which zlib's level makes
+// no difference past 0). Chosen from bench/PngSettings.cpp's measurements
+// (bench/README.md): 2.4 to 4.4 times faster than libspng's defaults at
+// level 1 for the same size or smaller, and the fastest filter to undo
+// when read.
+constexpr int kFastLevel = 1;
+constexpr int kFastFilters = SPNG_FILTER_CHOICE_UP;
+constexpr int kFastStrategy = Z_RLE;
+
+// Adam7: where each pass's pixels start in a row and how far apart they lie.
+constexpr std::array<std::uint32_t, 7> kPassFirstColumn = {0, 4, 0, 2, 0, 1, 0};
+constexpr std::array<std::uint32_t, 7> kPassColumnStep = {8, 8, 4, 4, 2, 2, 1};
+
+struct ContextDeleter {
+    void operator()(spng_ctx* context) const { spng_ctx_free(context); }
+};
+using Context = std::unique_ptr<spng_ctx, ContextDeleter>;
+
+Context NewContext(int flags) {
+    Context context(spng_ctx_new(flags));
+    if (!context) throw std::bad_alloc();
+    return context;
+}
+
+// The input as libspng reads it: one read after the other from the start.
+// A failure of the input is kept and raised once libspng has returned, as
+// no exception may cross libspng's C frames.
+struct InputStream {
+    RandomAccessInput* Input = nullptr;
+    std::int64_t Position = 0;
+    std::exception_ptr Failure;
+};
+
+int ReadInput(spng_ctx*, void* user, void* destination, std::size_t length) {
+    auto& stream = *static_cast<InputStream*>(user);
+    try {
+        auto* bytes = static_cast<std::uint8_t*>(destination);
+        while (length > 0) {
+            const std::int64_t got = stream.Input->ReadAt(stream.Position, bytes, static_cast<std::int64_t>(length));
+            if (got <= 0) return SPNG_IO_EOF;
+            stream.Position += got;
+            bytes += got;
+            length -= static_cast<std::size_t>(got);
+        }
+        return 0;
+    } catch (...) {
+        stream.Failure = std::current_exception();
+        return SPNG_IO_ERROR;
+    }
+}
+
+// Why libspng refused a height map, in the user's words where its own are
+// terse.
+std::string DamageOf(int error) {
+    switch (error) {
+        case SPNG_IO_EOF:
+        case SPNG_EIDAT_TOO_SHORT:
+        case SPNG_EOF:
+            return "the file ends before its image data does";
+        case SPNG_ECHUNK_CRC:
+            return "a chunk's checksum (CRC) does not match its contents";
+        case SPNG_EZLIB:
+        case SPNG_EIDAT_STREAM:
+            return "its compressed image data is corrupt";
+        default:
+            return spng_strerror(error);
+    }
+}
+
+// The sample that becomes the height, and where it lies in a pixel.
+struct HeightSource {
+    int BitDepth = 8;     // of one sample in the file: 1, 2, 4, 8 or 16
+    int Samples = 1;      // samples per pixel
+    int Sample = 0;       // which of them is the height
+    bool Lookup = false;  // the height is Table[sample], not the sample
+    std::array<std::uint8_t, 256> Table{};
+};
+
+// Takes the heights of the `count` pixels of `row` (as libspng's
+// SPNG_FMT_PNG delivers it: 16-bit samples in the machine's order, samples
+// below 8 bits packed from the high bit) to the places first, first + step,
+// ... of `heights`: the whole row, or an interlace pass's share of it.
+void TakeHeights(const HeightSource& source, const std::uint8_t* row, std::uint32_t count, void* heights,
+                 std::uint32_t first, std::uint32_t step) {
+    const std::size_t samples = static_cast<std::size_t>(source.Samples);
+    if (source.BitDepth == 16) {
+        auto* out = static_cast<std::uint16_t*>(heights) + first;
+        for (std::size_t k = 0; k < count; ++k) std::memcpy(&out[k * step], row + (k * samples + source.Sample) * 2, 2);
+        return;
+    }
+    auto* out = static_cast<std::uint8_t*>(heights) + first;
+    if (source.BitDepth == 8) {
+        if (source.Lookup)
+            for (std::size_t k = 0; k < count; ++k) out[k * step] = source.Table[row[k]];
+        else
+            for (std::size_t k = 0; k < count; ++k) out[k * step] = row[k * samples + source.Sample];
+        return;
+    }
+    // 1, 2 and 4 bits: grey or palette index, one sample per pixel, always
+    // looked up.
+    const unsigned depth = static_cast<unsigned>(source.BitDepth);
+    const unsigned mask = (1u << depth) - 1;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t bit = k * depth;
+        out[k * step] = source.Table[(row[bit / 8] >> (8 - depth - bit % 8)) & mask];
+    }
+}
+
+class PngDecoder : public HeightMapDecoder {
+public:
+    PngDecoder(RandomAccessInput& input, const HeightReading& reading) : context_(NewContext(0)) {
+        stream_.Input = &input;
+        spng_set_image_limits(context_.get(), kMaxWidth, kMaxHeight);
+        spng_set_chunk_limits(context_.get(), kMaxChunkBytes, kMaxChunkCacheBytes);
+        Check(spng_set_png_stream(context_.get(), ReadInput, &stream_));
+
+        const int headerResult = spng_get_ihdr(context_.get(), &header_);
+        if (headerResult == SPNG_EUSER_WIDTH)
+            RaiseUnreadableImage(kName, "rows wider than " + std::to_string(kMaxWidth) + " pixels");
+        Check(headerResult);
+        info_.Width = static_cast<std::int32_t>(header_.width);
+        info_.Height = static_cast<std::int32_t>(header_.height);
+        info_.Type = header_.bit_depth == 16 ? SampleType::UInt16 : SampleType::UInt8;
+        info_.TopDown = true;
+        interlaced_ = header_.interlace_method != SPNG_INTERLACE_NONE;
+        RefuseImpossibleSize(input.Length());
+        if (interlaced_ && std::int64_t{header_.width} * header_.height > kMaxWholeImagePixels)
+            RaiseError(kImageTooLarge);
+
+        // Reads the chunks up to the image data (the palette and its
+        // transparency among them) and readies the row-by-row decoding.
+        Check(spng_decode_image(context_.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE));
+        ChooseSource(reading);
+        std::size_t imageBytes = 0;
+        Check(spng_decoded_image_size(context_.get(), SPNG_FMT_PNG, &imageBytes));
+        rowBytes_ = imageBytes / header_.height;
+        row_.resize(rowBytes_ / 8 + 1);
+    }
+
+    const HeightImageInfo& Info() const override { return info_; }
+
+    void ReadRow(void* heights) override {
+        if (nextRow_ >= info_.Height) throw std::logic_error("PNG decoder: every row has been read");
+        const std::size_t heightBytes = std::size_t{header_.width} * SampleSize(info_.Type);
+        if (interlaced_) {
+            if (nextRow_ == 0) DecodeWhole();
+            std::memcpy(heights, whole_.data() + heightBytes * static_cast<std::size_t>(nextRow_), heightBytes);
+        } else {
+            CheckRow(spng_decode_row(context_.get(), row_.data(), rowBytes_));
+            TakeHeights(source_, RowBytes(), header_.width, heights, 0, 1);
+        }
+        ++nextRow_;
+    }
+
+private:
+    // Raises libspng's failure, or the input's own failure behind it.
+    void Check(int result) const {
+        if (result == 0) return;
+        if (stream_.Failure) std::rethrow_exception(stream_.Failure);
+        if (result == SPNG_EMEM) throw std::bad_alloc();
+        if (result == SPNG_ECHUNK_LIMITS)
+            RaiseUnreadableImage(kName,
+                                 "more metadata (text, colour profile, Exif) than is read: 16 MiB in one "
+                                 "compressed chunk, 64 MiB in all");
+        RaiseDamagedImage(kName, DamageOf(result));
+    }
+
+    // The last row reports the end of the image along with its pixels.
+    void CheckRow(int result) const { Check(result == SPNG_EOI ? 0 : result); }
+
+    const std::uint8_t* RowBytes() const { return reinterpret_cast<const std::uint8_t*>(row_.data()); }
+
+    // Refuses a header whose pixels could not fit in the file, however well
+    // compressed, before anything the size of the picture is allocated.
+    void RefuseImpossibleSize(std::int64_t fileLength) const {
+        const std::int64_t bitsPerPixel = std::int64_t{header_.bit_depth} * SamplesPerPixel();
+        // At most 2^20 x 2^31 x 64 bits: no overflow.
+        const std::int64_t pixelBytes = std::int64_t{header_.width} * header_.height * bitsPerPixel / 8;
+        if (pixelBytes / kMaxDeflateRatio > fileLength)
+            RaiseDamagedImage(kName, "the file is too short to hold " + std::to_string(header_.width) + " x " +
+                                         std::to_string(header_.height) + " pixels");
+    }
+
+    int SamplesPerPixel() const {
+        switch (header_.color_type) {
+            case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+                return 2;
+            case SPNG_COLOR_TYPE_TRUECOLOR:
+                return 3;
+            case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
+                return 4;
+            default:
+                return 1;
+        }
+    }
+
+    // Settles which sample of a pixel is its height, or refuses the channel.
+    void ChooseSource(const HeightReading& reading) {
+        source_.BitDepth = header_.bit_depth;
+        source_.Samples = SamplesPerPixel();
+        const HeightChannel channel = reading.Channel;
+        switch (header_.color_type) {
+            case SPNG_COLOR_TYPE_INDEXED:
+                ChoosePaletteSource(reading);
+                return;
+            case SPNG_COLOR_TYPE_GRAYSCALE:
+            case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+                if (channel == HeightChannel::Alpha && source_.Samples == 1) RaiseError(kNoAlphaChannel);
+                source_.Sample = channel == HeightChannel::Alpha ? 1 : 0;
+                break;
+            default:  // truecolour, with or without alpha
+                if (channel == HeightChannel::Alpha && source_.Samples == 3) RaiseError(kNoAlphaChannel);
+                source_.Sample = channel == HeightChannel::Red     ? 0
+                                 : channel == HeightChannel::Green ? 1
+                                 : channel == HeightChannel::Alpha ? 3
+                                                                   : 2;
+                break;
+        }
+        // Grey below 8 bits is scaled to 0..255 by repeating its bits, as
+        // readers show it: a multiple of 255, 85 or 17.
+        if (header_.bit_depth < 8) {
+            source_.Lookup = true;
+            const unsigned top = (1u << header_.bit_depth) - 1;
+            for (unsigned v = 0; v <= top; ++v) source_.Table[v] = static_cast<std::uint8_t>(v * 255 / top);
+        }
+    }
+
+    // An indexed pixel's height is its index itself (one-byte layout,
+    // default channel) or a component of its palette colour; alpha comes
+    // from the transparency table, 255 past its end. An index past the end
+    // of the palette is black and opaque, as libspng shows it.
+    void ChoosePaletteSource(const HeightReading& reading) {
+        source_.Lookup = true;
+        const HeightChannel channel = reading.Channel;
+        if (channel == HeightChannel::Default && reading.Layout == SampleLayout::OneByte) {
+            for (unsigned i = 0; i < 256; ++i) source_.Table[i] = static_cast<std::uint8_t>(i);
+            return;
+        }
+        if (channel == HeightChannel::Alpha) {
+            spng_trns transparency{};
+            const int found = spng_get_trns(context_.get(), &transparency);
+            if (found == SPNG_ECHUNKAVAIL) RaiseError(kNoAlphaChannel);
+            Check(found);
+            source_.Table.fill(255);
+            for (std::uint32_t i = 0; i < transparency.n_type3_entries && i < 256; ++i)
+                source_.Table[i] = transparency.type3_alpha[i];
+            return;
+        }
+        spng_plte palette{};
+        Check(spng_get_plte(context_.get(), &palette));
+        for (std::uint32_t i = 0; i < palette.n_entries && i < 256; ++i) {
+            const spng_plte_entry& colour = palette.entries[i];
+            source_.Table[i] = channel == HeightChannel::Red     ? colour.red
+                               : channel == HeightChannel::Green ? colour.green
+                                                                 : colour.blue;
+        }
+    }
+
+    // Decodes every pass of an interlaced image into the heights of the
+    // whole picture. Each scanline holds one pass's pixels of a row, side by
+    // side, and they are put in place here: libspng's own deinterlacing
+    // (spng_decode_row) merges samples below 8 bits into the bytes already in
+    // its destination, so it would need the whole picture in the file's
+    // layout, up to 8 bytes a pixel, where this holds only the heights.
+    void DecodeWhole() {
+        const std::size_t heightBytes = std::size_t{header_.width} * SampleSize(info_.Type);
+        whole_.resize(heightBytes * header_.height);
+        int result = 0;
+        while (result != SPNG_EOI) {
+            spng_row_info where{};
+            Check(spng_get_row_info(context_.get(), &where));
+            result = spng_decode_scanline(context_.get(), row_.data(), rowBytes_);
+            CheckRow(result);
+            const auto pass = static_cast<std::size_t>(where.pass);
+            const std::uint32_t first = kPassFirstColumn.at(pass), step = kPassColumnStep.at(pass);
+            TakeHeights(source_, RowBytes(), (header_.width - first + step - 1) / step,
+                        whole_.data() + heightBytes * where.row_num, first, step);
+        }
+    }
+
+    InputStream stream_;
+    Context context_;
+    spng_ihdr header_{};
+    HeightImageInfo info_;
+    bool interlaced_ = false;
+    HeightSource source_;
+    std::size_t rowBytes_ = 0;
+    std::vector<std::uint64_t> row_;   // one row as libspng decodes it, aligned for 16-bit samples
+    std::vector<std::uint8_t> whole_;  // interlaced: the heights of every row
+    std::int32_t nextRow_ = 0;
+};
+
+// The output as libspng writes it. A failure of the output (a full disk)
+// is kept and raised unchanged once libspng has returned.
+struct OutputStream {
+    ByteOutput* Output = nullptr;
+    std::exception_ptr Failure;
+};
+
+int WriteOutput(spng_ctx*, void* user, void* source, std::size_t length) {
+    auto& stream = *static_cast<OutputStream*>(user);
+    try {
+        stream.Output->Write(source, static_cast<std::int64_t>(length));
+        return 0;
+    } catch (...) {
+        stream.Failure = std::current_exception();
+        return SPNG_IO_ERROR;
+    }
+}
+
+class PngEncoder : public NormalMapEncoder {
+public:
+    PngEncoder(ByteOutput& output, const NormalImageInfo& info, const EncoderSettings& settings)
+        : context_(NewContext(SPNG_CTX_ENCODER)), rowsLeft_(info.Height) {
+        if (info.Width <= 0 || info.Height <= 0 || (info.Channels != 3 && info.Channels != 4) ||
+            (info.BitDepth != 8 && info.BitDepth != 16))
+            RaiseEncoderError(kName, "no PNG holds " + std::to_string(info.Width) + " x " +
+                                         std::to_string(info.Height) + " pixels of " + std::to_string(info.Channels) +
+                                         " components of " + std::to_string(info.BitDepth) + " bits");
+        if (settings.CompressionLevel < -1 || settings.CompressionLevel > 9)
+            RaiseEncoderError(
+                kName, "compression level " + std::to_string(settings.CompressionLevel) + " is not between 0 and 9");
+        stream_.Output = &output;
+        rowBytes_ = static_cast<std::size_t>(info.Width) * info.Channels * (info.BitDepth / 8);
+
+        spng_ihdr header{};
+        header.width = static_cast<std::uint32_t>(info.Width);
+        header.height = static_cast<std::uint32_t>(info.Height);
+        header.bit_depth = static_cast<std::uint8_t>(info.BitDepth);
+        header.color_type = info.Channels == 4 ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
+        Check(spng_set_png_stream(context_.get(), WriteOutput, &stream_));
+        Check(spng_set_ihdr(context_.get(), &header));
+        if (settings.CompressionLevel == -1) {
+            Check(spng_set_option(context_.get(), SPNG_IMG_COMPRESSION_LEVEL, kFastLevel));
+            Check(spng_set_option(context_.get(), SPNG_FILTER_CHOICE, kFastFilters));
+            Check(spng_set_option(context_.get(), SPNG_IMG_COMPRESSION_STRATEGY, kFastStrategy));
+        } else {
+            Check(spng_set_option(context_.get(), SPNG_IMG_COMPRESSION_LEVEL, settings.CompressionLevel));
+        }
+        // SPNG_FMT_PNG takes 16-bit components in the machine's byte order
+        // and stores them big-endian, as PNG does.
+        Check(spng_encode_image(context_.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE));
+    }
+
+    void WriteRow(const void* row) override {
+        if (rowsLeft_ == 0) throw std::logic_error("PNG encoder: every row has been written");
+        const int result = spng_encode_row(context_.get(), row, rowBytes_);
+        --rowsLeft_;
+        // The last row reports the end of the image.
+        Check(result == SPNG_EOI && rowsLeft_ == 0 ? 0 : result);
+    }
+
+    void Finish() override {
+        if (rowsLeft_ != 0) throw std::logic_error("PNG encoder: finished before its last row");
+        // Ends the image data and writes the end-of-file chunk.
+        Check(spng_encode_chunks(context_.get()));
+    }
+
+private:
+    void Check(int result) const {
+        if (result == 0) return;
+        if (stream_.Failure) std::rethrow_exception(stream_.Failure);
+        if (result == SPNG_EMEM) throw std::bad_alloc();
+        RaiseEncoderError(kName, spng_strerror(result));
+    }
+
+    OutputStream stream_;
+    Context context_;
+    std::size_t rowBytes_ = 0;
+    std::int32_t rowsLeft_ = 0;
+};
+
+class PngFormat : public ImageFormat {
+public:
+    std::string Name() const override { return kName; }
+    std::vector<std::string> Extensions() const override { return {".png"}; }
+
+    bool ClaimsHeightMap(const std::uint8_t* head, std::size_t size, const std::string&) const override {
+        return size >= sizeof kSignature && std::memcmp(head, kSignature, sizeof kSignature) == 0;
+    }
+
+    std::unique_ptr<HeightMapDecoder> OpenHeightMap(RandomAccessInput& input,
+                                                    const HeightReading& reading) const override {
+        return std::make_unique<PngDecoder>(input, reading);
+    }
+
+    bool WritesNormalMaps() const override { return true; }
+    bool WritesDepth16() const override { return true; }
+
+    std::unique_ptr<NormalMapEncoder> CreateNormalMap(ByteOutput& output, const NormalImageInfo& info,
+                                                      const EncoderSettings& settings) const override {
+        return std::make_unique<PngEncoder>(output, info, settings);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const ImageFormat> MakePngFormat() { return std::make_shared<PngFormat>(); }
+
 }  // namespace quilvane
