@@ -42,6 +42,34 @@ Bytes PillowPixels(const TempFolder& folder, const std::string& name, const std:
     return testing::ReadFile(folder / "pixels.raw");
 }
 
+// A bitmap's bytes with its resolution fields zeroed: a normal map keeps
+// its bitmap input's, which the writers of the other formats leave out.
+Bytes WithoutResolution(const std::string& path) {
+    Bytes bytes = testing::ReadFile(path);
+    if (bytes.size() >= 46) std::fill(bytes.begin() + 38, bytes.begin() + 46, 0);
+    return bytes;
+}
+
+// The pixels of a normal map written as a bitmap (rows bottom-up, padded
+// to 4 bytes, blue first), as RGB or RGBA rows from the top. Pillow reads a
+// 32-bit bitmap's fourth byte as padding, not as alpha.
+Bytes BitmapPixels(const std::string& path, int entry) {
+    const Bytes file = testing::ReadFile(path);
+    const int width = file[18] | file[19] << 8;
+    const int height = file[22] | file[23] << 8;
+    const std::size_t stride = (static_cast<std::size_t>(width) * entry + 3) / 4 * 4;
+    Bytes pixels;
+    for (int top = 0; top < height; ++top) {
+        const std::uint8_t* row = &file[54 + (height - 1 - top) * stride];
+        for (int x = 0; x < width; ++x) {
+            const std::uint8_t* e = row + x * entry;
+            pixels.insert(pixels.end(), {e[2], e[1], e[0]});
+            if (entry == 4) pixels.push_back(e[3]);
+        }
+    }
+    return pixels;
+}
+
 class Formats : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -111,7 +139,7 @@ TEST_F(Formats, EveryFormatOfAnEightBitPictureGivesTheBitmapsNormalMap) {
             SCOPED_TRACE(std::string(c.Input) + (format == OutputFormat::RGBA ? " RGBA" : " RGB"));
             Convert(c.SameAs, "expected.bmp", format);
             Convert(c.Input, "normal.bmp", format);
-            EXPECT_EQ(testing::ReadFile(folder / "normal.bmp"), testing::ReadFile(folder / "expected.bmp"));
+            EXPECT_EQ(WithoutResolution(folder / "normal.bmp"), WithoutResolution(folder / "expected.bmp"));
         }
     }
 }
@@ -121,7 +149,7 @@ TEST_F(Formats, EveryNormalMapFormatHoldsTheBitmapsPixels) {
     for (const OutputFormat format : {OutputFormat::RGB, OutputFormat::RGBA}) {
         const std::string mode = format == OutputFormat::RGBA ? "RGBA" : "RGB";
         Convert("rgb.bmp", "expected.bmp", format);
-        const Bytes expected = PillowPixels(folder, "expected.bmp", mode);
+        const Bytes expected = BitmapPixels(folder / "expected.bmp", BytesPerEntry(format));
         for (const std::string input : {"rgb.bmp", "rgb.png"}) {
             for (const std::string output : {"normal.png", "normal.tga", "normal.tif", "normal.TIFF"}) {
                 SCOPED_TRACE(input + " -> " + output + " " + mode);
@@ -265,7 +293,7 @@ open('truncated.png', 'wb').write(open('rgb.png', 'rb').read()[:300])
                                   OutputFormat::RGB, "."};
         inputs.Channel = channel;
         WriteCommand(inputs);
-        EXPECT_EQ(testing::ReadFile(folder / "normal.bmp"), testing::ReadFile(folder / "expected.bmp"));
+        EXPECT_EQ(WithoutResolution(folder / "normal.bmp"), WithoutResolution(folder / "expected.bmp"));
     }
     EXPECT_EQ(Message("rgb.png", "n.png", HeightChannel::Alpha), kNoAlphaChannel);
 
