@@ -1,0 +1,209 @@
+// The fuzz target of the formats library: a height map of any bytes in any
+// registered format (the first byte picks the file's extension, since TGA is
+// claimed by its extension; the rest is the file) is converted two ways that
+// must agree byte for byte and error for error:
+//   - the write command's streaming conversion from a file to a bitmap file
+//     (rows decoded as the bands need them, the last row found by a first
+//     pass where the top row takes it, rows turned over for the bitmap);
+//   - the format's decoder over the bytes in memory, every row decoded
+//     first, and the kernel over the whole plane.
+// Any other exception, a disagreement, a failed conversion that touched the
+// old output or a temporary file left behind aborts. ReplayFormatsTest.cpp
+// replays the seeds and the inputs that once failed in every build.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <quilvane/ImageFormats.h>
+#include <quilvane/QuilvaneError.h>
+#include <quilvane/RegisterFormats.h>
+#include <quilvane/WriteCommand.h>
+
+#include "NormalKernel.h"
+
+namespace quilvane {
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) {
+    std::fprintf(stderr, "fuzz check failed: %s\n", what.c_str());
+    std::abort();
+}
+
+const char* const kExtensions[] = {".png", ".tif", ".exr", ".jpg", ".pgm", ".tga"};
+
+// A folder of this process for its files, removed at exit.
+const std::string& Folder() {
+    static const std::string* folder = [] {
+        const char* base = std::getenv("TMPDIR");
+        auto* name = new std::string(std::string(base && *base ? base : "/tmp") + "/quilvane-fuzz-XXXXXX");
+        if (!::mkdtemp(name->data())) Fail("no temporary folder");
+        std::atexit([] {
+            for (const char* extension : kExtensions) std::remove((*folder + "/in" + extension).c_str());
+            std::remove((*folder + "/out.bmp").c_str());
+            ::rmdir(folder->c_str());
+        });
+        return name;
+    }();
+    return *folder;
+}
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class MemoryInput : public RandomAccessInput {
+public:
+    MemoryInput(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    std::int64_t Length() override { return static_cast<std::int64_t>(size_); }
+    std::int64_t ReadAt(std::int64_t offset, void* destination, std::int64_t count) override {
+        if (offset < 0 || offset >= Length()) return 0;
+        const std::int64_t n = std::min(count, Length() - offset);
+        std::memcpy(destination, data_ + offset, static_cast<std::size_t>(n));
+        return n;
+    }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+};
+
+// What a conversion gave: the normal map's entries (rows from the top,
+// blue first, no padding), or the error's message.
+struct Outcome {
+    std::string Entries;
+    std::string Error;
+    bool operator==(const Outcome&) const = default;
+};
+
+template <typename Convert>
+Outcome Catch(Convert convert) {
+    Outcome o;
+    try {
+        o.Entries = convert();
+    } catch (const QuilvaneError& e) {
+        o.Error = e.what();
+    }
+    return o;
+}
+
+// The entries of a bitmap the write command wrote, rows from the top.
+std::string EntriesOfBitmap(const std::string& file, int entry) {
+    if (file.size() < 54) Fail("a bitmap of " + std::to_string(file.size()) + " bytes");
+    auto le32 = [&](std::size_t at) {
+        return static_cast<std::int32_t>(std::uint32_t(std::uint8_t(file[at])) | std::uint32_t(std::uint8_t(file[at + 1])) << 8 |
+                                         std::uint32_t(std::uint8_t(file[at + 2])) << 16 |
+                                         std::uint32_t(std::uint8_t(file[at + 3])) << 24);
+    };
+    const std::int64_t width = le32(18), height = std::abs(le32(22));
+    const std::int64_t stride = (width * entry + 3) / 4 * 4;
+    if (static_cast<std::int64_t>(file.size()) != 54 + stride * height) Fail("a bitmap of the wrong size");
+    std::string entries;
+    for (std::int64_t top = 0; top < height; ++top) {
+        const std::int64_t y = le32(22) < 0 ? top : height - 1 - top;
+        entries.append(file, static_cast<std::size_t>(54 + y * stride), static_cast<std::size_t>(width * entry));
+    }
+    return entries;
+}
+
+// The same normal map with every row decoded first.
+std::string DecodedWhole(const ImageFormat& format, const std::uint8_t* data, std::size_t size, SampleLayout layout,
+                         OutputFormat output, float Scale) {
+    MemoryInput input(data, size);
+    const auto decoder = format.OpenHeightMap(input, {layout, HeightChannel::Default});
+    const HeightImageInfo info = decoder->Info();
+    const int sampleBytes = SampleSize(info.Type);
+    const std::size_t rowBytes = static_cast<std::size_t>(info.Width) * sampleBytes;
+    if (std::int64_t{info.Width} * info.Height > (std::int64_t{1} << 22)) return "skipped";
+    std::vector<std::uint32_t> words((rowBytes * info.Height + 3) / 4);
+    auto* heights = reinterpret_cast<std::uint8_t*>(words.data());
+    for (std::int32_t y = 0; y < info.Height; ++y) {
+        decoder->ReadRow(heights + y * rowBytes);
+        if (info.Type != SampleType::Float32) continue;
+        for (std::int32_t x = 0; x < info.Width; ++x) {
+            float h;
+            std::memcpy(&h, heights + y * rowBytes + std::size_t(x) * 4, 4);
+            if (!std::isfinite(h)) RaiseNotFiniteHeight(x, info.TopDown ? y : info.Height - 1 - y);
+        }
+    }
+    HeightPlane plane;
+    plane.Base = heights;
+    plane.Width = info.Width;
+    plane.Height = info.Height;
+    plane.SampleBytes = sampleBytes;
+    plane.PixelStride = sampleBytes;
+    plane.RowStride = static_cast<std::ptrdiff_t>(rowBytes);
+    NormalConvention convention;
+    convention.TopDown = info.TopDown;
+    const int entry = BytesPerEntry(output);
+    std::string entries(static_cast<std::size_t>(entry) * info.Width * info.Height, '\0');
+    ComputeNormalMap(plane, Scale, output, reinterpret_cast<std::uint8_t*>(entries.data()),
+                     std::ptrdiff_t{entry} * info.Width, 1, convention);
+    if (info.TopDown) return entries;
+    std::string flipped;
+    for (std::int32_t y = info.Height; y-- > 0;)
+        flipped.append(entries, static_cast<std::size_t>(y) * entry * info.Width, std::size_t(entry) * info.Width);
+    return flipped;
+}
+
+void CheckNoTemporaryLeft() {
+    DIR* dir = ::opendir(Folder().c_str());
+    if (!dir) Fail("cannot list " + Folder());
+    while (const dirent* entry = ::readdir(dir))
+        if (std::strncmp(entry->d_name, ".quilvane-", 10) == 0) Fail(std::string("left behind: ") + entry->d_name);
+    ::closedir(dir);
+}
+
+}  // namespace
+}  // namespace quilvane
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace quilvane;
+    if (size < 1) return 0;
+    RegisterImageFormats();
+    const std::string extension = kExtensions[data[0] % std::size(kExtensions)];
+    ++data;
+    --size;
+    const std::string input = Folder() + "/in" + extension;
+    const std::string output = Folder() + "/out.bmp";
+    {
+        std::ofstream file(input, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+        if (!file) Fail("cannot write " + input);
+    }
+    const auto format = FormatOfHeightMap(data, std::min(size, kSignatureBytes), extension);
+    if (!format) {
+        std::remove(input.c_str());
+        return 0;  // read as a bitmap: the other fuzz target's
+    }
+    constexpr float kScale = 0.75f;
+    for (const SampleLayout layout : {SampleLayout::RGB, SampleLayout::OneByte}) {
+        for (const OutputFormat form : {OutputFormat::RGB, OutputFormat::RGBA}) {
+            const Outcome whole = Catch([&] { return DecodedWhole(*format, data, size, layout, form, kScale); });
+            if (whole.Entries == "skipped") continue;
+            const std::string before = ReadWhole(output);
+            const Outcome streamed = Catch([&] {
+                WriteCommandInputs inputs{input, output, "0.75", layout, form, "."};
+                inputs.ConversionThreads = 2;
+                WriteCommand(inputs);
+                return EntriesOfBitmap(ReadWhole(output), BytesPerEntry(form));
+            });
+            if (!(whole == streamed))
+                Fail(format->Name() + ": whole and streamed differ: '" + whole.Error + "' " +
+                     std::to_string(whole.Entries.size()) + " bytes vs '" + streamed.Error + "' " +
+                     std::to_string(streamed.Entries.size()) + " bytes");
+            if (!streamed.Error.empty() && ReadWhole(output) != before) Fail("a failed conversion changed the output");
+            CheckNoTemporaryLeft();
+        }
+    }
+    std::remove(input.c_str());
+    return 0;
+}
