@@ -1,6 +1,327 @@
-// Placeholder: the Jpeg format is being written.
+// JPEG height maps, read with libjpeg-turbo a scanline at a time.
+//
+// libjpeg reports a fatal error by calling error_exit, which must not return.
+// Ours longjmps back to RunGuarded, a C-style function that owns the setjmp
+// and holds no object with a destructor, so the jump skips no C++ clean-up;
+// the decoder raises its QuilvaneError only after RunGuarded has returned.
+#include <algorithm>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>  // jpeglib.h uses FILE and size_t without including their headers
+#include <exception>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <quilvane/QuilvaneError.h>
+
 #include "Formats.h"
 
 namespace quilvane {
-std::shared_ptr<const ImageFormat> MakeJpegFormat() { return nullptr; }
+namespace {
+
+const char* const kName = "JPEG";
+
+// How much of the file the source manager hands libjpeg at a time.
+constexpr std::size_t kInputBufferBytes = 64 * 1024;
+
+// What libjpeg may allocate for one image. A multi-scan image is held as its
+// coefficients, two bytes per sample of each full-resolution component, so
+// the largest image accepted (kMaxWholeImagePixels, three components) needs
+// 6 bytes a pixel; the rest is the row buffers and tables.
+// (A long of 32 bits, as on Windows, holds less: then its largest value.)
+constexpr long kMaxLibraryMemory = static_cast<long>(
+    std::min<std::int64_t>(6 * kMaxWholeImagePixels + (std::int64_t{64} << 20), std::numeric_limits<long>::max()));
+
+// libjpeg's error manager, with where to jump and what went wrong.
+struct ErrorManager {
+    jpeg_error_mgr Base;
+    std::jmp_buf Jump;
+    int Code = 0;
+    char Message[JMSG_LENGTH_MAX] = {};
+    // A scan's data stopped (at a marker, or at the end of the file) before
+    // its last block, and libjpeg made up the rest.
+    bool DataMissing = false;
+};
+
+// libjpeg's source manager over a RandomAccessInput.
+struct SourceManager {
+    jpeg_source_mgr Base;
+    RandomAccessInput* Input = nullptr;
+    std::int64_t Position = 0;
+    // libjpeg asked for bytes past the end of the file.
+    bool EndedEarly = false;
+    // A failure of the input itself, raised again once libjpeg has returned.
+    std::exception_ptr Failure;
+    JOCTET Buffer[kInputBufferBytes];
+};
+
+// Everything one decoding needs, at a fixed address (libjpeg keeps pointers
+// to its members).
+struct Session {
+    jpeg_decompress_struct Info;
+    ErrorManager Errors;
+    SourceManager Source;
+    bool Created = false;
+
+    ~Session() {
+        if (Created) jpeg_destroy_decompress(&Info);
+    }
+};
+
+Session& SessionOf(j_common_ptr info) { return *static_cast<Session*>(info->client_data); }
+
+void ErrorExit(j_common_ptr info) {
+    ErrorManager& errors = SessionOf(info).Errors;
+    errors.Code = info->err->msg_code;
+    (*info->err->format_message)(info, errors.Message);
+    std::longjmp(errors.Jump, 1);
+}
+
+// Keeps count of warnings as libjpeg's own does and notes the one that says
+// a scan's data ran out; prints nothing.
+void EmitMessage(j_common_ptr info, int level) {
+    if (level >= 0) return;  // trace messages
+    ++info->err->num_warnings;
+    if (info->err->msg_code == JWRN_HIT_MARKER) SessionOf(info).Errors.DataMissing = true;
+}
+
+void OutputMessage(j_common_ptr) {}
+
+// Reads the next part of the file into the buffer; -1 when the input failed
+// (the failure is kept). Catches here so that no exception crosses libjpeg.
+std::int64_t ReadNext(SourceManager& source) noexcept {
+    try {
+        const std::int64_t count = source.Input->ReadAt(source.Position, source.Buffer, kInputBufferBytes);
+        source.Position += count;
+        return count;
+    } catch (...) {
+        source.Failure = std::current_exception();
+        return -1;
+    }
+}
+
+void InitSource(j_decompress_ptr) {}
+
+boolean FillInputBuffer(j_decompress_ptr info) {
+    SourceManager& source = static_cast<Session*>(info->client_data)->Source;
+    std::int64_t count = ReadNext(source);
+    if (count < 0) ERREXIT(info, JERR_FILE_READ);
+    if (count == 0) {
+        // As libjpeg's own sources do: a made-up end-of-image marker lets it
+        // finish; the decoder decides afterwards whether anything was missing.
+        source.EndedEarly = true;
+        source.Buffer[0] = 0xFF;
+        source.Buffer[1] = JPEG_EOI;
+        count = 2;
+    }
+    source.Base.next_input_byte = source.Buffer;
+    source.Base.bytes_in_buffer = static_cast<std::size_t>(count);
+    return TRUE;
+}
+
+void SkipInputData(j_decompress_ptr info, long count) {
+    if (count <= 0) return;
+    SourceManager& source = static_cast<Session*>(info->client_data)->Source;
+    const auto skip = static_cast<std::size_t>(count);
+    if (skip <= source.Base.bytes_in_buffer) {
+        source.Base.next_input_byte += skip;
+        source.Base.bytes_in_buffer -= skip;
+        return;
+    }
+    source.Position += static_cast<std::int64_t>(skip - source.Base.bytes_in_buffer);
+    source.Base.bytes_in_buffer = 0;
+}
+
+void TermSource(j_decompress_ptr) {}
+
+// One call into libjpeg, given its session and an argument.
+using Step = void (*)(Session&, void*);
+
+// Runs `step`; false when libjpeg gave up (its error_exit jumped back here).
+// C-style on purpose: nothing in this frame has a destructor to skip.
+bool RunGuarded(Session& session, Step step, void* argument) {
+    if (setjmp(session.Errors.Jump) != 0) return false;
+    step(session, argument);
+    return true;
+}
+
+void CreateStep(Session& session, void*) {
+    session.Created = true;  // jpeg_destroy_decompress copes with a creation that failed half-way
+    jpeg_create_decompress(&session.Info);
+    session.Info.src = &session.Source.Base;
+    // After jpeg_create_decompress, which sets it from the JPEGMEM variable.
+    session.Info.mem->max_memory_to_use = kMaxLibraryMemory;
+}
+
+void ReadHeaderStep(Session& session, void*) { jpeg_read_header(&session.Info, TRUE); }
+
+void MultipleScansStep(Session& session, void* multiple) {
+    *static_cast<bool*>(multiple) = jpeg_has_multiple_scans(&session.Info) != 0;
+}
+
+void StartStep(Session& session, void*) { jpeg_start_decompress(&session.Info); }
+
+void ReadScanlineStep(Session& session, void* row) {
+    JSAMPROW rows[1] = {static_cast<JSAMPROW>(row)};
+    jpeg_read_scanlines(&session.Info, rows, 1);
+}
+
+// Raises the error of a step that failed.
+[[noreturn]] void RaiseLibraryError(const Session& session) {
+    if (session.Source.Failure) std::rethrow_exception(session.Source.Failure);
+    switch (session.Errors.Code) {
+        case JERR_NO_BACKING_STORE:
+            RaiseError(kImageTooLarge);  // more than kMaxLibraryMemory
+        case JERR_OUT_OF_MEMORY:
+            RaiseError(kOutOfMemory);
+        case JERR_BAD_PRECISION:
+        case JERR_SOF_UNSUPPORTED:
+        case JERR_ARITH_NOTIMPL:
+        case JERR_NOT_COMPILED:
+        case JERR_CONVERSION_NOTIMPL:
+            RaiseUnreadableImage(kName, session.Errors.Message);
+        default:
+            break;
+    }
+    // Whatever libjpeg says after running out of file (often "no image" or a
+    // bad table), the cause is the file's end.
+    if (session.Source.EndedEarly) RaiseDamagedImage(kName, "the file ends early");
+    RaiseDamagedImage(kName, session.Errors.Message);
+}
+
+void Run(Session& session, Step step, void* argument = nullptr) {
+    if (!RunGuarded(session, step, argument)) RaiseLibraryError(session);
+}
+
+// The offset of the height in a decoded pixel: its grey (one component per
+// pixel) or the chosen one of red, green and blue.
+int ChannelOffset(bool grey, HeightChannel channel) {
+    if (grey) return 0;
+    switch (channel) {
+        case HeightChannel::Red:
+            return 0;
+        case HeightChannel::Green:
+            return 1;
+        default:
+            return 2;  // Default and Blue
+    }
+}
+
+class JpegDecoder : public HeightMapDecoder {
+public:
+    JpegDecoder(RandomAccessInput& input, const HeightReading& reading) : session_(std::make_unique<Session>()) {
+        Session& s = *session_;
+        // Both survive jpeg_create_decompress, which clears the rest.
+        s.Info.client_data = &s;
+        s.Info.err = jpeg_std_error(&s.Errors.Base);
+        s.Errors.Base.error_exit = ErrorExit;
+        s.Errors.Base.emit_message = EmitMessage;
+        s.Errors.Base.output_message = OutputMessage;
+        s.Source.Input = &input;
+        s.Source.Base.init_source = InitSource;
+        s.Source.Base.fill_input_buffer = FillInputBuffer;
+        s.Source.Base.skip_input_data = SkipInputData;
+        s.Source.Base.resync_to_restart = jpeg_resync_to_restart;
+        s.Source.Base.term_source = TermSource;
+        s.Source.Base.bytes_in_buffer = 0;
+        s.Source.Base.next_input_byte = nullptr;
+        Run(s, CreateStep);
+        Run(s, ReadHeaderStep);
+
+        const bool grey = ChooseOutput(reading.Channel);
+        Run(s, MultipleScansStep, &multiScan_);
+        // A multi-scan (progressive) image is decoded whole into libjpeg's
+        // coefficient buffer before its first row comes out.
+        if (multiScan_ && std::int64_t{s.Info.image_width} * std::int64_t{s.Info.image_height} > kMaxWholeImagePixels)
+            RaiseError(kImageTooLarge);
+
+        Run(s, StartStep);
+        CheckComplete();
+        info_.Width = static_cast<std::int32_t>(s.Info.output_width);
+        info_.Height = static_cast<std::int32_t>(s.Info.output_height);
+        info_.Type = SampleType::UInt8;
+        info_.TopDown = true;
+        offset_ = ChannelOffset(grey, reading.Channel);
+        if (!grey) row_.resize(static_cast<std::size_t>(s.Info.output_width) * 3);
+    }
+
+    const HeightImageInfo& Info() const override { return info_; }
+
+    void ReadRow(void* heights) override {
+        // A grey image's row is its heights; a colour one is decoded aside.
+        Run(*session_, ReadScanlineStep, row_.empty() ? heights : row_.data());
+        CheckComplete();
+        if (row_.empty()) return;
+        auto* out = static_cast<std::uint8_t*>(heights);
+        const std::uint8_t* in = row_.data() + offset_;
+        for (std::int32_t x = 0; x < info_.Width; ++x, in += 3) out[x] = *in;
+    }
+
+private:
+    // Sets the colour space libjpeg decodes to and returns whether it is grey.
+    bool ChooseOutput(HeightChannel channel) {
+        jpeg_decompress_struct& info = session_->Info;
+        switch (info.jpeg_color_space) {
+            case JCS_GRAYSCALE:
+                if (channel == HeightChannel::Alpha) RaiseError(kNoAlphaChannel);
+                info.out_color_space = JCS_GRAYSCALE;
+                return true;
+            case JCS_YCbCr:
+            case JCS_RGB:
+                if (channel == HeightChannel::Alpha) RaiseError(kNoAlphaChannel);
+                info.out_color_space = JCS_RGB;
+                return false;
+            case JCS_CMYK:
+            case JCS_YCCK:
+                RaiseUnreadableImage(kName, "a CMYK image");
+            default:
+                RaiseUnreadableImage(kName, "an image of " + std::to_string(info.num_components) +
+                                                " components that are not grey, RGB or YCbCr");
+        }
+    }
+
+    // libjpeg only warns when data is missing and fills the rest of the
+    // picture with grey: for a height map that is a damaged file. Data is
+    // missing when a scan stops before its last block, or when a multi-scan
+    // image (which read its whole file when decoding started) met the end of
+    // the file before an end-of-image marker: whole scans may be gone. A
+    // single-scan file that lacks nothing but that marker still reads whole.
+    void CheckComplete() const {
+        const Session& s = *session_;
+        if (s.Source.EndedEarly && (multiScan_ || s.Errors.DataMissing))
+            RaiseDamagedImage(kName, "the file ends early");
+        if (s.Errors.DataMissing) RaiseDamagedImage(kName, "its data ends before its last pixel");
+    }
+
+    std::unique_ptr<Session> session_;
+    HeightImageInfo info_;
+    bool multiScan_ = false;
+    int offset_ = 0;
+    std::vector<std::uint8_t> row_;
+};
+
+class JpegFormat : public ImageFormat {
+public:
+    std::string Name() const override { return kName; }
+    std::vector<std::string> Extensions() const override { return {".jpg", ".jpeg"}; }
+
+    bool ClaimsHeightMap(const std::uint8_t* head, std::size_t size, const std::string&) const override {
+        return size >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+    }
+
+    std::unique_ptr<HeightMapDecoder> OpenHeightMap(RandomAccessInput& input,
+                                                    const HeightReading& reading) const override {
+        return std::make_unique<JpegDecoder>(input, reading);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const ImageFormat> MakeJpegFormat() { return std::make_shared<JpegFormat>(); }
+
 }  // namespace quilvane

@@ -1,7 +1,606 @@
-// Placeholder: TGA and PNM are being written.
+// TGA and PNM (binary PGM and PPM) height maps, decoded whole by stb_image,
+// and TGA normal maps, written whole by stb_image_write. Both come compiled
+// in Debian's libstb; this file defines no implementation of its own.
+//
+// stb_image hands over whole pictures only, so these decoders hold the
+// picture (at most kMaxWholeImagePixels) and give it out a row at a time.
+// It reads through callbacks over the RandomAccessInput; they catch the
+// input's failures (no exception may cross stb's C code) and the decoder
+// raises them again once stb has returned. stb's failure reason is kept per
+// thread in this build (stbi__g_failure_reason is thread-local in
+// libstb.so), so it may name what went wrong.
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+#include <quilvane/QuilvaneError.h>
+
 #include "Formats.h"
 
 namespace quilvane {
-std::shared_ptr<const ImageFormat> MakePnmFormat() { return nullptr; }
-std::shared_ptr<const ImageFormat> MakeTgaFormat() { return nullptr; }
+namespace {
+
+// --- Reading through stb_image --------------------------------------------
+
+// stb_image's view of a RandomAccessInput. Each stb call reads from the
+// start of the file (its contexts cannot seek), so Restart() precedes it.
+class StbInput {
+public:
+    explicit StbInput(RandomAccessInput& input) : input_(input), length_(input.Length()) {}
+
+    const stbi_io_callbacks* Restart() {
+        position_ = 0;
+        readPastEnd_ = false;
+        return &kCallbacks;
+    }
+
+    // Whether stb wanted a byte past the end of the file. stb reads on
+    // through a file that ends early, taking zeros, and reports nothing; it
+    // refills its buffer only when it needs the next byte, so a refill that
+    // finds nothing is a file that ended too soon.
+    bool ReadPastEnd() const { return readPastEnd_; }
+
+    // Raises the input's own failure, if it had one.
+    void RaiseFailure() const {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    static int Read(void* user, char* data, int size) noexcept {
+        auto& self = *static_cast<StbInput*>(user);
+        if (self.failure_ || size <= 0) return 0;
+        try {
+            const std::int64_t count = self.input_.ReadAt(self.position_, data, size);
+            self.position_ += count;
+            if (count == 0) self.readPastEnd_ = true;
+            return static_cast<int>(count);
+        } catch (...) {
+            self.failure_ = std::current_exception();
+            return 0;
+        }
+    }
+
+    static void Skip(void* user, int count) noexcept {
+        auto& self = *static_cast<StbInput*>(user);
+        self.position_ = std::max<std::int64_t>(0, self.position_ + count);
+    }
+
+    static int AtEnd(void* user) noexcept {
+        const auto& self = *static_cast<StbInput*>(user);
+        return self.failure_ || self.position_ >= self.length_;
+    }
+
+    static constexpr stbi_io_callbacks kCallbacks = {Read, Skip, AtEnd};
+
+    RandomAccessInput& input_;
+    std::int64_t length_;
+    std::int64_t position_ = 0;
+    bool readPastEnd_ = false;
+    std::exception_ptr failure_;
+};
+
+struct StbFree {
+    void operator()(void* pixels) const { stbi_image_free(pixels); }
+};
+using StbPixels = std::unique_ptr<void, StbFree>;
+
+// Raises the error of an stb_image call that failed.
+[[noreturn]] void RaiseStbFailure(const std::string& format, const StbInput& input) {
+    input.RaiseFailure();
+    if (input.ReadPastEnd()) RaiseDamagedImage(format, "the file ends early");
+    const char* reason = stbi_failure_reason();
+    const std::string why = reason != nullptr ? reason : "";
+    if (why == "outofmem") RaiseError(kOutOfMemory);
+    if (why == "too large") RaiseError(kImageTooLarge);
+    RaiseDamagedImage(format, why.empty() ? "not decoded" : why);
+}
+
+// Whether stb hands over 16-bit PNM samples in the file's byte order
+// (big-endian), as stb_image 2.27 does, rather than the machine's, as later
+// versions do. A one-pixel file decoded once tells (on a big-endian machine
+// the two are the same, and so is how the samples are read).
+bool StbGivesPnmBigEndian() {
+    static const bool bigEndian = [] {
+        static const stbi_uc kProbe[] = {'P', '5', ' ', '1', ' ', '1', ' ', '6', '5', '5', '3', '5', '\n', 0x12, 0x34};
+        int width = 0, height = 0, components = 0;
+        const StbPixels sample(stbi_load_16_from_memory(kProbe, sizeof kProbe, &width, &height, &components, 0));
+        return sample == nullptr || *static_cast<const stbi_us*>(sample.get()) != 0x1234;
+    }();
+    return bigEndian;
+}
+
+// The offset in an stb pixel of `components` (1 grey, 2 grey and alpha,
+// 3 RGB, 4 RGBA) of the channel that holds the height.
+int ChannelOffset(int components, HeightChannel channel) {
+    const bool grey = components <= 2;
+    const bool alpha = components == 2 || components == 4;
+    if (channel == HeightChannel::Alpha) {
+        if (!alpha) RaiseError(kNoAlphaChannel);
+        return components - 1;
+    }
+    if (grey) return 0;
+    switch (channel) {
+        case HeightChannel::Red:
+            return 0;
+        case HeightChannel::Green:
+            return 1;
+        default:
+            return 2;  // Default and Blue
+    }
+}
+
+// A picture stb_image decoded whole (rows from the top), given out a row at
+// a time: one channel of each pixel.
+class StbDecoder : public HeightMapDecoder {
+public:
+    struct Layout {
+        int Components = 1;
+        int Offset = 0;          // of the height in a pixel, in samples
+        bool Sixteen = false;    // 16-bit samples
+        bool BigEndian = false;  // stored big-endian (else in the machine's order)
+    };
+
+    StbDecoder(StbPixels pixels, std::int32_t width, std::int32_t height, const Layout& layout)
+        : pixels_(std::move(pixels)), layout_(layout) {
+        info_.Width = width;
+        info_.Height = height;
+        info_.Type = layout.Sixteen ? SampleType::UInt16 : SampleType::UInt8;
+        info_.TopDown = true;
+    }
+
+    const HeightImageInfo& Info() const override { return info_; }
+
+    void ReadRow(void* heights) override {
+        const std::size_t sampleBytes = layout_.Sixteen ? 2 : 1;
+        const std::size_t pixelBytes = sampleBytes * static_cast<std::size_t>(layout_.Components);
+        const auto* in = static_cast<const std::uint8_t*>(pixels_.get()) +
+                         static_cast<std::size_t>(row_) * static_cast<std::size_t>(info_.Width) * pixelBytes +
+                         static_cast<std::size_t>(layout_.Offset) * sampleBytes;
+        row_ = std::min(row_ + 1, info_.Height - 1);
+        if (!layout_.Sixteen) {
+            auto* out = static_cast<std::uint8_t*>(heights);
+            for (std::int32_t x = 0; x < info_.Width; ++x, in += pixelBytes) out[x] = *in;
+            return;
+        }
+        auto* out = static_cast<std::uint16_t*>(heights);
+        for (std::int32_t x = 0; x < info_.Width; ++x, in += pixelBytes) {
+            std::uint16_t sample;
+            if (layout_.BigEndian)
+                sample = static_cast<std::uint16_t>(in[0] << 8 | in[1]);
+            else
+                std::memcpy(&sample, in, 2);
+            out[x] = sample;
+        }
+    }
+
+private:
+    StbPixels pixels_;
+    Layout layout_;
+    HeightImageInfo info_;
+    std::int32_t row_ = 0;
+};
+
+// Refuses a picture too large to hold before stb allocates it.
+void CheckWholeImageSize(std::int64_t width, std::int64_t height) {
+    if (width > kMaxWholeImagePixels || height > kMaxWholeImagePixels || width * height > kMaxWholeImagePixels)
+        RaiseError(kImageTooLarge);
+}
+
+// --- PNM --------------------------------------------------------------------
+
+const char* const kPnmName = "PNM";
+
+bool IsPnmSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Reads a PNM header a byte at a time, in blocks.
+class HeaderReader {
+public:
+    explicit HeaderReader(RandomAccessInput& input) : input_(input) {}
+
+    // The next byte, or -1 at the end of the file.
+    int Next() {
+        if (next_ == end_) {
+            end_ = static_cast<std::size_t>(input_.ReadAt(position_, block_, sizeof block_));
+            position_ += static_cast<std::int64_t>(end_);
+            next_ = 0;
+            if (end_ == 0) return -1;
+        }
+        return block_[next_++];
+    }
+
+    // Where the byte Next() returns next lies in the file.
+    std::int64_t Offset() const { return position_ - static_cast<std::int64_t>(end_ - next_); }
+
+private:
+    RandomAccessInput& input_;
+    std::int64_t position_ = 0;
+    std::uint8_t block_[512];
+    std::size_t next_ = 0;
+    std::size_t end_ = 0;
+};
+
+struct PnmHeader {
+    bool Colour = false;
+    std::int64_t Width = 0;
+    std::int64_t Height = 0;
+    std::int64_t MaxValue = 0;
+    std::int64_t DataOffset = 0;
+};
+
+// Reads a number of the header after whitespace and comments; `c` holds the
+// byte after it on return. Numbers past 2^40 stay at 2^40: larger than any
+// size or maxval accepted, and no overflow.
+std::int64_t ReadPnmNumber(HeaderReader& reader, int& c, const char* what) {
+    for (;;) {
+        while (IsPnmSpace(c)) c = reader.Next();
+        if (c != '#') break;
+        while (c != -1 && c != '\n' && c != '\r') c = reader.Next();
+    }
+    if (c < '0' || c > '9') RaiseDamagedImage(kPnmName, std::string("the header has no ") + what);
+    constexpr std::int64_t kCap = std::int64_t{1} << 40;
+    std::int64_t value = 0;
+    for (; c >= '0' && c <= '9'; c = reader.Next()) value = std::min(kCap, value * 10 + (c - '0'));
+    return value;
+}
+
+PnmHeader ReadPnmHeader(RandomAccessInput& input) {
+    HeaderReader reader(input);
+    PnmHeader header;
+    const int p = reader.Next();
+    const int kind = reader.Next();
+    if (p != 'P' || (kind != '5' && kind != '6')) RaiseDamagedImage(kPnmName, "not a binary PGM or PPM header");
+    header.Colour = kind == '6';
+    int c = reader.Next();
+    if (!IsPnmSpace(c)) RaiseDamagedImage(kPnmName, "not a binary PGM or PPM header");
+    header.Width = ReadPnmNumber(reader, c, "width");
+    header.Height = ReadPnmNumber(reader, c, "height");
+    header.MaxValue = ReadPnmNumber(reader, c, "maxval");
+    // One whitespace byte ends the header; the samples follow it.
+    if (!IsPnmSpace(c)) RaiseDamagedImage(kPnmName, "the header's maxval is not followed by whitespace");
+    header.DataOffset = reader.Offset();
+    return header;
+}
+
+class PnmFormat : public ImageFormat {
+public:
+    std::string Name() const override { return kPnmName; }
+    std::vector<std::string> Extensions() const override { return {".pgm", ".ppm", ".pnm"}; }
+
+    bool ClaimsHeightMap(const std::uint8_t* head, std::size_t size, const std::string&) const override {
+        return size >= 3 && head[0] == 'P' && (head[1] == '5' || head[1] == '6') && IsPnmSpace(head[2]);
+    }
+
+    std::unique_ptr<HeightMapDecoder> OpenHeightMap(RandomAccessInput& input,
+                                                    const HeightReading& reading) const override {
+        const PnmHeader header = ReadPnmHeader(input);
+        if (header.MaxValue == 0 || header.MaxValue > 65535)
+            RaiseDamagedImage(kPnmName, "maxval " + std::to_string(header.MaxValue));
+        // stb_image gives the samples as stored, without scaling them from
+        // 0..maxval to the full range, so only full-range samples are exact.
+        if (header.MaxValue != 255 && header.MaxValue != 65535)
+            RaiseUnreadableImage(kPnmName,
+                                 "maxval " + std::to_string(header.MaxValue) + "; only 255 and 65535 are read");
+        if (header.Width == 0 || header.Height == 0) RaiseUnreadableImage(kPnmName, "an image with no pixels");
+        CheckWholeImageSize(header.Width, header.Height);
+        const bool sixteen = header.MaxValue == 65535;
+        const int components = header.Colour ? 3 : 1;
+        StbDecoder::Layout layout{components, ChannelOffset(components, reading.Channel), sixteen,
+                                  sixteen && StbGivesPnmBigEndian()};
+        // stb reads on through missing samples without a word: count them first.
+        if (input.Length() - header.DataOffset < header.Width * header.Height * components * (sixteen ? 2 : 1))
+            RaiseDamagedImage(kPnmName, "the file ends early");
+
+        StbInput source(input);
+        int width = 0, height = 0, stbComponents = 0;
+        if (!stbi_info_from_callbacks(source.Restart(), &source, &width, &height, &stbComponents))
+            RaiseStbFailure(kPnmName, source);
+        const bool stbSixteen = stbi_is_16_bit_from_callbacks(source.Restart(), &source) != 0;
+        source.RaiseFailure();
+        if (width != header.Width || height != header.Height || stbComponents != components || stbSixteen != sixteen)
+            RaiseDamagedImage(kPnmName, "the header is ambiguous");
+
+        StbPixels pixels(sixteen ? static_cast<void*>(stbi_load_16_from_callbacks(source.Restart(), &source, &width,
+                                                                                  &height, &stbComponents, 0))
+                                 : static_cast<void*>(stbi_load_from_callbacks(source.Restart(), &source, &width,
+                                                                               &height, &stbComponents, 0)));
+        if (!pixels) RaiseStbFailure(kPnmName, source);
+        source.RaiseFailure();
+        if (source.ReadPastEnd()) RaiseDamagedImage(kPnmName, "the file ends early");
+        return std::make_unique<StbDecoder>(std::move(pixels), width, height, layout);
+    }
+};
+
+// --- TGA --------------------------------------------------------------------
+
+const char* const kTgaName = "TGA";
+constexpr std::size_t kTgaHeaderBytes = 18;
+
+struct TgaHeader {
+    int IdLength = 0;
+    int ColourMapType = 0;
+    int ImageType = 0;
+    int MapFirst = 0;
+    int MapLength = 0;
+    int MapEntryBits = 0;
+    int Width = 0;
+    int Height = 0;
+    int PixelBits = 0;
+    int Descriptor = 0;
+
+    bool Indexed() const { return ImageType == 1 || ImageType == 9; }
+    bool Grey() const { return ImageType == 3 || ImageType == 11; }
+    bool RunLength() const { return ImageType >= 9; }
+};
+
+TgaHeader ParseTgaHeader(const std::uint8_t* b) {
+    auto le16 = [b](int at) { return b[at] | b[at + 1] << 8; };
+    TgaHeader h;
+    h.IdLength = b[0];
+    h.ColourMapType = b[1];
+    h.ImageType = b[2];
+    h.MapFirst = le16(3);
+    h.MapLength = le16(5);
+    h.MapEntryBits = b[7];
+    h.Width = le16(12);
+    h.Height = le16(14);
+    h.PixelBits = b[16];
+    h.Descriptor = b[17];
+    return h;
+}
+
+bool IsOneOf(int value, std::initializer_list<int> allowed) {
+    return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
+}
+
+// Whether 18 bytes look like a TGA header: TGA has no signature, so this is
+// all that tells a TGA file from another named ".tga".
+bool PlausibleTgaHeader(const TgaHeader& h) {
+    if (!IsOneOf(h.ImageType, {1, 2, 3, 9, 10, 11}) || !IsOneOf(h.ColourMapType, {0, 1})) return false;
+    if (h.Indexed() && h.ColourMapType != 1) return false;
+    if (h.ColourMapType == 1 && (h.MapLength == 0 || !IsOneOf(h.MapEntryBits, {8, 15, 16, 24, 32}))) return false;
+    return IsOneOf(h.PixelBits, {8, 15, 16, 24, 32}) && h.Width > 0 && h.Height > 0;
+}
+
+// The components stb_image gives a pixel of a TGA it reads: a colour-mapped
+// image's palette colour (stb expands the indices), grey, grey and alpha
+// (16-bit grey), RGB (15-, 16- and 24-bit colour, their alpha bit dropped)
+// or RGBA (32-bit). Raises for the TGA files stb does not read right.
+int TgaComponents(const TgaHeader& h) {
+    auto bits = [](int n) { return std::to_string(n) + " bits per pixel"; };
+    if ((h.Descriptor & 0x10) != 0) RaiseUnreadableImage(kTgaName, "pixels stored right to left");
+    if (h.Indexed()) {
+        if (!IsOneOf(h.PixelBits, {8, 16}))
+            RaiseDamagedImage(kTgaName, "a colour-mapped image of " + bits(h.PixelBits));
+        if (h.MapFirst != 0)
+            RaiseUnreadableImage(kTgaName, "a colour map that starts at entry " + std::to_string(h.MapFirst));
+        return h.MapEntryBits == 8 ? 1 : h.MapEntryBits == 32 ? 4 : 3;
+    }
+    if (h.ColourMapType == 1) RaiseUnreadableImage(kTgaName, "a colour map in an image that is not colour-mapped");
+    if (h.Grey()) {
+        if (!IsOneOf(h.PixelBits, {8, 16})) RaiseDamagedImage(kTgaName, "a grey image of " + bits(h.PixelBits));
+        return h.PixelBits / 8;
+    }
+    if (h.PixelBits == 8) RaiseDamagedImage(kTgaName, "a colour image of " + bits(h.PixelBits));
+    return h.PixelBits == 32 ? 4 : 3;
+}
+
+// How long a TGA file must be at least: its header, image ID and colour
+// map, and the pixels of one that is not run-length encoded (whose length
+// only decoding tells).
+std::int64_t MinimumTgaLength(const TgaHeader& h) {
+    const std::int64_t map = h.ColourMapType == 1 ? std::int64_t{h.MapLength} * ((h.MapEntryBits + 7) / 8) : 0;
+    const std::int64_t pixels = h.RunLength() ? 0 : std::int64_t{h.Width} * h.Height * ((h.PixelBits + 7) / 8);
+    return std::int64_t{kTgaHeaderBytes} + h.IdLength + map + pixels;
+}
+
+// --- The TGA encoder --------------------------------------------------------
+
+// stb_image_write chooses run-length encoding by a global variable
+// (stbi_write_tga_with_rle), shared by every thread. Encodings that want the
+// setting it has run together; one that wants the other waits until they
+// are done, then sets it.
+class TgaRunLengthSetting {
+public:
+    static TgaRunLengthSetting& Shared() {
+        static TgaRunLengthSetting setting;
+        return setting;
+    }
+
+    void Enter(bool runLength) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return users_ == 0 || runLength_ == runLength; });
+        runLength_ = runLength;
+        stbi_write_tga_with_rle = runLength ? 1 : 0;
+        ++users_;
+    }
+
+    void Leave() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --users_;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int users_ = 0;
+    bool runLength_ = false;
+};
+
+// Holds the setting while one TGA is written.
+class TgaRunLengthScope {
+public:
+    explicit TgaRunLengthScope(bool runLength) { TgaRunLengthSetting::Shared().Enter(runLength); }
+    ~TgaRunLengthScope() { TgaRunLengthSetting::Shared().Leave(); }
+    TgaRunLengthScope(const TgaRunLengthScope&) = delete;
+    TgaRunLengthScope& operator=(const TgaRunLengthScope&) = delete;
+};
+
+// Gathers what stb_image_write writes, 64 bytes or fewer at a time, into
+// large writes to the output, and keeps the output's failure (no exception
+// may cross stb's C code) to be raised again once stb has returned. Marks
+// the file's rows as running from the top (see TgaEncoder).
+class TgaSink {
+public:
+    explicit TgaSink(ByteOutput& output) : output_(output) { buffer_.reserve(kBlockBytes); }
+
+    static void Write(void* context, void* data, int size) noexcept {
+        auto& self = *static_cast<TgaSink*>(context);
+        if (self.failure_ || size <= 0) return;
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        self.buffer_.insert(self.buffer_.end(), bytes, bytes + size);
+        if (self.buffer_.size() >= kBlockBytes) self.Flush();
+    }
+
+    // Writes what is left and raises the output's failure, if any.
+    void Finish() {
+        Flush();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    static constexpr std::size_t kBlockBytes = 1 << 20;
+    static constexpr std::size_t kDescriptor = 17;  // the header's image descriptor
+    static constexpr std::uint8_t kTopDown = 0x20;  // its bit for rows from the top
+
+    void Flush() noexcept {
+        if (failure_ || buffer_.empty()) return;
+        if (written_ == 0 && buffer_.size() > kDescriptor) buffer_[kDescriptor] |= kTopDown;
+        try {
+            output_.Write(buffer_.data(), static_cast<std::int64_t>(buffer_.size()));
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+        written_ += buffer_.size();
+        buffer_.clear();
+    }
+
+    ByteOutput& output_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t written_ = 0;
+    std::exception_ptr failure_;
+};
+
+// Whether a TGA is written run-length encoded. Normal maps rarely repeat a
+// pixel, so run-length encoding saves next to nothing on them and costs time
+// (bench/README.md, "TGA settings"): the default writes them uncompressed,
+// and any level from 1 asks for run-length encoding.
+bool TgaRunLength(const EncoderSettings& settings) { return settings.CompressionLevel > 0; }
+
+// stbi_write_tga_to_func takes the whole picture: the encoder collects
+// every row, then writes. stb stores the rows from the bottom up under a
+// header that says so, which ImageMagick 6 reads upside down (it keeps a
+// TGA's rows in stored order and only notes the origin). So the rows are
+// handed to stb bottom row first, stb stores them from the top down, and the
+// header's origin is set to the top left, which every reader takes the same.
+class TgaEncoder : public NormalMapEncoder {
+public:
+    TgaEncoder(ByteOutput& output, const NormalImageInfo& info, const EncoderSettings& settings)
+        : output_(output), info_(info), runLength_(TgaRunLength(settings)) {
+        if (info.BitDepth != 8) RaiseEncoderError(kTgaName, "only 8 bits per component are written");
+        if (info.Channels != 3 && info.Channels != 4) RaiseEncoderError(kTgaName, "only RGB and RGBA are written");
+        if (info.Width <= 0 || info.Height <= 0 || info.Width > 65535 || info.Height > 65535)
+            RaiseEncoderError(kTgaName, "width and height must be 1 to 65535");
+        if (std::int64_t{info.Width} * info.Height > kMaxWholeImagePixels)
+            RaiseEncoderError(kTgaName, "a normal map this large is not held in memory");
+        rowBytes_ = static_cast<std::size_t>(info.Width) * static_cast<std::size_t>(info.Channels);
+        // Not cleared: every row is written before Finish() reads any.
+        pixels_ = std::make_unique_for_overwrite<std::uint8_t[]>(rowBytes_ * static_cast<std::size_t>(info.Height));
+    }
+
+    void WriteRow(const void* row) override {
+        if (rows_ == info_.Height) RaiseEncoderError(kTgaName, "more rows than the height");
+        const auto upsideDown = static_cast<std::size_t>(info_.Height - 1 - rows_);
+        std::memcpy(pixels_.get() + upsideDown * rowBytes_, row, rowBytes_);
+        ++rows_;
+    }
+
+    void Finish() override {
+        if (rows_ != info_.Height) RaiseEncoderError(kTgaName, "fewer rows than the height");
+        TgaSink sink(output_);
+        int written;
+        {
+            const TgaRunLengthScope scope(runLength_);
+            written =
+                stbi_write_tga_to_func(TgaSink::Write, &sink, info_.Width, info_.Height, info_.Channels, pixels_.get());
+        }
+        sink.Finish();
+        if (written == 0) RaiseEncoderError(kTgaName, "stb_image_write failed");
+    }
+
+private:
+    ByteOutput& output_;
+    NormalImageInfo info_;
+    bool runLength_;
+    std::size_t rowBytes_ = 0;
+    std::unique_ptr<std::uint8_t[]> pixels_;
+    std::int32_t rows_ = 0;
+};
+
+class TgaFormat : public ImageFormat {
+public:
+    std::string Name() const override { return kTgaName; }
+    std::vector<std::string> Extensions() const override { return {".tga"}; }
+
+    bool ClaimsHeightMap(const std::uint8_t* head, std::size_t size, const std::string& extension) const override {
+        return extension == ".tga" && size >= kTgaHeaderBytes && PlausibleTgaHeader(ParseTgaHeader(head));
+    }
+
+    std::unique_ptr<HeightMapDecoder> OpenHeightMap(RandomAccessInput& input,
+                                                    const HeightReading& reading) const override {
+        std::uint8_t bytes[kTgaHeaderBytes];
+        if (input.ReadAt(0, bytes, kTgaHeaderBytes) != static_cast<std::int64_t>(kTgaHeaderBytes))
+            RaiseDamagedImage(kTgaName, "the file ends early");
+        const TgaHeader header = ParseTgaHeader(bytes);
+        if (!PlausibleTgaHeader(header)) RaiseDamagedImage(kTgaName, "not a TGA header");
+        const int components = TgaComponents(header);
+        // A colour-mapped TGA comes out of stb as its palette's colours, so
+        // its height is the colour's blue (or grey) in both layouts: the
+        // indices themselves are not to be had.
+        StbDecoder::Layout layout{components, ChannelOffset(components, reading.Channel), false, false};
+        CheckWholeImageSize(header.Width, header.Height);
+        // stb reads on through missing bytes, taking zeros: count them first.
+        if (input.Length() < MinimumTgaLength(header)) RaiseDamagedImage(kTgaName, "the file ends early");
+
+        StbInput source(input);
+        int width = 0, height = 0, stbComponents = 0;
+        if (!stbi_info_from_callbacks(source.Restart(), &source, &width, &height, &stbComponents))
+            RaiseStbFailure(kTgaName, source);
+        if (width != header.Width || height != header.Height || stbComponents != components)
+            RaiseDamagedImage(kTgaName, "the header is ambiguous");
+        StbPixels pixels(stbi_load_from_callbacks(source.Restart(), &source, &width, &height, &stbComponents, 0));
+        if (!pixels) RaiseStbFailure(kTgaName, source);
+        source.RaiseFailure();
+        // Run-length data that ends early leaves stb taking zeros for the rest.
+        if (source.ReadPastEnd()) RaiseDamagedImage(kTgaName, "the file ends early");
+        // stb turns bottom-up files the right way up: rows come from the top.
+        return std::make_unique<StbDecoder>(std::move(pixels), width, height, layout);
+    }
+
+    bool WritesNormalMaps() const override { return true; }
+    bool WritesDepth16() const override { return false; }
+
+    std::unique_ptr<NormalMapEncoder> CreateNormalMap(ByteOutput& output, const NormalImageInfo& info,
+                                                      const EncoderSettings& settings) const override {
+        return std::make_unique<TgaEncoder>(output, info, settings);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const ImageFormat> MakePnmFormat() { return std::make_shared<PnmFormat>(); }
+std::shared_ptr<const ImageFormat> MakeTgaFormat() { return std::make_shared<TgaFormat>(); }
+
 }  // namespace quilvane

@@ -1,0 +1,258 @@
+// JPEG height maps: every kind the format reads, made by Pillow and
+// ImageMagick, must decode to the very values Pillow decodes them to (both
+// over libjpeg-turbo, with the same default settings); files cut short,
+// damaged, of a kind not read or too large give their messages.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <quilvane/QuilvaneError.h>
+
+#include "FormatTestSupport.h"
+
+namespace quilvane {
+namespace {
+
+using testing::Bytes;
+using testing::MemoryInput;
+
+// Makes the fixtures in the folder argv[1] with Pillow and ImageMagick
+// (argv[2]), and beside each `name` the file `name.raw`: the pixels as
+// Pillow decodes them, 1 (grey) or 3 (RGB) bytes each.
+const char* const kMakeFixtures = R"PY(
+import subprocess, sys
+import numpy as np
+from PIL import Image
+
+folder, convert = sys.argv[1], sys.argv[2]
+rng = np.random.default_rng(7)
+
+def picture(width, height, channels):
+    y, x = np.mgrid[0:height, 0:width]
+    planes = [(x * 7 + y * 3 + 60 * c + rng.integers(0, 40, (height, width))) % 256 for c in range(channels)]
+    return np.stack(planes, axis=2).astype(np.uint8)
+
+grey = Image.fromarray(picture(37, 23, 1)[:, :, 0], "L")
+colour = Image.fromarray(picture(37, 23, 3), "RGB")
+grey.save(folder + "/source-grey.png")
+colour.save(folder + "/source-colour.png")
+grey.save(folder + "/grey.jpg", quality=90)
+colour.save(folder + "/colour420.jpg", quality=90)
+colour.save(folder + "/colour444.jpg", quality=90, subsampling=0)
+colour.save(folder + "/progressive.jpg", quality=90, progressive=True)
+grey.save(folder + "/progressive-grey.jpg", quality=90, progressive=True)
+Image.new("CMYK", (5, 4), (10, 20, 30, 40)).save(folder + "/cmyk.jpg")
+# Larger than the decoder reads at a time (64 KiB), to fail in the middle.
+noise = Image.fromarray(rng.integers(0, 256, (400, 400, 3), dtype=np.uint8), "RGB")
+noise.save(folder + "/large.jpg", quality=95)
+noise.save(folder + "/large-progressive.jpg", quality=95, progressive=True)
+for args, name in [(["source-colour.png", "-quality", "80"], "magick.jpg"),
+                   (["source-colour.png", "-interlace", "Plane"], "magick-progressive.jpg"),
+                   (["source-grey.png", "-quality", "85"], "magick-grey.jpg")]:
+    subprocess.run([convert] + [folder + "/" + args[0]] + args[1:] + [folder + "/" + name], check=True)
+for name in ["grey.jpg", "colour420.jpg", "colour444.jpg", "progressive.jpg", "progressive-grey.jpg",
+             "magick.jpg", "magick-progressive.jpg", "magick-grey.jpg"]:
+    with open(folder + "/" + name + ".raw", "wb") as out:
+        out.write(np.asarray(Image.open(folder + "/" + name)).tobytes())
+)PY";
+
+class JpegTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = new testing::TempFolder();
+        const std::string python = QUILVANE_PYTHON3;
+        const std::string convert = QUILVANE_IMAGEMAGICK_CONVERT;
+        if (python.empty() || convert.empty() || std::system((python + " -c 'import PIL, numpy'").c_str()) != 0) return;
+        testing::WriteFile(*folder_ / "make.py", Bytes(kMakeFixtures, kMakeFixtures + std::strlen(kMakeFixtures)));
+        made_ =
+            std::system(
+                (python + " " + *folder_ / "make.py" + " " + folder_->path().string() + " " + convert).c_str()) == 0;
+    }
+    static void TearDownTestSuite() { delete folder_; }
+
+    void SetUp() override {
+        if (!made_) GTEST_SKIP() << "needs python3 with Pillow and numpy, and ImageMagick";
+        format_ = testing::FormatNamed("JPEG");
+        ASSERT_NE(format_, nullptr);
+    }
+
+    static Bytes Fixture(const std::string& name) { return testing::ReadFile(*folder_ / name); }
+
+    // Every row of `file`, reading `channel`.
+    Bytes Decode(const Bytes& file, HeightChannel channel = HeightChannel::Default,
+                 HeightImageInfo* info = nullptr) const {
+        MemoryInput input(file);
+        auto decoder = format_->OpenHeightMap(input, {SampleLayout::RGB, channel});
+        if (info) *info = decoder->Info();
+        return testing::ReadAllRows(*decoder);
+    }
+
+    // The message of the error that opening and reading `file` whole raises.
+    std::string ErrorOf(const Bytes& file, HeightChannel channel = HeightChannel::Default) const {
+        try {
+            Decode(file, channel);
+        } catch (const QuilvaneError& error) {
+            return error.what();
+        }
+        return "(no error)";
+    }
+
+    static testing::TempFolder* folder_;
+    static bool made_;
+    std::shared_ptr<const ImageFormat> format_;
+};
+
+testing::TempFolder* JpegTest::folder_ = nullptr;
+bool JpegTest::made_ = false;
+
+const std::string kEndsEarly = "Height map is a damaged JPEG file: the file ends early";
+
+// One component of each pixel of Pillow's decoding.
+Bytes Plane(const Bytes& pixels, int channels, int which) {
+    Bytes plane;
+    for (std::size_t i = static_cast<std::size_t>(which); i < pixels.size(); i += static_cast<std::size_t>(channels))
+        plane.push_back(pixels[i]);
+    return plane;
+}
+
+TEST_F(JpegTest, EveryKindDecodesToPillowsValuesInEachChannel) {
+    struct Kind {
+        const char* File;
+        int Channels;
+    };
+    const Kind kinds[] = {{"grey.jpg", 1},        {"colour420.jpg", 3},         {"colour444.jpg", 3},
+                          {"progressive.jpg", 3}, {"progressive-grey.jpg", 1},  {"magick.jpg", 3},
+                          {"magick-grey.jpg", 1}, {"magick-progressive.jpg", 3}};
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.File);
+        const Bytes file = Fixture(kind.File);
+        const Bytes pillow = Fixture(std::string(kind.File) + ".raw");
+        HeightImageInfo info;
+        // Default: a grey image's grey, a colour image's blue.
+        EXPECT_EQ(Decode(file, HeightChannel::Default, &info), Plane(pillow, kind.Channels, kind.Channels - 1));
+        EXPECT_EQ(info.Width, 37);
+        EXPECT_EQ(info.Height, 23);
+        EXPECT_EQ(info.Type, SampleType::UInt8);
+        EXPECT_TRUE(info.TopDown);
+        const HeightChannel colours[] = {HeightChannel::Red, HeightChannel::Green, HeightChannel::Blue};
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(Decode(file, colours[c]), Plane(pillow, kind.Channels, kind.Channels == 1 ? 0 : c)) << c;
+        EXPECT_EQ(ErrorOf(file, HeightChannel::Alpha), kNoAlphaChannel);
+    }
+}
+
+TEST_F(JpegTest, ClaimsByItsSignatureAlone) {
+    const Bytes jpeg = Fixture("grey.jpg");
+    EXPECT_TRUE(format_->ClaimsHeightMap(jpeg.data(), 64, ""));
+    EXPECT_TRUE(format_->ClaimsHeightMap(jpeg.data(), 3, ".png"));
+    const std::uint8_t notJpeg[] = {0xFF, 0xD8, 0x00, 0x89, 'P', 'N', 'G'};
+    EXPECT_FALSE(format_->ClaimsHeightMap(notJpeg, sizeof notJpeg, ".jpg"));
+    EXPECT_FALSE(format_->ClaimsHeightMap(jpeg.data(), 2, ".jpg"));
+    EXPECT_EQ(format_->Extensions(), (std::vector<std::string>{".jpg", ".jpeg"}));
+    EXPECT_FALSE(format_->WritesNormalMaps());
+}
+
+// libjpeg fills what a cut file lacks with grey and only warns; that must be
+// a damaged file, wherever the cut falls, in one scan or many.
+TEST_F(JpegTest, FileCutShortIsDamaged) {
+    for (const char* name : {"colour420.jpg", "grey.jpg", "progressive.jpg", "magick-progressive.jpg"}) {
+        const Bytes whole = Fixture(name);
+        for (int percent : {20, 50, 80, 95}) {
+            SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(percent) + "%");
+            const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * percent / 100));
+            EXPECT_EQ(ErrorOf(cut), kEndsEarly);
+        }
+    }
+}
+
+// A single-scan file that lacks nothing but its end-of-image marker has all
+// its pixels; a multi-scan one may have lost whole scans.
+TEST_F(JpegTest, MissingEndMarkerCostsOnlyMultiScanFiles) {
+    Bytes baseline = Fixture("colour420.jpg");
+    const Bytes expected = Decode(baseline);
+    baseline.resize(baseline.size() - 2);
+    EXPECT_EQ(Decode(baseline), expected);
+    Bytes progressive = Fixture("progressive.jpg");
+    progressive.resize(progressive.size() - 2);
+    EXPECT_EQ(ErrorOf(progressive), kEndsEarly);
+}
+
+TEST_F(JpegTest, KindsNotReadAndDamagedHeadersAreNamed) {
+    EXPECT_EQ(ErrorOf(Fixture("cmyk.jpg")), "Height map is a JPEG file of a kind that is not read: a CMYK image");
+    // A header damaged after the signature: libjpeg's own words follow.
+    Bytes damaged = Fixture("colour420.jpg");
+    for (std::size_t i = 4; i < 40; ++i) damaged[i] = 0x5A;
+    EXPECT_EQ(ErrorOf(damaged).rfind("Height map is a damaged JPEG file: ", 0), 0u) << ErrorOf(damaged);
+    EXPECT_EQ(ErrorOf(Bytes{0xFF, 0xD8, 0xFF}), kEndsEarly);
+}
+
+// Sets the height and width in the first frame header of `jpeg`.
+void SetSize(Bytes& jpeg, std::uint8_t frameMarker, int width, int height) {
+    for (std::size_t i = 2; i + 8 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == frameMarker) {
+            jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8);
+            jpeg[i + 6] = static_cast<std::uint8_t>(height);
+            jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
+            jpeg[i + 8] = static_cast<std::uint8_t>(width);
+            return;
+        }
+    FAIL() << "no frame header";
+}
+
+// A multi-scan image is decoded whole: past kMaxWholeImagePixels it is
+// refused before anything is allocated. A single-scan one streams, so the
+// same size opens (and then its data, made for a small picture, runs out at
+// its end-of-image marker in the first rows).
+TEST_F(JpegTest, OnlyMultiScanImagesAreHeldWhole) {
+    Bytes progressive = Fixture("progressive.jpg");
+    SetSize(progressive, 0xC2, 60000, 60000);
+    MemoryInput progressiveInput(progressive);
+    try {
+        format_->OpenHeightMap(progressiveInput, {});
+        ADD_FAILURE() << "opened";
+    } catch (const QuilvaneError& error) {
+        EXPECT_STREQ(error.what(), kImageTooLarge);
+    }
+
+    Bytes baseline = Fixture("colour420.jpg");
+    SetSize(baseline, 0xC0, 60000, 60000);
+    MemoryInput baselineInput(baseline);
+    auto decoder = format_->OpenHeightMap(baselineInput, {});
+    EXPECT_EQ(decoder->Info().Width, 60000);
+    EXPECT_EQ(decoder->Info().Height, 60000);
+    EXPECT_EQ(ErrorOf(baseline), "Height map is a damaged JPEG file: its data ends before its last pixel");
+}
+
+// A file whose reading fails from `failAt` on: a read that reaches it raises.
+class FailingInput : public MemoryInput {
+public:
+    FailingInput(Bytes bytes, std::int64_t failAt) : MemoryInput(std::move(bytes)), failAt_(failAt) {}
+    std::int64_t ReadAt(std::int64_t offset, void* destination, std::int64_t count) override {
+        if (offset + count > failAt_) RaiseIoError(5);
+        return MemoryInput::ReadAt(offset, destination, count);
+    }
+
+private:
+    std::int64_t failAt_;
+};
+
+// The failure passes through libjpeg unchanged, whether it comes while
+// reading rows (single scan) or while opening (multi-scan, read whole).
+TEST_F(JpegTest, InputFailurePassesThrough) {
+    for (const char* name : {"large.jpg", "large-progressive.jpg"}) {
+        SCOPED_TRACE(name);
+        const Bytes file = Fixture(name);
+        FailingInput input(file, static_cast<std::int64_t>(file.size() / 2));
+        try {
+            auto decoder = format_->OpenHeightMap(input, {});
+            testing::ReadAllRows(*decoder);
+            ADD_FAILURE() << "read";
+        } catch (const QuilvaneError& error) {
+            EXPECT_EQ(error.what(), IoErrorMessage(5));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quilvane

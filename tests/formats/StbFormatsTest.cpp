@@ -1,0 +1,537 @@
+// TGA and PNM height maps as Pillow and ImageMagick write them (and a few
+// built by hand where neither writes that kind), decoded to their exact
+// values in every channel; headers that are not claimed, kinds not read,
+// files cut short or too large; and TGA normal maps read back by Pillow,
+// ImageMagick and the TGA decoder.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <quilvane/QuilvaneError.h>
+
+#include "FormatTestSupport.h"
+
+namespace quilvane {
+namespace {
+
+using testing::Bytes;
+using testing::MemoryInput;
+using testing::MemoryOutput;
+
+// Makes the fixtures in the folder argv[1] with Pillow and ImageMagick
+// (argv[2]). Beside them: `NAME.raw`, the pixels each kind must decode to
+// (bytes, or 16-bit words in the machine's order), a pixel's components
+// side by side.
+const char* const kMakeFixtures = R"PY(
+import struct, subprocess, sys
+import numpy as np
+from PIL import Image
+
+folder, convert = sys.argv[1], sys.argv[2]
+path = lambda name: folder + "/" + name
+rng = np.random.default_rng(11)
+
+def raw(name, pixels):
+    with open(path(name + ".raw"), "wb") as out:
+        out.write(np.ascontiguousarray(pixels).tobytes())
+
+# Lopsided 7 x 5 pictures, every sample different from its neighbours.
+W, H = 7, 5
+grey = rng.integers(0, 256, (H, W), dtype=np.uint8)
+colour = rng.integers(0, 256, (H, W, 3), dtype=np.uint8)
+alpha = rng.integers(0, 256, (H, W), dtype=np.uint8)
+grey16 = rng.integers(0, 65536, (H, W), dtype=np.uint16)
+colour16 = rng.integers(0, 65536, (H, W, 3), dtype=np.uint16)
+
+# PNM: Pillow, ImageMagick, and 16-bit colour by hand with comments.
+Image.fromarray(grey, "L").save(path("pil8.pgm")); raw("pil8.pgm", grey)
+Image.fromarray(grey16.astype(np.int32), "I").save(path("pil16.pgm")); raw("pil16.pgm", grey16)
+Image.fromarray(colour, "RGB").save(path("pil8.ppm")); raw("pil8.ppm", colour)
+with open(path("hand16.ppm"), "wb") as out:
+    out.write(b"P6\n# by hand\n%d %d\n# a comment\n65535\n" % (W, H) + colour16.astype(">u2").tobytes())
+raw("hand16.ppm", colour16)
+subprocess.run([convert, path("hand16.ppm"), "-depth", "16", path("magick16.ppm")], check=True)
+raw("magick16.ppm", colour16)
+subprocess.run([convert, path("pil8.pgm"), path("magick8.pgm")], check=True); raw("magick8.pgm", grey)
+
+# TGA: every kind Pillow writes, run-length encoded or not, from the bottom
+# left or the top left; a colour-mapped one decodes to its palette colours.
+pictures = {"L": grey, "LA": np.dstack([grey, alpha]), "RGB": colour, "RGBA": np.dstack([colour, alpha])}
+for mode, pixels in pictures.items():
+    raw("pil-" + mode, pixels)
+palette = Image.fromarray(colour, "RGB").quantize(colors=12)
+raw("pil-P", np.asarray(palette.convert("RGB")))
+for mode in ["L", "LA", "RGB", "RGBA", "P"]:
+    image = palette if mode == "P" else Image.fromarray(pictures[mode], mode)
+    for rle in ["", "-rle"]:
+        for top in ["", "-top"]:
+            image.save(path("pil-%s%s%s.tga" % (mode, rle, top)), compression="tga_rle" if rle else None,
+                       orientation=1 if top else -1)
+Image.fromarray(grey, "L").save(path("grey.png")); Image.fromarray(colour, "RGB").save(path("colour.png"))
+# ImageMagick 6 writes the rows top first under a header that says bottom
+# left (and reads them back so): -orient TopLeft makes the header agree.
+subprocess.run([convert, path("grey.png"), "-orient", "TopLeft", path("magick-grey.tga")], check=True)
+raw("magick-grey.tga", grey)
+subprocess.run([convert, path("colour.png"), "-orient", "TopLeft", "-compress", "RLE", path("magick-rle.tga")],
+               check=True)
+raw("magick-rle.tga", colour)
+# 16-bit colour (5 bits a channel), which neither writes: values as Pillow reads them.
+words = rng.integers(0, 32768, (H, W), dtype=np.uint16)
+with open(path("hand16.tga"), "wb") as out:
+    out.write(struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, W, H, 16, 0x20) + words.astype("<u2").tobytes())
+raw("hand16.tga", np.asarray(Image.open(path("hand16.tga")).convert("RGB")))
+)PY";
+
+// Reads back the TGA files given after the folder argv[1] with Pillow,
+// writing `NAME.pil` beside each: its pixels as RGB or RGBA bytes.
+const char* const kReadBack = R"PY(
+import sys
+import numpy as np
+from PIL import Image
+for name in sys.argv[2:]:
+    with open(sys.argv[1] + "/" + name + ".pil", "wb") as out:
+        out.write(np.asarray(Image.open(sys.argv[1] + "/" + name)).tobytes())
+)PY";
+
+const std::string kPython = QUILVANE_PYTHON3;
+const std::string kConvert = QUILVANE_IMAGEMAGICK_CONVERT;
+
+Bytes TextBytes(const char* text) { return Bytes(text, text + std::strlen(text)); }
+
+Bytes Decode(const ImageFormat& format, const Bytes& file, HeightChannel channel = HeightChannel::Default,
+             HeightImageInfo* info = nullptr, SampleLayout layout = SampleLayout::RGB) {
+    MemoryInput input(file);
+    auto decoder = format.OpenHeightMap(input, {layout, channel});
+    if (info) *info = decoder->Info();
+    return testing::ReadAllRows(*decoder);
+}
+
+// The message of the error that opening and reading `file` whole raises.
+std::string ErrorOf(const ImageFormat& format, const Bytes& file, HeightChannel channel = HeightChannel::Default) {
+    try {
+        Decode(format, file, channel);
+    } catch (const QuilvaneError& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
+const char* const kNeedsTools = "needs python3 with Pillow and numpy, and ImageMagick";
+
+class StbFormatsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pnm_ = testing::FormatNamed("PNM");
+        tga_ = testing::FormatNamed("TGA");
+        ASSERT_NE(pnm_, nullptr);
+        ASSERT_NE(tga_, nullptr);
+    }
+
+    // Whether Pillow and ImageMagick are there.
+    static bool HaveTools() {
+        static const bool have =
+            !kPython.empty() && !kConvert.empty() && std::system((kPython + " -c 'import PIL, numpy'").c_str()) == 0;
+        return have;
+    }
+
+    // The folder of fixtures, made on first use (tests that need none run
+    // without the tools).
+    static const testing::TempFolder& Folder() {
+        static const testing::TempFolder folder;
+        return folder;
+    }
+
+    // Makes the fixtures once; false when they could not be made.
+    static bool HaveFixtures() {
+        static const bool made = [] {
+            if (!HaveTools()) return false;
+            testing::WriteFile(Folder() / "make.py", TextBytes(kMakeFixtures));
+            return std::system((kPython + " " + Folder() / "make.py" + " " + Folder().path().string() + " " + kConvert)
+                                   .c_str()) == 0;
+        }();
+        return made;
+    }
+
+    static Bytes Fixture(const std::string& name) { return testing::ReadFile(Folder() / name); }
+
+    std::shared_ptr<const ImageFormat> pnm_;
+    std::shared_ptr<const ImageFormat> tga_;
+};
+
+// One component (`which`, of `components`) of each pixel, samples of
+// `sampleBytes` bytes.
+Bytes Plane(const Bytes& pixels, int components, int which, int sampleBytes = 1) {
+    Bytes plane;
+    const std::size_t pixel = static_cast<std::size_t>(components * sampleBytes);
+    for (std::size_t i = static_cast<std::size_t>(which * sampleBytes); i < pixels.size(); i += pixel)
+        plane.insert(plane.end(), pixels.begin() + static_cast<std::ptrdiff_t>(i),
+                     pixels.begin() + static_cast<std::ptrdiff_t>(i) + sampleBytes);
+    return plane;
+}
+
+// Checks every channel of `file` against `expected`, pixels of
+// `components` (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA).
+void ExpectChannels(const ImageFormat& format, const Bytes& file, const Bytes& expected, int components,
+                    int sampleBytes, std::int32_t width = 7, std::int32_t height = 5) {
+    const bool grey = components <= 2;
+    const bool alpha = components == 2 || components == 4;
+    HeightImageInfo info;
+    EXPECT_EQ(Decode(format, file, HeightChannel::Default, &info),
+              Plane(expected, components, grey ? 0 : 2, sampleBytes));
+    EXPECT_EQ(info.Width, width);
+    EXPECT_EQ(info.Height, height);
+    EXPECT_EQ(info.Type, sampleBytes == 2 ? SampleType::UInt16 : SampleType::UInt8);
+    EXPECT_TRUE(info.TopDown);
+    const HeightChannel colours[] = {HeightChannel::Red, HeightChannel::Green, HeightChannel::Blue};
+    for (int c = 0; c < 3; ++c)
+        EXPECT_EQ(Decode(format, file, colours[c]), Plane(expected, components, grey ? 0 : c, sampleBytes)) << c;
+    if (alpha)
+        EXPECT_EQ(Decode(format, file, HeightChannel::Alpha), Plane(expected, components, components - 1, sampleBytes));
+    else
+        EXPECT_EQ(ErrorOf(format, file, HeightChannel::Alpha), kNoAlphaChannel);
+}
+
+// A file whose reading fails from `failAt` on: a read that reaches it raises.
+class FailingInput : public MemoryInput {
+public:
+    FailingInput(Bytes bytes, std::int64_t failAt) : MemoryInput(std::move(bytes)), failAt_(failAt) {}
+    std::int64_t ReadAt(std::int64_t offset, void* destination, std::int64_t count) override {
+        if (offset + count > failAt_) RaiseIoError(5);
+        return MemoryInput::ReadAt(offset, destination, count);
+    }
+
+private:
+    std::int64_t failAt_;
+};
+
+// The failure passes through stb unchanged.
+void ExpectInputFailurePassesThrough(const ImageFormat& format, const Bytes& file) {
+    FailingInput input(file, static_cast<std::int64_t>(file.size() / 2));
+    try {
+        format.OpenHeightMap(input, {});
+        ADD_FAILURE() << "opened";
+    } catch (const QuilvaneError& error) {
+        EXPECT_EQ(error.what(), IoErrorMessage(5));
+    }
+}
+
+// --- PNM --------------------------------------------------------------------
+
+TEST_F(StbFormatsTest, PnmKindsDecodeExactlyInEachChannel) {
+    if (!HaveFixtures()) GTEST_SKIP() << kNeedsTools;
+    struct Kind {
+        const char* File;
+        int Components;
+        int SampleBytes;
+    };
+    const Kind kinds[] = {{"pil8.pgm", 1, 1},   {"pil16.pgm", 1, 2},    {"pil8.ppm", 3, 1},
+                          {"hand16.ppm", 3, 2}, {"magick16.ppm", 3, 2}, {"magick8.pgm", 1, 1}};
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.File);
+        ExpectChannels(*pnm_, Fixture(kind.File), Fixture(std::string(kind.File) + ".raw"), kind.Components,
+                       kind.SampleBytes);
+    }
+}
+
+TEST_F(StbFormatsTest, PnmClaimsBinaryGreyAndColourOnly) {
+    struct Head {
+        const char* Text;
+        bool Claimed;
+    };
+    for (const Head& head :
+         {Head{"P5\n7 5\n255\n", true}, Head{"P6 7 5 255 ", true}, Head{"P5\t7", true}, Head{"P3\n7 5\n255\n", false},
+          Head{"P4\n7 5\n", false}, Head{"P7\nWIDTH 7", false}, Head{"P5x", false}, Head{"P5", false}}) {
+        const Bytes bytes = TextBytes(head.Text);
+        EXPECT_EQ(pnm_->ClaimsHeightMap(bytes.data(), bytes.size(), ".png"), head.Claimed) << head.Text;
+    }
+    EXPECT_EQ(pnm_->Extensions(), (std::vector<std::string>{".pgm", ".ppm", ".pnm"}));
+    EXPECT_FALSE(pnm_->WritesNormalMaps());
+}
+
+TEST_F(StbFormatsTest, PnmHeadersNotReadOrDamagedAreNamed) {
+    const std::string unreadable = "Height map is a PNM file of a kind that is not read: ";
+    const std::string damaged = "Height map is a damaged PNM file: ";
+    // stb_image would hand over 0..maxval samples unscaled.
+    struct Case {
+        const char* Header;
+        std::string Message;
+    };
+    const Case cases[] = {
+        // stb_image would hand over 0..maxval samples unscaled.
+        {"P5 2 1 100\n\x01\x64", unreadable + "maxval 100; only 255 and 65535 are read"},
+        {"P5 2 1 1023\n\x01\x02\x03\xFF", unreadable + "maxval 1023; only 255 and 65535 are read"},
+        {"P5 0 5 255\n", unreadable + "an image with no pixels"},
+        {"P5 7 5 0\n", damaged + "maxval 0"},
+        {"P5 7 5 65536\n", damaged + "maxval 65536"},
+        {"P5 7 5 255x", damaged + "the header's maxval is not followed by whitespace"},
+        {"P5 7 # no height\n", damaged + "the header has no height"},
+        // Past the size held whole, however the numbers overflow, before any allocation.
+        {"P5 100000 100000 255\n", kImageTooLarge},
+        {"P6 99999999999999999999999 99999999999999999999 65535\n", kImageTooLarge},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ErrorOf(*pnm_, TextBytes(c.Header)), c.Message) << c.Header;
+}
+
+TEST_F(StbFormatsTest, PnmCutShortIsDamaged) {
+    if (!HaveFixtures()) GTEST_SKIP() << kNeedsTools;
+    for (const char* name : {"pil8.pgm", "pil16.pgm", "hand16.ppm"}) {
+        Bytes file = Fixture(name);
+        file.pop_back();
+        EXPECT_EQ(ErrorOf(*pnm_, file), "Height map is a damaged PNM file: the file ends early") << name;
+        ExpectInputFailurePassesThrough(*pnm_, Fixture(name));
+    }
+}
+
+// --- TGA --------------------------------------------------------------------
+
+TEST_F(StbFormatsTest, TgaKindsDecodeExactlyInEachChannel) {
+    if (!HaveFixtures()) GTEST_SKIP() << kNeedsTools;
+    struct Kind {
+        const char* Picture;
+        int Components;
+    };
+    // A colour-mapped TGA gives its palette colours, in both layouts.
+    for (const Kind& kind : {Kind{"L", 1}, Kind{"LA", 2}, Kind{"RGB", 3}, Kind{"RGBA", 4}, Kind{"P", 3}})
+        for (const char* rle : {"", "-rle"})
+            for (const char* top : {"", "-top"}) {
+                const std::string name = std::string("pil-") + kind.Picture + rle + top + ".tga";
+                SCOPED_TRACE(name);
+                const Bytes file = Fixture(name);
+                const Bytes expected = Fixture(std::string("pil-") + kind.Picture + ".raw");
+                ExpectChannels(*tga_, file, expected, kind.Components, 1);
+                EXPECT_EQ(Decode(*tga_, file, HeightChannel::Default, nullptr, SampleLayout::OneByte),
+                          Decode(*tga_, file, HeightChannel::Default, nullptr, SampleLayout::RGB));
+            }
+    for (const Kind& kind : {Kind{"magick-grey.tga", 1}, Kind{"magick-rle.tga", 3}, Kind{"hand16.tga", 3}}) {
+        SCOPED_TRACE(kind.Picture);
+        ExpectChannels(*tga_, Fixture(kind.Picture), Fixture(std::string(kind.Picture) + ".raw"), kind.Components, 1);
+    }
+}
+
+// An 18-byte header: 24-bit colour, 7 x 5, bottom-left origin.
+Bytes TgaHeader() {
+    Bytes h(18, 0);
+    h[2] = 2;
+    h[12] = 7;
+    h[14] = 5;
+    h[16] = 24;
+    return h;
+}
+
+// TGA has no signature: only a plausible header in a file named ".tga" is claimed.
+TEST_F(StbFormatsTest, TgaClaimsPlausibleHeadersNamedTga) {
+    const Bytes valid = TgaHeader();
+    EXPECT_TRUE(tga_->ClaimsHeightMap(valid.data(), valid.size(), ".tga"));
+    EXPECT_FALSE(tga_->ClaimsHeightMap(valid.data(), valid.size(), ".bin"));
+    EXPECT_FALSE(tga_->ClaimsHeightMap(valid.data(), valid.size(), ""));
+    EXPECT_FALSE(tga_->ClaimsHeightMap(valid.data(), 17, ".tga"));
+    struct Change {
+        std::size_t At;
+        std::uint8_t Value;
+    };
+    const Change implausible[] = {
+        {2, 0},   {2, 4},  {2, 32},  // image types 0 (no image), 4, 32
+        {1, 2},                      // colour-map type
+        {2, 1},                      // colour-mapped without a colour map
+        {16, 12}, {16, 0},           // pixel depth
+        {12, 0},  {14, 0},           // width, height (their high bytes are 0)
+    };
+    for (const Change& change : implausible) {
+        Bytes h = valid;
+        h[change.At] = change.Value;
+        EXPECT_FALSE(tga_->ClaimsHeightMap(h.data(), h.size(), ".tga")) << change.At << " " << int{change.Value};
+    }
+    Bytes mapWithoutEntries = valid;
+    mapWithoutEntries[1] = 1;
+    mapWithoutEntries[2] = 1;
+    mapWithoutEntries[7] = 24;  // 24-bit entries, but none
+    mapWithoutEntries[16] = 8;
+    EXPECT_FALSE(tga_->ClaimsHeightMap(mapWithoutEntries.data(), mapWithoutEntries.size(), ".tga"));
+    const std::uint8_t png[18] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0};
+    EXPECT_FALSE(tga_->ClaimsHeightMap(png, sizeof png, ".tga"));
+    EXPECT_EQ(tga_->Extensions(), std::vector<std::string>{".tga"});
+}
+
+TEST_F(StbFormatsTest, TgaCutShortIsDamaged) {
+    if (!HaveFixtures()) GTEST_SKIP() << kNeedsTools;
+    // Pillow ends its TGA files with a 26-byte footer; the cuts reach into
+    // the pixels (counted before decoding when not run-length encoded; stb
+    // would read on, taking zeros, when they are) and into the colour map.
+    constexpr std::size_t kFooter = 26;
+    for (const char* name :
+         {"pil-RGB.tga", "pil-L-top.tga", "pil-RGB-rle.tga", "pil-RGBA-rle-top.tga", "pil-P-rle.tga"}) {
+        const Bytes whole = Fixture(name);
+        for (std::size_t keep : {whole.size() - kFooter - 1, std::size_t{18} + (whole.size() - 18 - kFooter) / 2}) {
+            const Bytes file(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
+            EXPECT_EQ(ErrorOf(*tga_, file), "Height map is a damaged TGA file: the file ends early")
+                << name << " cut to " << keep;
+        }
+        ExpectInputFailurePassesThrough(*tga_, whole);
+    }
+}
+
+TEST_F(StbFormatsTest, TgaKindsNotReadAndTooLarge) {
+    if (!HaveFixtures()) GTEST_SKIP() << kNeedsTools;
+    const std::string unreadable = "Height map is a TGA file of a kind that is not read: ";
+    Bytes mirrored = Fixture("pil-RGB.tga");
+    mirrored[17] |= 0x10;
+    EXPECT_EQ(ErrorOf(*tga_, mirrored), unreadable + "pixels stored right to left");
+    Bytes offsetMap = Fixture("pil-P.tga");
+    offsetMap[3] = 5;
+    EXPECT_EQ(ErrorOf(*tga_, offsetMap), unreadable + "a colour map that starts at entry 5");
+    Bytes greyOf24 = Fixture("pil-RGB.tga");
+    greyOf24[2] = 3;
+    EXPECT_EQ(ErrorOf(*tga_, greyOf24), "Height map is a damaged TGA file: a grey image of 24 bits per pixel");
+    Bytes huge = TgaHeader();
+    huge[12] = huge[13] = huge[14] = huge[15] = 0xFF;
+    EXPECT_EQ(ErrorOf(*tga_, huge), kImageTooLarge);
+}
+
+// --- The TGA encoder --------------------------------------------------------
+
+// A picture of `channels` components, 300 x 3 unless given: a run longer
+// than a run-length packet holds, then every pixel different.
+Bytes EncoderPicture(int channels, int width = 300, int height = 3) {
+    Bytes pixels;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < channels; ++c)
+                pixels.push_back(static_cast<std::uint8_t>(x < 150 ? 40 * c + y : x * 7 + y * 31 + c * 50));
+    return pixels;
+}
+
+// Writes `pixels` as a TGA to `output`.
+void EncodeTo(ByteOutput& output, const ImageFormat& tga, const Bytes& pixels, int channels, int level, int width = 300,
+              int height = 3) {
+    auto encoder = tga.CreateNormalMap(output, {width, height, channels, 8}, EncoderSettings{level});
+    for (int y = 0; y < height; ++y)
+        encoder->WriteRow(pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width * channels));
+    encoder->Finish();
+}
+
+Bytes Encode(const ImageFormat& tga, const Bytes& pixels, int channels, int level, int width = 300, int height = 3) {
+    MemoryOutput output(false);
+    EncodeTo(output, tga, pixels, channels, level, width, height);
+    return output.bytes;
+}
+
+TEST_F(StbFormatsTest, TgaNormalMapsReadBackInPillowImageMagickAndItsDecoder) {
+    if (!HaveTools()) GTEST_SKIP() << kNeedsTools;
+    EXPECT_TRUE(tga_->WritesNormalMaps());
+    EXPECT_FALSE(tga_->WritesDepth16());
+    std::vector<std::string> names;
+    std::vector<Bytes> sources;
+    for (int channels : {3, 4})
+        for (int level : {-1, 0, 6}) {
+            const std::string name = "out" + std::to_string(channels) + "_" + std::to_string(level + 1) + ".tga";
+            SCOPED_TRACE(name);
+            const Bytes pixels = EncoderPicture(channels);
+            const Bytes tga = Encode(*tga_, pixels, channels, level);
+            // Uncompressed unless a level asks for compression.
+            EXPECT_EQ(tga[2], level > 0 ? 10 : 2);
+            ExpectChannels(*tga_, tga, pixels, channels, 1, 300, 3);
+            testing::WriteFile(Folder() / name, tga);
+            const std::string rawName = Folder() / (name + ".magick");
+            testing::Make(kConvert + " " + Folder() / name + (channels == 4 ? " rgba:" : " rgb:") + rawName);
+            EXPECT_EQ(testing::ReadFile(rawName), pixels) << "ImageMagick";
+            names.push_back(name);
+            sources.push_back(pixels);
+        }
+    testing::WriteFile(Folder() / "read.py", TextBytes(kReadBack));
+    std::string command = kPython + " " + Folder() / "read.py" + " " + Folder().path().string();
+    for (const std::string& name : names) command += " " + name;
+    testing::Make(command);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(Fixture(names[i] + ".pil"), sources[i]) << "Pillow, " << names[i];
+}
+
+// An output whose first write waits until Release(), so that an encoder can
+// be held in the middle of writing.
+class HeldOutput : public MemoryOutput {
+public:
+    void Write(const void* data, std::int64_t count) override {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            writing_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+        }
+        MemoryOutput::Write(data, count);
+    }
+    void WaitUntilWriting() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return writing_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool writing_ = false;
+    bool released_ = false;
+};
+
+// stb_image_write's run-length setting is one global variable: while an
+// encoder writes with it, others wanting the same setting write alongside
+// and one wanting the other waits (else it would change the setting under
+// the first, whose file would then say one thing and hold another).
+TEST_F(StbFormatsTest, TgaEncoderWantingTheOtherRunLengthSettingWaits) {
+    // Large enough (1.2 MB) that the encoder writes to its output while
+    // stb_image_write is still at work.
+    const Bytes pixels = EncoderPicture(3, 1000, 400);
+    const Bytes plain = Encode(*tga_, pixels, 3, 0, 1000, 400);
+    const Bytes runLength = Encode(*tga_, pixels, 3, 9, 1000, 400);
+    HeldOutput held;
+    std::thread first([&] { EncodeTo(held, *tga_, pixels, 3, 0, 1000, 400); });
+    held.WaitUntilWriting();
+    EXPECT_EQ(Encode(*tga_, pixels, 3, 0, 1000, 400), plain);
+    auto other = std::async(std::launch::async, [&] { return Encode(*tga_, pixels, 3, 9, 1000, 400); });
+    EXPECT_EQ(other.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    held.Release();
+    first.join();
+    EXPECT_EQ(other.get(), runLength);
+    EXPECT_EQ(held.bytes, plain);
+}
+
+class FullOutput : public MemoryOutput {
+public:
+    void Write(const void*, std::int64_t) override { RaiseError(kDiskFull); }
+};
+
+TEST_F(StbFormatsTest, TgaEncoderFailuresAreNamed) {
+    const std::string prefix = "Normal map could not be written as TGA: ";
+    MemoryOutput output;
+    auto errorOf = [&](const NormalImageInfo& info) -> std::string {
+        try {
+            tga_->CreateNormalMap(output, info, {});
+        } catch (const QuilvaneError& error) {
+            return error.what();
+        }
+        return "(no error)";
+    };
+    EXPECT_EQ(errorOf({70000, 2, 3, 8}), prefix + "width and height must be 1 to 65535");
+    EXPECT_EQ(errorOf({2, 65536, 4, 8}), prefix + "width and height must be 1 to 65535");
+    EXPECT_EQ(errorOf({2, 2, 3, 16}), prefix + "only 8 bits per component are written");
+    // The output's own failure passes through stb_image_write unchanged.
+    FullOutput full;
+    try {
+        EncodeTo(full, *tga_, EncoderPicture(3), 3, -1);
+        ADD_FAILURE() << "finished";
+    } catch (const QuilvaneError& error) {
+        EXPECT_STREQ(error.what(), kDiskFull);
+    }
+}
+
+}  // namespace
+}  // namespace quilvane
