@@ -5,10 +5,6 @@
 // size, encoding and decoding time; the last rows time the encoder itself.
 //
 // Usage: quilvane_tiff_settings [RUNS] (default 7; the median is shown).
-#include <quilvane/ImageFormats.h>
-#include <quilvane/RegisterFormats.h>
-#include <tiffio.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,7 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <tiffio.h>
+
 #include "NormalKernel.h"
+#include <quilvane/ImageFormats.h>
+#include <quilvane/RegisterFormats.h>
 
 namespace {
 

@@ -9,16 +9,7 @@
 // The library throws Iex exceptions (std::exceptions); they are caught at
 // each call and raised as ours. A failure of the input itself is kept as it
 // was thrown and raised unchanged once the library's call has unwound.
-#include <Iex.h>
-#include <ImfChannelList.h>
-#include <ImfFrameBuffer.h>
-#include <ImfHeader.h>
-#include <ImfIO.h>
-#include <ImfInputPart.h>
-#include <ImfMultiPartInputFile.h>
-#include <ImfPartType.h>
-#include <ImfTileDescription.h>
-#include <quilvane/QuilvaneError.h>
+#include "Formats.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,7 +19,17 @@
 #include <string>
 #include <vector>
 
-#include "Formats.h"
+#include <Iex.h>
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfIO.h>
+#include <ImfInputPart.h>
+#include <ImfMultiPartInputFile.h>
+#include <ImfPartType.h>
+#include <ImfTileDescription.h>
+
+#include <quilvane/QuilvaneError.h>
 
 namespace quilvane {
 namespace {
@@ -227,9 +228,10 @@ private:
     // The library takes an uncompressed line's data as it is, however few
     // bytes the file gives for it, and leaves the rest of its buffer as it
     // was: a damaged file would give heights of stale memory. Each line's
-    // size is checked first (rawLineBytes_: the size every line must have,
-    // 0 where it is not checked: compressed and tiled files, whose
-    // decompressors check what they produce).
+    // size is checked first (rawLineBytes_: the size every line must have;
+    // 0 for compressed and tiled files, whose unpacked size the library does
+    // not tell: of ZIP and RLE blocks it does not check it either, so such a
+    // damaged block can give wrong heights rather than an error).
     void CheckRawLines(std::int64_t start, std::int64_t end) {
         for (std::int64_t row = start; row < end; ++row) {
             const char* data = nullptr;

@@ -11,8 +11,7 @@
 // raises once the call has returned, so no exception crosses libtiff's C
 // code. Failures of the input or output themselves (a read error, a full
 // disk) are kept as they were thrown and raised unchanged.
-#include <quilvane/QuilvaneError.h>
-#include <tiffio.h>
+#include "Formats.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -20,10 +19,14 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
-#include "Formats.h"
+#include <tiffio.h>
+
+#include <quilvane/QuilvaneError.h>
 
 namespace quilvane {
 namespace {

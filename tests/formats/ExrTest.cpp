@@ -2,6 +2,16 @@
 // float and unsigned channels, luminance and colour, scanline blocks of each
 // compression, tiles, an offset data window, decreasing line order, several
 // parts, non-finite values; and files the decoder refuses or finds damaged.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
 #include <ImfChannelList.h>
 #include <ImfDeepFrameBuffer.h>
 #include <ImfDeepScanLineOutputFile.h>
@@ -12,16 +22,9 @@
 #include <ImfOutputPart.h>
 #include <ImfPartType.h>
 #include <ImfTiledOutputFile.h>
-#include <gtest/gtest.h>
 #include <half.h>
-#include <quilvane/QuilvaneError.h>
 
-#include <cmath>
-#include <cstdint>
-#include <cstring>
-#include <limits>
-#include <string>
-#include <vector>
+#include <quilvane/QuilvaneError.h>
 
 #include "FormatTestSupport.h"
 
@@ -338,13 +341,36 @@ TEST(ExrSizes, AHugeWindowInASmallFileIsRefused) {
     } cases[] = {{36, 1 << 29, kDamaged},
                  {1 << 20, 39, kDamaged},
                  {1 << 29, 39, kImageTooLarge},
-                 {(1 << 29) + 7, (1 << 29) + 9, kDamaged}};
+                 {(1 << 29) + 7, (1 << 29) + 9, kDamaged},
+                 {60, 39, kDamaged}};
     for (const auto& c : cases) {
         Bytes huge = file;
         testing::PutLE(huge, box + 8, static_cast<std::uint32_t>(c.XMax), 4);
         testing::PutLE(huge, box + 12, static_cast<std::uint32_t>(c.YMax), 4);
         const std::string message = FailureOf(huge, Reading(HeightChannel::Default));
-        EXPECT_EQ(message.substr(0, c.Message.size()), c.Message) << c.XMax << " x " << c.YMax;
+        EXPECT_EQ(message.substr(0, c.Message.size()), c.Message) << c.XMax << " x " << c.YMax << ": " << message;
+    }
+}
+
+// A tiled file whose tiles claim to be huge: refused by the library, or by
+// the decoder where a row of them would not fit in memory.
+TEST(ExrSizes, HugeTilesAreRefused) {
+    const Bytes file = MakeExr(Tiled(With(kRgb, {"Y"}, Imf::HALF, Imf::ZIP_COMPRESSION), 16, Imf::ONE_LEVEL));
+    const std::string name = "tiles";
+    const auto at = std::search(file.begin(), file.end(), name.begin(), name.end());
+    ASSERT_NE(at, file.end());
+    // "tiles\0tiledesc\0", the size (9), then xSize, ySize and the level mode.
+    const std::size_t description = static_cast<std::size_t>(at - file.begin()) + name.size() + 1 + 9 + 4;
+    const struct {
+        int XSize, YSize;
+        std::string Message;
+    } cases[] = {{1 << 30, 16, kDamaged}, {16, 1 << 30, kImageTooLarge}};
+    for (const auto& c : cases) {
+        Bytes huge = file;
+        testing::PutLE(huge, description, static_cast<std::uint32_t>(c.XSize), 4);
+        testing::PutLE(huge, description + 4, static_cast<std::uint32_t>(c.YSize), 4);
+        const std::string message = FailureOf(huge, Reading(HeightChannel::Default));
+        EXPECT_EQ(message.substr(0, c.Message.size()), c.Message) << c.XSize << " x " << c.YSize << ": " << message;
     }
 }
 

@@ -4,16 +4,21 @@
 // from; damaged and unreadable files; and normal maps written by the encoder
 // read back by Pillow, ImageMagick and the decoder.
 #include <gtest/gtest.h>
-#include <quilvane/QuilvaneError.h>
-#include <tiffio.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <tiffio.h>
+
+#include <quilvane/QuilvaneError.h>
 
 #include "FormatTestSupport.h"
 
@@ -537,6 +542,35 @@ TEST(TiffDamage, EveryCutFailsCleanly) {
             }
         }
     }
+}
+
+// Conversions run on several threads at once: each handle's messages stay
+// its own, a damaged file's next to a sound one's.
+TEST(TiffThreads, MessagesStayWithTheirFile) {
+    if (!HaveTools()) GTEST_SKIP() << "needs ImageMagick and Pillow";
+    TempFolder folder;
+    MakePicture(folder, "pil-rgb8-lzw");
+    const Bytes whole = ReadFile(folder / "pil-rgb8-lzw.tif");
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * 7 / 10));
+    std::unique_ptr<MemoryInput> input;
+    const Bytes heights = ReadAllRows(*Open(whole, Reading(HeightChannel::Default), input));
+    const std::string damaged = FailureOf(cut, Reading(HeightChannel::Default));
+    ASSERT_EQ(damaged.substr(0, kDamaged.size()), kDamaged);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                if (t % 2) {
+                    wrong += FailureOf(cut, Reading(HeightChannel::Default)) != damaged;
+                } else {
+                    std::unique_ptr<MemoryInput> own;
+                    wrong += ReadAllRows(*Open(whole, Reading(HeightChannel::Default), own)) != heights;
+                }
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 // A TIFF built by hand: a little-endian header and one directory of
