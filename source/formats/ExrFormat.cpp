@@ -117,7 +117,7 @@ std::string ChooseChannel(const Imf::ChannelList& channels, HeightChannel want) 
     for (auto i = channels.begin(); i != channels.end(); ++i)
         if (std::strcmp(i.name(), "A") != 0) others.emplace_back(i.name());
     if (others.size() == 1) return others.front();
-    RaiseUnreadableImage(kExrName, others.empty() ? "no channels" : "no R, G and B channels and no Y channel");
+    RaiseUnreadableImage(kExrName, "no R, G and B channels and no Y channel");
 }
 
 // The rows the library decodes at once for a compression.
