@@ -1,0 +1,420 @@
+// OpenEXR height maps written by OpenEXR itself with known floats: half,
+// float and unsigned channels, luminance and colour, scanline blocks of each
+// compression, tiles, an offset data window, decreasing line order, several
+// parts, non-finite values; and files the decoder refuses or finds damaged.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <ImfChannelList.h>
+#include <ImfDeepFrameBuffer.h>
+#include <ImfDeepScanLineOutputFile.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfMultiPartOutputFile.h>
+#include <ImfOutputFile.h>
+#include <ImfOutputPart.h>
+#include <ImfPartType.h>
+#include <ImfTiledOutputFile.h>
+#include <half.h>
+
+#include <quilvane/QuilvaneError.h>
+
+#include "FormatTestSupport.h"
+
+namespace quilvane {
+namespace {
+
+using testing::Bytes;
+using testing::FormatNamed;
+using testing::MemoryInput;
+using testing::ReadAllRows;
+using testing::ReadFile;
+using testing::TempFolder;
+
+const std::string kDamaged = "Height map is a damaged OpenEXR file: ";
+const std::string kUnreadable = "Height map is a OpenEXR file of a kind that is not read: ";
+
+// The value of channel c at (i, j) counted from the data window's top left:
+// not a half, so a half channel shows its rounding.
+float Value(int i, int j, int c) { return static_cast<float>(i * 0.75 - j * 2.5 + c * 10 + 0.3); }
+
+// What a channel of `type` stores of Value: the float itself, the half
+// nearest it, or an unsigned integer.
+float Stored(Imf::PixelType type, int i, int j, int c) {
+    if (type == Imf::HALF) return static_cast<float>(half(Value(i, j, c)));
+    if (type == Imf::UINT) return static_cast<float>(i * 7 + j * 131 + c * 1000);
+    return Value(i, j, c);
+}
+
+// One file: its channels, their type, its compression, tiles or scanlines,
+// data window and line order.
+struct ExrFile {
+    std::vector<std::string> Channels = {"R", "G", "B"};
+    Imf::PixelType Type = Imf::FLOAT;
+    Imf::Compression Compression = Imf::NO_COMPRESSION;
+    int Tile = 0;  // tile size, 0 for scanlines
+    Imf::LevelMode Levels = Imf::ONE_LEVEL;
+    Imath::Box2i Window{Imath::V2i(0, 0), Imath::V2i(36, 39)};  // 37 x 40: blocks of 16 and 32 rows end mid-file
+    Imf::LineOrder Order = Imf::INCREASING_Y;
+    int Parts = 1;
+};
+
+int WidthOf(const ExrFile& f) { return f.Window.max.x - f.Window.min.x + 1; }
+int HeightOf(const ExrFile& f) { return f.Window.max.y - f.Window.min.y + 1; }
+
+// Writes `file` to `path` with OpenEXR: channel n holds Stored(type, i, j, n).
+void WriteExr(const std::string& path, const ExrFile& file) {
+    const int width = WidthOf(file), height = HeightOf(file);
+    Imf::Header header(file.Window, file.Window);
+    header.compression() = file.Compression;
+    header.lineOrder() = file.Order;
+    for (const auto& name : file.Channels) header.channels().insert(name, Imf::Channel(file.Type));
+    if (file.Tile) header.setTileDescription(Imf::TileDescription(file.Tile, file.Tile, file.Levels));
+
+    // Every channel's values, side by side in 4-byte entries of its type.
+    std::vector<std::vector<std::uint32_t>> planes;
+    Imf::FrameBuffer frame;
+    for (std::size_t c = 0; c < file.Channels.size(); ++c) {
+        planes.emplace_back(static_cast<std::size_t>(width) * height);
+        for (int j = 0; j < height; ++j)
+            for (int i = 0; i < width; ++i) {
+                std::uint32_t& entry = planes.back()[static_cast<std::size_t>(j) * width + i];
+                const float v = Stored(file.Type, i, j, static_cast<int>(c));
+                if (file.Type == Imf::HALF) {
+                    const half h(v);
+                    const std::uint16_t bits = h.bits();
+                    std::memcpy(&entry, &bits, 2);
+                } else if (file.Type == Imf::UINT) {
+                    entry = static_cast<std::uint32_t>(v);
+                } else {
+                    std::memcpy(&entry, &v, 4);
+                }
+            }
+        frame.insert(file.Channels[c], Imf::Slice::Make(file.Type, planes.back().data(), file.Window, 4, 4 * width));
+    }
+    if (file.Parts > 1) {
+        std::vector<Imf::Header> headers(file.Parts, header);
+        for (int p = 0; p < file.Parts; ++p) {
+            headers[p].setName("part" + std::to_string(p));
+            headers[p].setType(Imf::SCANLINEIMAGE);
+        }
+        headers[1].channels() = Imf::ChannelList();
+        headers[1].channels().insert("Y", Imf::Channel(file.Type));
+        Imf::MultiPartOutputFile out(path.c_str(), headers.data(), file.Parts);
+        Imf::OutputPart first(out, 0);
+        first.setFrameBuffer(frame);
+        first.writePixels(height);
+        Imf::FrameBuffer other;
+        other.insert("Y", Imf::Slice::Make(file.Type, planes.back().data(), file.Window, 4, 4 * width));
+        Imf::OutputPart second(out, 1);
+        second.setFrameBuffer(other);
+        second.writePixels(height);
+    } else if (file.Tile) {
+        Imf::TiledOutputFile out(path.c_str(), header);
+        out.setFrameBuffer(frame);
+        for (int level = 0; level < out.numLevels(); ++level)
+            out.writeTiles(0, out.numXTiles(level) - 1, 0, out.numYTiles(level) - 1, level);
+    } else {
+        Imf::OutputFile out(path.c_str(), header);
+        out.setFrameBuffer(frame);
+        out.writePixels(height);
+    }
+}
+
+Bytes MakeExr(const ExrFile& file) {
+    TempFolder folder;
+    WriteExr(folder / "height.exr", file);
+    return ReadFile(folder / "height.exr");
+}
+
+HeightReading Reading(HeightChannel channel) { return {SampleLayout::RGB, channel}; }
+
+std::vector<float> Floats(const Bytes& rows) {
+    std::vector<float> out(rows.size() / 4);
+    std::memcpy(out.data(), rows.data(), out.size() * 4);
+    return out;
+}
+
+// Opens and reads every row, returning the message of the error raised.
+std::string FailureOf(const Bytes& file, const HeightReading& reading) {
+    try {
+        MemoryInput input(file);
+        const auto decoder = FormatNamed("OpenEXR")->OpenHeightMap(input, reading);
+        ReadAllRows(*decoder);
+    } catch (const QuilvaneError& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+struct ExrKind {
+    const char* Name;
+    ExrFile File;
+    HeightChannel Channel;
+    int Expected;  // the index of the channel in File.Channels whose values are the heights
+};
+
+ExrFile With(ExrFile file, std::vector<std::string> channels, Imf::PixelType type, Imf::Compression compression) {
+    file.Channels = std::move(channels);
+    file.Type = type;
+    file.Compression = compression;
+    return file;
+}
+
+ExrFile Tiled(ExrFile file, int tile, Imf::LevelMode levels) {
+    file.Tile = tile;
+    file.Levels = levels;
+    return file;
+}
+
+ExrFile Windowed(ExrFile file, Imath::Box2i window, Imf::LineOrder order) {
+    file.Window = window;
+    file.Order = order;
+    return file;
+}
+
+const ExrFile kRgb;
+const ExrKind kKinds[] = {
+    {"FloatRgbDefaultIsBlue", kRgb, HeightChannel::Default, 2},
+    {"FloatRgbRed", kRgb, HeightChannel::Red, 0},
+    {"HalfRgbaZipAlpha", With(kRgb, {"R", "G", "B", "A"}, Imf::HALF, Imf::ZIP_COMPRESSION), HeightChannel::Alpha, 3},
+    {"HalfRgbaZipGreen", With(kRgb, {"R", "G", "B", "A"}, Imf::HALF, Imf::ZIP_COMPRESSION), HeightChannel::Green, 1},
+    {"HalfLuminancePiz", With(kRgb, {"Y"}, Imf::HALF, Imf::PIZ_COMPRESSION), HeightChannel::Default, 0},
+    {"HalfLuminanceRedIsGrey", With(kRgb, {"Y", "A"}, Imf::HALF, Imf::PXR24_COMPRESSION), HeightChannel::Red, 0},
+    {"FloatLuminanceAlphaRle", With(kRgb, {"A", "Y"}, Imf::FLOAT, Imf::RLE_COMPRESSION), HeightChannel::Alpha, 0},
+    {"UintOnlyChannel", With(kRgb, {"Z"}, Imf::UINT, Imf::ZIPS_COMPRESSION), HeightChannel::Default, 0},
+    {"OffsetWindowDecreasingY",
+     Windowed(With(kRgb, {"Y"}, Imf::FLOAT, Imf::ZIP_COMPRESSION), Imath::Box2i(Imath::V2i(-3, 5), Imath::V2i(33, 44)),
+              Imf::DECREASING_Y),
+     HeightChannel::Default, 0},
+    {"FarWindow",
+     Windowed(With(kRgb, {"Y"}, Imf::HALF, Imf::NO_COMPRESSION),
+              Imath::Box2i(Imath::V2i(1000000000, -1000000000), Imath::V2i(1000000010, -999999990)), Imf::INCREASING_Y),
+     HeightChannel::Default, 0},
+    {"TiledFloatRgb", Tiled(With(kRgb, {"R", "G", "B"}, Imf::FLOAT, Imf::ZIP_COMPRESSION), 16, Imf::ONE_LEVEL),
+     HeightChannel::Default, 2},
+    {"TiledHalfMipmaps", Tiled(With(kRgb, {"Y"}, Imf::HALF, Imf::PIZ_COMPRESSION), 8, Imf::MIPMAP_LEVELS),
+     HeightChannel::Default, 0},
+    {"FirstOfTwoParts",
+     [] {
+         ExrFile f = kRgb;
+         f.Parts = 2;
+         return f;
+     }(),
+     HeightChannel::Blue, 2},
+};
+
+class ExrKinds : public ::testing::TestWithParam<ExrKind> {};
+
+TEST_P(ExrKinds, GiveTheFloatsWritten) {
+    const ExrKind& kind = GetParam();
+    const Bytes file = MakeExr(kind.File);
+    ASSERT_TRUE(FormatNamed("OpenEXR")->ClaimsHeightMap(file.data(), file.size(), ""));
+    MemoryInput input(file);
+    const auto decoder = FormatNamed("OpenEXR")->OpenHeightMap(input, Reading(kind.Channel));
+    const int width = WidthOf(kind.File), height = HeightOf(kind.File);
+    ASSERT_EQ(decoder->Info().Width, width);
+    ASSERT_EQ(decoder->Info().Height, height);
+    ASSERT_EQ(decoder->Info().Type, SampleType::Float32);
+    EXPECT_TRUE(decoder->Info().TopDown);
+    const std::vector<float> heights = Floats(ReadAllRows(*decoder));
+    ASSERT_EQ(heights.size(), static_cast<std::size_t>(width) * height);
+    for (int j = 0; j < height; ++j)
+        for (int i = 0; i < width; ++i)
+            ASSERT_EQ(heights[static_cast<std::size_t>(j) * width + i], Stored(kind.File.Type, i, j, kind.Expected))
+                << "at x: " << i << " y: " << j;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ExrKinds, ::testing::ValuesIn(kKinds),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(ExrValues, NotFiniteValuesArriveAsTheyAre) {
+    TempFolder folder;
+    const float inf = std::numeric_limits<float>::infinity();
+    const float values[] = {1.5f, std::numeric_limits<float>::quiet_NaN(), -inf, inf, -0.0f, 65504.0f};
+    const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(2, 1));
+    for (const Imf::PixelType type : {Imf::FLOAT, Imf::HALF}) {
+        Imf::Header header(window, window);
+        header.channels().insert("Y", Imf::Channel(type));
+        std::vector<half> halves(std::begin(values), std::end(values));
+        Imf::FrameBuffer frame;
+        if (type == Imf::FLOAT)
+            frame.insert("Y", Imf::Slice(Imf::FLOAT, (char*)values, 4, 12));
+        else
+            frame.insert("Y", Imf::Slice(Imf::HALF, (char*)halves.data(), 2, 6));
+        {
+            Imf::OutputFile out((folder / "values.exr").c_str(), header);
+            out.setFrameBuffer(frame);
+            out.writePixels(2);
+        }
+        MemoryInput input(ReadFile(folder / "values.exr"));
+        const auto decoder = FormatNamed("OpenEXR")->OpenHeightMap(input, Reading(HeightChannel::Default));
+        const std::vector<float> heights = Floats(ReadAllRows(*decoder));
+        ASSERT_EQ(heights.size(), 6u);
+        EXPECT_EQ(heights[0], 1.5f);
+        EXPECT_TRUE(std::isnan(heights[1]));
+        EXPECT_EQ(heights[2], -inf);
+        EXPECT_EQ(heights[3], inf);
+        EXPECT_TRUE(heights[4] == 0.0f && std::signbit(heights[4]));
+        EXPECT_EQ(heights[5], 65504.0f);
+    }
+}
+
+TEST(ExrRefusals, HaveTheirMessages) {
+    EXPECT_EQ(FailureOf(MakeExr(kRgb), Reading(HeightChannel::Alpha)), kNoAlphaChannel);
+    EXPECT_EQ(FailureOf(MakeExr(With(kRgb, {"Y"}, Imf::HALF, Imf::NO_COMPRESSION)), Reading(HeightChannel::Alpha)),
+              kNoAlphaChannel);
+    EXPECT_EQ(
+        FailureOf(MakeExr(With(kRgb, {"U", "V"}, Imf::HALF, Imf::NO_COMPRESSION)), Reading(HeightChannel::Default)),
+        kUnreadable + "no R, G and B channels and no Y channel");
+
+    TempFolder folder;
+    {
+        const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(3, 2));
+        Imf::Header header(window, window);
+        header.channels().insert("Y", Imf::Channel(Imf::FLOAT));
+        header.setType(Imf::DEEPSCANLINE);
+        header.compression() = Imf::ZIPS_COMPRESSION;
+        Imf::DeepScanLineOutputFile file((folder / "deep.exr").c_str(), header);
+        std::vector<unsigned int> counts(12, 1);
+        std::vector<float> samples(12, 0.5f);
+        std::vector<float*> pointers;
+        for (auto& s : samples) pointers.push_back(&s);
+        Imf::DeepFrameBuffer frame;
+        frame.insertSampleCountSlice(Imf::Slice(Imf::UINT, (char*)counts.data(), 4, 16));
+        frame.insert("Y", Imf::DeepSlice(Imf::FLOAT, (char*)pointers.data(), sizeof(float*), 4 * sizeof(float*), 4));
+        file.setFrameBuffer(frame);
+        file.writePixels(3);
+    }
+    EXPECT_EQ(FailureOf(ReadFile(folder / "deep.exr"), Reading(HeightChannel::Default)), kUnreadable + "deep data");
+}
+
+// Every cut of a file, scanline or tiled, fails with the damaged message.
+TEST(ExrDamage, EveryCutFailsCleanly) {
+    const ExrFile files[] = {With(kRgb, {"R", "G", "B", "A"}, Imf::HALF, Imf::ZIP_COMPRESSION),
+                             Tiled(With(kRgb, {"Y"}, Imf::FLOAT, Imf::PIZ_COMPRESSION), 16, Imf::ONE_LEVEL)};
+    for (const auto& file : files) {
+        const Bytes whole = MakeExr(file);
+        for (std::size_t keep = 4; keep < whole.size(); keep += 1 + whole.size() / 151) {
+            const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
+            const std::string message = FailureOf(cut, Reading(HeightChannel::Default));
+            EXPECT_EQ(message.substr(0, kDamaged.size()), kDamaged) << "cut at " << keep << ": " << message;
+        }
+    }
+}
+
+// Changed bytes in the pixel data give the damaged message or other values,
+// never a crash (the sanitizer build runs this too).
+TEST(ExrDamage, ChangedBytesNeverCrash) {
+    const Bytes whole = MakeExr(With(kRgb, {"R", "G", "B", "A"}, Imf::HALF, Imf::PIZ_COMPRESSION));
+    for (std::size_t step = 3; step < 40; step += 6) {
+        Bytes changed = whole;
+        for (std::size_t at = whole.size() / 3; at < whole.size(); at += step) changed[at] ^= 0x5A;
+        const std::string message = FailureOf(changed, Reading(HeightChannel::Default));
+        if (message != "no error") {
+            EXPECT_EQ(message.substr(0, kDamaged.size()), kDamaged) << message;
+        }
+    }
+}
+
+// A small file whose header claims a huge data window: refused before
+// anything that size is allocated, as damaged (its lines or its table of
+// lines are missing) or, where a block of rows would not fit in memory, as
+// too large.
+TEST(ExrSizes, AHugeWindowInASmallFileIsRefused) {
+    Bytes file = MakeExr(With(kRgb, {"Y"}, Imf::HALF, Imf::NO_COMPRESSION));
+    const std::string name = "dataWindow";
+    const auto at = std::search(file.begin(), file.end(), name.begin(), name.end());
+    ASSERT_NE(at, file.end());
+    // "dataWindow\0box2i\0", the size (16), then xMin, yMin, xMax, yMax.
+    const std::size_t box = static_cast<std::size_t>(at - file.begin()) + name.size() + 1 + 6 + 4;
+    const struct {
+        int XMax, YMax;
+        std::string Message;
+    } cases[] = {{36, 1 << 29, kDamaged},
+                 {1 << 20, 39, kDamaged},
+                 {1 << 29, 39, kImageTooLarge},
+                 {(1 << 29) + 7, (1 << 29) + 9, kDamaged},
+                 {60, 39, kDamaged}};
+    for (const auto& c : cases) {
+        Bytes huge = file;
+        testing::PutLE(huge, box + 8, static_cast<std::uint32_t>(c.XMax), 4);
+        testing::PutLE(huge, box + 12, static_cast<std::uint32_t>(c.YMax), 4);
+        const std::string message = FailureOf(huge, Reading(HeightChannel::Default));
+        EXPECT_EQ(message.substr(0, c.Message.size()), c.Message) << c.XMax << " x " << c.YMax << ": " << message;
+    }
+}
+
+// A tiled file whose tiles claim to be huge: refused by the library, or by
+// the decoder where a row of them would not fit in memory.
+TEST(ExrSizes, HugeTilesAreRefused) {
+    const Bytes file = MakeExr(Tiled(With(kRgb, {"Y"}, Imf::HALF, Imf::ZIP_COMPRESSION), 16, Imf::ONE_LEVEL));
+    const std::string name = "tiles";
+    const auto at = std::search(file.begin(), file.end(), name.begin(), name.end());
+    ASSERT_NE(at, file.end());
+    // "tiles\0tiledesc\0", the size (9), then xSize, ySize and the level mode.
+    const std::size_t description = static_cast<std::size_t>(at - file.begin()) + name.size() + 1 + 9 + 4;
+    const struct {
+        int XSize, YSize;
+        std::string Message;
+    } cases[] = {{1 << 30, 16, kDamaged}, {16, 1 << 30, kImageTooLarge}};
+    for (const auto& c : cases) {
+        Bytes huge = file;
+        testing::PutLE(huge, description, static_cast<std::uint32_t>(c.XSize), 4);
+        testing::PutLE(huge, description + 4, static_cast<std::uint32_t>(c.YSize), 4);
+        const std::string message = FailureOf(huge, Reading(HeightChannel::Default));
+        EXPECT_EQ(message.substr(0, c.Message.size()), c.Message) << c.XSize << " x " << c.YSize << ": " << message;
+    }
+}
+
+// An input whose reading fails past an offset, as a file on a failing disk.
+class FailingInput : public RandomAccessInput {
+public:
+    FailingInput(Bytes bytes, std::int64_t failAt) : bytes_(std::move(bytes)), failAt_(failAt) {}
+    std::int64_t Length() override { return static_cast<std::int64_t>(bytes_.size()); }
+    std::int64_t ReadAt(std::int64_t offset, void* destination, std::int64_t count) override {
+        if (offset + count > failAt_) RaiseIoError(5);
+        std::memcpy(destination, bytes_.data() + offset, static_cast<std::size_t>(count));
+        return count;
+    }
+
+private:
+    Bytes bytes_;
+    std::int64_t failAt_;
+};
+
+TEST(ExrInput, FailuresPassThroughUnchanged) {
+    const Bytes file = MakeExr(With(kRgb, {"R", "G", "B"}, Imf::HALF, Imf::ZIP_COMPRESSION));
+    for (const std::int64_t failAt : {std::int64_t{10}, static_cast<std::int64_t>(file.size() - 20)}) {
+        FailingInput input(file, failAt);
+        try {
+            const auto decoder = FormatNamed("OpenEXR")->OpenHeightMap(input, Reading(HeightChannel::Default));
+            ReadAllRows(*decoder);
+            ADD_FAILURE() << "no error";
+        } catch (const QuilvaneError& error) {
+            EXPECT_EQ(std::string(error.what()), IoErrorMessage(5));
+        }
+    }
+}
+
+TEST(ExrFormat, ClaimsByItsMagicAndWritesNothing) {
+    const auto format = FormatNamed("OpenEXR");
+    ASSERT_NE(format, nullptr);
+    const std::uint8_t magic[] = {0x76, 0x2f, 0x31, 0x01};
+    const std::uint8_t other[] = {0x76, 0x2f, 0x31, 0x02};
+    EXPECT_TRUE(format->ClaimsHeightMap(magic, 4, ".png"));
+    EXPECT_FALSE(format->ClaimsHeightMap(other, 4, ".exr"));
+    EXPECT_FALSE(format->ClaimsHeightMap(magic, 3, ".exr"));
+    EXPECT_EQ(format->Extensions(), std::vector<std::string>{".exr"});
+    EXPECT_FALSE(format->WritesNormalMaps());
+}
+
+}  // namespace
+}  // namespace quilvane
