@@ -238,7 +238,7 @@ open('heights.raw', 'wb').write(h.astype('<f4').tobytes())
 Image.fromarray(h, 'F').save('float.tif')
 bad = h.copy(); bad[7, 4] = np.nan; bad[9, 1] = np.inf
 Image.fromarray(bad, 'F').save('not-finite.tif')
-huge = h * np.float32(3e38); Image.fromarray(huge, 'F').save('huge.tif')
+huge = h * np.float32(1.5e38); Image.fromarray(huge, 'F').save('huge.tif')  # finite, with steps beyond the float range
 )");
     Heights h{testing::ReadFile(folder / "heights.raw"), 21, 17, 4};
     Convert("float.tif", "normal.png", OutputFormat::RGBA);
