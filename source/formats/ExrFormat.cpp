@@ -1,14 +1,18 @@
-// OpenEXR height maps, over OpenEXR's C++ library (read only).
+// OpenEXR height maps, over OpenEXR's C core library (read only).
 //
 // The first part of the file is read; its data window is the picture, rows
-// from the lowest y (the top) down. One channel is asked for as 32-bit
-// floats (half converts exactly), a block of rows at a time into a buffer
-// of that block only: the library decodes a block of scanlines (or a row of
-// tiles) at a time, so memory stays at a block whatever the picture's size.
+// from the lowest y (the top) down. One channel is decoded as 32-bit floats
+// (half converts exactly) a block at a time (a chunk of scanlines, or a row
+// of tiles) into a buffer of that block only, so memory stays at a block
+// whatever the picture's size.
 //
-// The library throws Iex exceptions (std::exceptions); they are caught at
-// each call and raised as ours. A failure of the input itself is kept as it
-// was thrown and raised unchanged once the library's call has unwound.
+// The core library checks that every block unpacks to exactly the size its
+// lines need (the C++ library does not for every kind: a tiled ZIP block
+// that unpacks short gave zeros or stale memory as heights), and returns
+// error codes rather than throwing: its messages are recorded by the error
+// callback and raised once its call has returned. A failure of the input itself is kept as it
+// was thrown and raised unchanged in the same way. The library starts no
+// threads of its own: a batch converts several files at once.
 #include "Formats.h"
 
 #include <algorithm>
@@ -19,15 +23,8 @@
 #include <string>
 #include <vector>
 
-#include <Iex.h>
-#include <ImfChannelList.h>
-#include <ImfFrameBuffer.h>
-#include <ImfHeader.h>
-#include <ImfIO.h>
-#include <ImfInputPart.h>
-#include <ImfMultiPartInputFile.h>
-#include <ImfPartType.h>
-#include <ImfTileDescription.h>
+#include <Imath/half.h>
+#include <openexr.h>
 
 #include <quilvane/QuilvaneError.h>
 
@@ -36,143 +33,108 @@ namespace {
 
 constexpr const char* kExrName = "OpenEXR";
 
-// The most heights one read into our buffer asks for: a block of rows is
-// read in several pieces beyond it (the library still decodes it whole).
-constexpr std::int64_t kMaxBufferPixels = std::int64_t{1} << 24;
-
-// The height map as OpenEXR's reader sees it.
-class ExrStream final : public Imf::IStream {
-public:
-    explicit ExrStream(RandomAccessInput& input)
-        : Imf::IStream("height map"), input_(input), length_(static_cast<std::uint64_t>(input.Length())) {}
-
-    // Reads exactly n bytes or throws; true while bytes remain after them.
-    bool read(char c[], int n) override {
-        if (n < 0 || position_ > length_ || static_cast<std::uint64_t>(n) > length_ - position_)
-            throw IEX_NAMESPACE::InputExc("the file ends early");
-        std::int64_t got = 0;
-        try {
-            got = input_.ReadAt(static_cast<std::int64_t>(position_), c, n);
-        } catch (...) {
-            // Raised as it is once the library's call has unwound (see CallExr).
-            if (!failure_) failure_ = std::current_exception();
-            throw IEX_NAMESPACE::InputExc("the file cannot be read");
-        }
-        if (got < n) throw IEX_NAMESPACE::InputExc("the file ends early");
-        position_ += static_cast<std::uint64_t>(n);
-        return position_ < length_;
-    }
-
-    std::uint64_t tellg() override { return position_; }
-    void seekg(std::uint64_t position) override { position_ = position; }
-
-    const std::exception_ptr& Failure() const { return failure_; }
-
-private:
-    RandomAccessInput& input_;
-    std::uint64_t length_;
-    std::uint64_t position_ = 0;
-    std::exception_ptr failure_;
+// What the library's callbacks report back, reached through the context's
+// user data: the input they read, its first failure and the library's
+// first message since the last call.
+struct ExrInput {
+    RandomAccessInput& Input;
+    std::exception_ptr Failure;
+    std::string Message;
 };
 
-// The first line of a library message, which may add the file's name and
-// more lines of context.
-std::string FirstLine(const char* message) {
-    std::string text(message);
-    text.erase(std::find(text.begin(), text.end(), '\n'), text.end());
-    return text.empty() ? "the library refused it" : text;
-}
-
-// Runs a call into the library and raises its failures as ours: the input's
-// own error as it was, running out of memory as that, anything else as a
-// damaged file.
-template <typename Call>
-void CallExr(const ExrStream& stream, Call call) {
+// Reads up to `size` bytes at `offset`; -1 after a failure of the input,
+// which is kept to be raised once the library's call has returned.
+std::int64_t ReadExr(exr_const_context_t, void* user, void* buffer, std::uint64_t size, std::uint64_t offset,
+                     exr_stream_error_func_ptr_t) noexcept {
+    auto& input = *static_cast<ExrInput*>(user);
+    if (input.Failure) return -1;
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (size > kMax || offset > kMax) return -1;
     try {
-        call();
-    } catch (const QuilvaneError&) {
-        throw;  // ours, raised by a check inside the call
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& error) {
-        if (stream.Failure()) std::rethrow_exception(stream.Failure());
-        RaiseDamagedImage(kExrName, FirstLine(error.what()));
+        return input.Input.ReadAt(static_cast<std::int64_t>(offset), buffer, static_cast<std::int64_t>(size));
+    } catch (...) {
+        input.Failure = std::current_exception();
+        return -1;
     }
 }
 
-// The channel that holds the heights: R, G or B of a colour image (B by
-// default), Y of a luminance image, or a file's only channel whatever its
-// name (a depth or height channel); A for alpha.
-std::string ChooseChannel(const Imf::ChannelList& channels, HeightChannel want) {
-    const auto has = [&](const char* name) { return channels.findChannel(name) != nullptr; };
+std::int64_t SizeOfExr(exr_const_context_t, void* user) noexcept {
+    auto& input = *static_cast<ExrInput*>(user);
+    try {
+        return input.Input.Length();
+    } catch (...) {
+        if (!input.Failure) input.Failure = std::current_exception();
+        return -1;  // no size: the library skips the checks that need it, and the next read fails
+    }
+}
+
+// Keeps the library's first message of a call; never throws (C calls it).
+void RecordExrError(exr_const_context_t context, exr_result_t, const char* message) noexcept {
+    void* user = nullptr;
+    if (exr_get_user_data(context, &user) != EXR_ERR_SUCCESS || user == nullptr) return;
+    auto& input = *static_cast<ExrInput*>(user);
+    try {
+        if (input.Message.empty() && message != nullptr) input.Message = message;
+    } catch (...) {
+        // out of memory for the message: the error code's own message serves
+    }
+}
+
+// Raises a failed library call's error: the input's own as it was, running
+// out of memory as that, anything else as a damaged file.
+void CheckExr(ExrInput& input, exr_result_t result) {
+    if (input.Failure) std::rethrow_exception(input.Failure);
+    if (result == EXR_ERR_SUCCESS) {
+        input.Message.clear();
+        return;
+    }
+    if (result == EXR_ERR_OUT_OF_MEMORY) throw std::bad_alloc();
+    std::string message = input.Message.empty() ? exr_get_default_error_message(result) : input.Message;
+    message.erase(std::find(message.begin(), message.end(), '\n'), message.end());
+    RaiseDamagedImage(kExrName, message.empty() ? "the library refused it" : message);
+}
+
+// The index of the channel that holds the heights: R, G or B of a colour
+// image (B by default), Y of a luminance image, or a file's only channel
+// whatever its name (a depth or height channel); A for alpha.
+int ChooseChannel(const exr_attr_chlist_t& channels, HeightChannel want) {
+    const auto find = [&](const char* name) {
+        for (int i = 0; i < channels.num_channels; ++i)
+            if (std::strcmp(channels.entries[i].name.str, name) == 0) return i;
+        return -1;
+    };
     if (want == HeightChannel::Alpha) {
-        if (has("A")) return "A";
+        if (find("A") >= 0) return find("A");
         RaiseError(kNoAlphaChannel);
     }
-    if (has("R") && has("G") && has("B")) {
-        return want == HeightChannel::Red ? "R" : want == HeightChannel::Green ? "G" : "B";
-    }
-    if (has("Y")) return "Y";
-    std::vector<std::string> others;
-    for (auto i = channels.begin(); i != channels.end(); ++i)
-        if (std::strcmp(i.name(), "A") != 0) others.emplace_back(i.name());
-    if (others.size() == 1) return others.front();
+    if (find("R") >= 0 && find("G") >= 0 && find("B") >= 0)
+        return find(want == HeightChannel::Red ? "R" : want == HeightChannel::Green ? "G" : "B");
+    if (find("Y") >= 0) return find("Y");
+    int other = -1, others = 0;
+    for (int i = 0; i < channels.num_channels; ++i)
+        if (std::strcmp(channels.entries[i].name.str, "A") != 0) other = i, ++others;
+    if (others == 1) return other;
     RaiseUnreadableImage(kExrName, "no R, G and B channels and no Y channel");
-}
-
-// The rows the library decodes at once for a compression.
-int RowsPerBlock(Imf::Compression compression) {
-    switch (compression) {
-        case Imf::ZIP_COMPRESSION:
-        case Imf::PXR24_COMPRESSION:
-            return 16;
-        case Imf::PIZ_COMPRESSION:
-        case Imf::B44_COMPRESSION:
-        case Imf::B44A_COMPRESSION:
-        case Imf::DWAA_COMPRESSION:
-            return 32;
-        case Imf::DWAB_COMPRESSION:
-            return 256;
-        default:
-            return 1;
-    }
-}
-
-// The bytes of one uncompressed line of `width` pixels; 0 (not known) when a
-// channel is subsampled, whose lines differ.
-std::int64_t RawLineBytes(const Imf::ChannelList& channels, std::int64_t width) {
-    std::int64_t bytes = 0;
-    for (auto i = channels.begin(); i != channels.end(); ++i) {
-        if (i.channel().xSampling != 1 || i.channel().ySampling != 1) return 0;
-        bytes += i.channel().type == Imf::HALF ? 2 : 4;
-    }
-    return bytes * width;
 }
 
 class ExrDecoder final : public HeightMapDecoder {
 public:
-    ExrDecoder(RandomAccessInput& input, const HeightReading& reading) : stream_(input) {
-        // No threads of the library's own: a batch converts several files at once.
-        CallExr(stream_, [&] { file_ = std::make_unique<Imf::MultiPartInputFile>(stream_, 0); });
-        const Imf::Header& header = file_->header(0);
-        if (header.hasType() && Imf::isDeepData(header.type())) RaiseUnreadableImage(kExrName, "deep data");
-        ReadWindow(header);
-        channel_ = ChooseChannel(header.channels(), reading.Channel);
-        const Imf::Channel& channel = header.channels()[channel_];
-        if (channel.xSampling != 1 || channel.ySampling != 1)
+    ExrDecoder(RandomAccessInput& input, const HeightReading& reading) : input_{input, nullptr, {}} {
+        Open();
+        exr_storage_t storage = EXR_STORAGE_SCANLINE;
+        CheckExr(input_, exr_get_storage(context_.Handle, 0, &storage));
+        if (storage == EXR_STORAGE_DEEP_SCANLINE || storage == EXR_STORAGE_DEEP_TILED)
+            RaiseUnreadableImage(kExrName, "deep data");
+        ReadWindow();
+        const exr_attr_chlist_t* channels = nullptr;
+        CheckExr(input_, exr_get_channels(context_.Handle, 0, &channels));
+        if (channels == nullptr || channels->num_channels <= 0) RaiseDamagedImage(kExrName, "it has no channels");
+        const exr_attr_chlist_entry_t& channel = channels->entries[ChooseChannel(*channels, reading.Channel)];
+        channel_ = channel.name.str;
+        if (channel.x_sampling != 1 || channel.y_sampling != 1)
             RaiseUnreadableImage(kExrName, "channel " + channel_ + " is subsampled");
-        // The library decodes a whole block of rows (or row of tiles) at once,
-        // every channel of it: refused beyond kMaxWholeImagePixels, before the
-        // library allocates it.
-        const std::int64_t fileBlockRows = header.hasTileDescription()
-                                               ? static_cast<std::int64_t>(header.tileDescription().ySize)
-                                               : RowsPerBlock(header.compression());
-        if (fileBlockRows * info_.Width > kMaxWholeImagePixels) RaiseError(kImageTooLarge);
-        blockRows_ =
-            std::clamp<std::int64_t>(fileBlockRows, 1, std::max<std::int64_t>(1, kMaxBufferPixels / info_.Width));
-        CallExr(stream_, [&] { part_ = std::make_unique<Imf::InputPart>(*file_, 0); });
-        if (!header.hasTileDescription() && header.compression() == Imf::NO_COMPRESSION)
-            rawLineBytes_ = RawLineBytes(header.channels(), info_.Width);
+        tiled_ = storage == EXR_STORAGE_TILED;
+        ReadBlockShape();
         info_.Type = SampleType::Float32;
         info_.TopDown = true;  // y grows downward, and rows are read in y order whatever the file's line order
     }
@@ -189,9 +151,23 @@ public:
     }
 
 private:
+    // Reads the header through our input: the library reports its errors
+    // to RecordExrError and rebuilds no damaged table of blocks (a damaged
+    // block is an error, not a search through the file).
+    void Open() {
+        exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+        init.error_handler_fn = &RecordExrError;
+        init.user_data = &input_;
+        init.read_fn = &ReadExr;
+        init.size_fn = &SizeOfExr;
+        init.flags = EXR_CONTEXT_FLAG_DISABLE_CHUNK_RECONSTRUCTION;
+        CheckExr(input_, exr_start_read(&context_.Handle, "height map", &init));
+    }
+
     // Takes the data window's size, refusing what does not fit 31 bits.
-    void ReadWindow(const Imf::Header& header) {
-        const Imath::Box2i& window = header.dataWindow();
+    void ReadWindow() {
+        exr_attr_box2i_t window{};
+        CheckExr(input_, exr_get_data_window(context_.Handle, 0, &window));
         const std::int64_t width = std::int64_t{window.max.x} - window.min.x + 1;
         const std::int64_t height = std::int64_t{window.max.y} - window.min.y + 1;
         if (width <= 0 || height <= 0) RaiseDamagedImage(kExrName, "its data window is empty");
@@ -203,56 +179,169 @@ private:
         info_.Height = static_cast<std::int32_t>(height);
     }
 
-    // Reads the rows from row_ to the end of its block (in the file's blocks,
-    // counted from the data window's top) into the buffer.
+    // The rows of a block (a chunk of scanlines or a row of tiles), refused
+    // beyond kMaxWholeImagePixels before the library or we allocate one. A
+    // table of blocks longer than the file is refused first: the library
+    // would allocate it before reading finds the file too short.
+    void ReadBlockShape() {
+        std::int32_t chunks = 0;
+        CheckExr(input_, exr_get_chunk_count(context_.Handle, 0, &chunks));
+        if (chunks <= 0 || std::int64_t{chunks} * 8 > input_.Input.Length())
+            RaiseDamagedImage(kExrName, "its table of blocks is longer than the file");
+        std::int32_t rows = 0;
+        if (tiled_) {
+            std::int32_t columns = 0;
+            CheckExr(input_, exr_get_tile_sizes(context_.Handle, 0, 0, 0, &columns, &rows));
+            if (columns <= 0 || rows <= 0) RaiseDamagedImage(kExrName, "its tiles are empty");
+            tileWidth_ = columns;
+        } else {
+            CheckExr(input_, exr_get_scanlines_per_chunk(context_.Handle, 0, &rows));
+            if (rows <= 0) RaiseDamagedImage(kExrName, "its blocks hold no lines");
+        }
+        if (std::int64_t{rows} * info_.Width > kMaxWholeImagePixels) RaiseError(kImageTooLarge);
+        blockRows_ = rows;
+    }
+
+    // Decodes the block holding row_ (blocks counted from the data
+    // window's top) into the buffer.
     void ReadBlock() {
-        const std::int64_t start = row_;
-        const std::int64_t end = std::min<std::int64_t>((start / blockRows_ + 1) * blockRows_, info_.Height);
-        const std::int64_t width = info_.Width;
-        buffer_.resize(static_cast<std::size_t>((end - start) * width));
-        Imf::FrameBuffer frame;
-        // The slice addresses the data window's coordinates: pixel (left_, top_
-        // + start) is the buffer's first entry.
-        frame.insert(channel_, Imf::Slice::Make(Imf::FLOAT, buffer_.data(),
-                                                Imath::V2i(left_, static_cast<int>(top_ + start)), width, end - start,
-                                                sizeof(float), static_cast<std::size_t>(width) * sizeof(float)));
-        CallExr(stream_, [&] {
-            if (rawLineBytes_ > 0) CheckRawLines(start, end);
-            part_->setFrameBuffer(frame);
-            part_->readPixels(static_cast<int>(top_ + start), static_cast<int>(top_ + end - 1));
-        });
+        const std::int64_t start = row_ / blockRows_ * blockRows_;
+        const std::int64_t end = std::min<std::int64_t>(start + blockRows_, info_.Height);
+        buffer_.resize(static_cast<std::size_t>((end - start) * info_.Width));
+        if (tiled_) {
+            for (std::int64_t column = 0; column < info_.Width; column += tileWidth_) {
+                exr_chunk_info_t chunk{};
+                CheckExr(input_, exr_read_tile_chunk_info(context_.Handle, 0, static_cast<int>(column / tileWidth_),
+                                                          static_cast<int>(start / blockRows_), 0, 0, &chunk));
+                DecodeChunk(chunk, column, std::min<std::int64_t>(tileWidth_, info_.Width - column), start, end);
+            }
+        } else {
+            exr_chunk_info_t chunk{};
+            CheckExr(input_, exr_read_scanline_chunk_info(context_.Handle, 0, static_cast<int>(top_ + start), &chunk));
+            DecodeChunk(chunk, 0, info_.Width, start, end);
+        }
         bufferStart_ = start;
         bufferEnd_ = end;
     }
 
-    // The library takes an uncompressed line's data as it is, however few
-    // bytes the file gives for it, and leaves the rest of its buffer as it
-    // was: a damaged file would give heights of stale memory. Each line's
-    // size is checked first (rawLineBytes_: the size every line must have;
-    // 0 for compressed and tiled files, whose unpacked size the library does
-    // not tell: of ZIP and RLE blocks it does not check it either, so such a
-    // damaged block can give wrong heights rather than an error).
-    void CheckRawLines(std::int64_t start, std::int64_t end) {
-        for (std::int64_t row = start; row < end; ++row) {
-            const char* data = nullptr;
-            int size = 0;
-            part_->rawPixelData(static_cast<int>(top_ + row), data, size);
-            if (size != rawLineBytes_)
-                RaiseDamagedImage(kExrName, "an uncompressed line holds the wrong number of bytes");
+    // Decodes one chunk into the buffer (rows `start` to `end` of the
+    // picture), after checking it covers exactly its place there, columns
+    // `column` to `column + width`: the library reads and unpacks it,
+    // checking its unpacked size, and the chosen channel is taken from its
+    // lines here. (OpenEXR 3.1's own conversion into our buffer writes
+    // through skipped channels' null pointers beyond a chunk's first line,
+    // so it is not used.)
+    void DecodeChunk(const exr_chunk_info_t& chunk, std::int64_t column, std::int64_t width, std::int64_t start,
+                     std::int64_t end) {
+        // A tile's start is its column and row of tiles; a chunk of lines', its first pixel.
+        const bool placed = tiled_ ? chunk.start_x * tileWidth_ == column && chunk.start_y * blockRows_ == start
+                                   : chunk.start_x == left_ && chunk.start_y == top_ + start;
+        if (!placed || chunk.width != width || chunk.height != end - start)
+            RaiseDamagedImage(kExrName, "a block is not where the picture needs it");
+        if (decode_.Ready) {
+            CheckExr(input_, exr_decoding_update(context_.Handle, 0, &chunk, &decode_.Pipeline));
+        } else {
+            CheckExr(input_, exr_decoding_initialize(context_.Handle, 0, &chunk, &decode_.Pipeline));
+            decode_.Ready = true;
+            // The library's routines to read and decompress a chunk, and none
+            // to convert it: no channel has a place to go.
+            for (int c = 0; c < decode_.Pipeline.channel_count; ++c)
+                decode_.Pipeline.channels[c].decode_to_ptr = nullptr;
+            CheckExr(input_, exr_decoding_choose_default_routines(context_.Handle, 0, &decode_.Pipeline));
+            decode_.Pipeline.unpack_and_convert_fn = nullptr;
+        }
+        exr_result_t result = exr_decoding_run(context_.Handle, 0, &decode_.Pipeline);
+        // OpenEXR 3.1 reports a PIZ block whose coded data is corrupt as out
+        // of memory; a block's buffers are bounded by the checks above, so it
+        // is taken as damage.
+        if (result == EXR_ERR_OUT_OF_MEMORY) result = EXR_ERR_CORRUPT_CHUNK;
+        CheckExr(input_, result);
+        TakeChannel(chunk, buffer_.data() + column);
+    }
+
+    // Converts the chosen channel of an unpacked chunk to floats at
+    // `target`, a line of the picture apart. The chunk's lines hold each
+    // channel's samples in turn (in the file's channel order, little-endian;
+    // a subsampled channel only on the lines it samples); they must fill the
+    // unpacked data exactly.
+    void TakeChannel(const exr_chunk_info_t& chunk, float* target) const {
+        const exr_decode_pipeline_t& decode = decode_.Pipeline;
+        const auto* data = static_cast<const std::uint8_t*>(decode.unpacked_buffer);
+        const std::uint64_t size = chunk.unpacked_size;
+        if (data == nullptr || (chunk.compression == EXR_COMPRESSION_NONE && chunk.packed_size != size))
+            RaiseDamagedImage(kExrName, "a block holds the wrong number of bytes");
+        std::uint64_t at = 0;
+        for (std::int64_t y = 0; y < chunk.height; ++y) {
+            for (int c = 0; c < decode.channel_count; ++c) {
+                const exr_coding_channel_info_t& channel = decode.channels[c];
+                const std::int64_t line = std::int64_t{chunk.start_y} + y;
+                if (channel.y_samples > 1 && line % channel.y_samples != 0) continue;
+                const std::uint64_t bytes = static_cast<std::uint64_t>(std::max(channel.width, 0)) *
+                                            static_cast<std::uint64_t>(std::max<int>(channel.bytes_per_element, 0));
+                if (bytes > size - at) RaiseDamagedImage(kExrName, "a block unpacks to too few bytes");
+                if (channel_ == channel.channel_name) {
+                    if (channel.width != chunk.width ||
+                        channel.bytes_per_element != (channel.data_type == EXR_PIXEL_HALF ? 2 : 4))
+                        RaiseDamagedImage(kExrName, "a block's lines have the wrong size");
+                    ConvertLine(data + at, channel.data_type, chunk.width, target + y * info_.Width);
+                }
+                at += bytes;
+            }
+        }
+        if (at != size) RaiseDamagedImage(kExrName, "a block unpacks to too many bytes");
+    }
+
+    // One line of `width` samples of `type`, little-endian, as floats (half
+    // exactly, unsigned integers rounded to the nearest float).
+    static void ConvertLine(const std::uint8_t* line, std::uint16_t type, std::int64_t width, float* out) {
+        for (std::int64_t i = 0; i < width; ++i) {
+            if (type == EXR_PIXEL_HALF) {
+                const std::uint8_t* p = line + 2 * i;
+                out[i] = imath_half_to_float(static_cast<imath_half_bits_t>(p[0] | p[1] << 8));
+            } else {
+                const std::uint8_t* p = line + 4 * i;
+                const std::uint32_t bits = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+                                           std::uint32_t{p[3]} << 24;
+                if (type == EXR_PIXEL_UINT) {
+                    out[i] = static_cast<float>(bits);
+                } else {
+                    std::memcpy(out + i, &bits, sizeof(float));
+                }
+            }
         }
     }
 
-    ExrStream stream_;  // outlives the file, which reads through it
-    std::unique_ptr<Imf::MultiPartInputFile> file_;
-    std::unique_ptr<Imf::InputPart> part_;
+    // The library's context, closed however the decoder ends (a throwing
+    // constructor too).
+    struct Context {
+        exr_context_t Handle = nullptr;
+        ~Context() {
+            if (Handle != nullptr) exr_finish(&Handle);
+        }
+    };
+
+    // The decoding pipeline, its buffers kept from block to block.
+    struct Decode {
+        const Context& Owner;
+        exr_decode_pipeline_t Pipeline = EXR_DECODE_PIPELINE_INITIALIZER;
+        bool Ready = false;
+        ~Decode() {
+            if (Ready) exr_decoding_destroy(Owner.Handle, &Pipeline);
+        }
+    };
+
+    ExrInput input_;   // outlives the context, which reads through it
+    Context context_;  // outlives the pipeline, which it made
+    Decode decode_{context_};
     HeightImageInfo info_;
     std::string channel_;
-    int left_ = 0, top_ = 0;
+    bool tiled_ = false;
+    std::int64_t left_ = 0, top_ = 0;
     std::int64_t blockRows_ = 1;
+    std::int64_t tileWidth_ = 1;
     std::vector<float> buffer_;  // rows bufferStart_ to bufferEnd_ - 1
     std::int64_t bufferStart_ = 0, bufferEnd_ = 0;
     std::int64_t row_ = 0;
-    std::int64_t rawLineBytes_ = 0;
 };
 
 class ExrFormat final : public ImageFormat {

@@ -23,6 +23,7 @@
 #include <ImfPartType.h>
 #include <ImfTiledOutputFile.h>
 #include <half.h>
+#include <openexr.h>
 
 #include <quilvane/QuilvaneError.h>
 
@@ -296,6 +297,50 @@ TEST(ExrRefusals, HaveTheirMessages) {
     EXPECT_EQ(FailureOf(ReadFile(folder / "deep.exr"), Reading(HeightChannel::Default)), kUnreadable + "deep data");
 }
 
+// Subsampled chroma beside a full Y channel: Y is read (the chroma lines,
+// present on every second line of a block only, are passed over); a lone
+// subsampled channel is refused.
+TEST(ExrSampling, ChromaIsPassedOverAndASubsampledHeightRefused) {
+    TempFolder folder;
+    const Imath::Box2i window(Imath::V2i(0, 0), Imath::V2i(35, 39));
+    const int width = 36, height = 40;
+    const auto write = [&](const std::string& path, const std::vector<std::string>& full,
+                           const std::vector<std::string>& subsampled) {
+        Imf::Header header(window, window);
+        header.compression() = Imf::ZIP_COMPRESSION;
+        std::vector<half> values(static_cast<std::size_t>(width) * height);
+        std::vector<half> chroma(values.size() / 4, half(-7.0f));
+        for (int j = 0; j < height; ++j)
+            for (int i = 0; i < width; ++i) values[static_cast<std::size_t>(j) * width + i] = half(Value(i, j, 0));
+        Imf::FrameBuffer frame;
+        for (const auto& name : full) {
+            header.channels().insert(name, Imf::Channel(Imf::HALF));
+            frame.insert(name, Imf::Slice::Make(Imf::HALF, values.data(), window, 2, 2 * width));
+        }
+        for (const auto& name : subsampled) {
+            header.channels().insert(name, Imf::Channel(Imf::HALF, 2, 2));
+            frame.insert(name, Imf::Slice::Make(Imf::HALF, chroma.data(), window, 2, width, 2, 2));
+        }
+        Imf::OutputFile out(path.c_str(), header);
+        out.setFrameBuffer(frame);
+        out.writePixels(height);
+    };
+    write(folder / "chroma.exr", {"Y"}, {"BY", "RY"});
+    write(folder / "lone.exr", {}, {"Z"});
+
+    MemoryInput input(ReadFile(folder / "chroma.exr"));
+    const auto decoder = FormatNamed("OpenEXR")->OpenHeightMap(input, Reading(HeightChannel::Default));
+    const std::vector<float> heights = Floats(ReadAllRows(*decoder));
+    ASSERT_EQ(heights.size(), static_cast<std::size_t>(width) * height);
+    for (int j = 0; j < height; ++j)
+        for (int i = 0; i < width; ++i)
+            ASSERT_EQ(heights[static_cast<std::size_t>(j) * width + i], Stored(Imf::HALF, i, j, 0))
+                << "at x: " << i << " y: " << j;
+
+    EXPECT_EQ(FailureOf(ReadFile(folder / "lone.exr"), Reading(HeightChannel::Default)),
+              kUnreadable + "channel Z is subsampled");
+}
+
 // Every cut of a file, scanline or tiled, fails with the damaged message.
 TEST(ExrDamage, EveryCutFailsCleanly) {
     const ExrFile files[] = {With(kRgb, {"R", "G", "B", "A"}, Imf::HALF, Imf::ZIP_COMPRESSION),
@@ -323,6 +368,133 @@ TEST(ExrDamage, ChangedBytesNeverCrash) {
         }
     }
 }
+
+// Where a file's first block of pixels lies: its data and its size, as
+// OpenEXR's core library finds them (the size is the 4 bytes before it).
+struct Block {
+    std::size_t Data = 0, Size = 0;
+};
+
+Block FirstBlock(const ExrFile& file) {
+    TempFolder folder;
+    WriteExr(folder / "height.exr", file);
+    exr_context_t context = nullptr;
+    exr_chunk_info_t chunk{};
+    EXPECT_EQ(exr_start_read(&context, (folder / "height.exr").c_str(), nullptr), EXR_ERR_SUCCESS);
+    EXPECT_EQ(file.Tile ? exr_read_tile_chunk_info(context, 0, 0, 0, 0, 0, &chunk)
+                        : exr_read_scanline_chunk_info(context, 0, file.Window.min.y, &chunk),
+              EXR_ERR_SUCCESS);
+    exr_finish(&context);
+    return {static_cast<std::size_t>(chunk.data_offset), static_cast<std::size_t>(chunk.packed_size)};
+}
+
+// How a block is damaged: its first or second byte changed (a ZIP block's
+// header, an RLE block's first count, a PIZ block's bitmap range, which
+// OpenEXR 3.1 reports as running out of memory), its second half zeroed,
+// its size told short, or its data replaced by a whole, valid block of
+// another file that holds fewer pixels or lines (the block decompresses
+// without complaint, to too few bytes).
+enum class Damage { FlipFirstByte, FlipSecondByte, ZeroSecondHalf, ShortSize, SmallerBlock, FewerLines };
+
+struct DamagedBlock {
+    const char* Name;
+    ExrFile File;
+    Damage How;
+};
+
+ExrFile Narrower(ExrFile file) {
+    file.Window.max.x = file.Window.min.x + WidthOf(file) / 2 - 1;
+    if (file.Tile) file.Tile /= 2;
+    return file;
+}
+
+ExrFile Shorter(ExrFile file) {
+    file.Window.max.y = file.Window.min.y + 8 - 1;
+    return file;
+}
+
+std::size_t SizeBefore(const Bytes& bytes, std::size_t data) {
+    return std::size_t{bytes[data - 4]} | std::size_t{bytes[data - 3]} << 8 | std::size_t{bytes[data - 2]} << 16 |
+           std::size_t{bytes[data - 1]} << 24;
+}
+
+Bytes DamageFirstBlock(const ExrFile& file, Damage how) {
+    Bytes bytes = MakeExr(file);
+    const Block block = FirstBlock(file);
+    EXPECT_TRUE(block.Size > 8 && block.Data + block.Size <= bytes.size());
+    EXPECT_EQ(SizeBefore(bytes, block.Data), block.Size) << "the size before the block";
+    switch (how) {
+        case Damage::FlipFirstByte:
+        case Damage::FlipSecondByte:
+            // Not 0xFF: an RLE run of one byte would become the same one literal.
+            bytes[block.Data + (how == Damage::FlipSecondByte ? 1 : 0)] ^= 0x55;
+            break;
+        case Damage::ZeroSecondHalf:
+            std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(block.Data + block.Size / 2),
+                        block.Size - block.Size / 2, 0);
+            break;
+        case Damage::ShortSize:
+            testing::PutLE(bytes, block.Data - 4, static_cast<std::uint32_t>(block.Size - 5), 4);
+            break;
+        case Damage::SmallerBlock:
+        case Damage::FewerLines: {
+            const ExrFile donor = how == Damage::SmallerBlock ? Narrower(file) : Shorter(file);
+            const Bytes other = MakeExr(donor);
+            const Block small = FirstBlock(donor);
+            EXPECT_LT(small.Size, block.Size);
+            std::copy_n(other.begin() + static_cast<std::ptrdiff_t>(small.Data), small.Size,
+                        bytes.begin() + static_cast<std::ptrdiff_t>(block.Data));
+            testing::PutLE(bytes, block.Data - 4, static_cast<std::uint32_t>(small.Size), 4);
+            break;
+        }
+    }
+    return bytes;
+}
+
+const ExrFile kZip = With(kRgb, {"R", "G", "B", "A"}, Imf::HALF, Imf::ZIP_COMPRESSION);
+const ExrFile kZips = With(kRgb, {"Y"}, Imf::FLOAT, Imf::ZIPS_COMPRESSION);
+const ExrFile kRle = With(kRgb, {"R", "G", "B"}, Imf::HALF, Imf::RLE_COMPRESSION);
+const ExrFile kTiledZip = Tiled(With(kRgb, {"Y"}, Imf::HALF, Imf::ZIP_COMPRESSION), 16, Imf::ONE_LEVEL);
+const ExrFile kTiledRle = Tiled(With(kRgb, {"Y", "A"}, Imf::FLOAT, Imf::RLE_COMPRESSION), 16, Imf::ONE_LEVEL);
+const ExrFile kPiz = With(kRgb, {"R", "G", "B", "A"}, Imf::HALF, Imf::PIZ_COMPRESSION);
+const DamagedBlock kDamagedBlocks[] = {
+    {"ZipFlipped", kZip, Damage::FlipFirstByte},
+    {"ZipZeroed", kZip, Damage::ZeroSecondHalf},
+    {"ZipShort", kZip, Damage::ShortSize},
+    {"ZipSmaller", kZip, Damage::SmallerBlock},
+    {"ZipFewerLines", kZip, Damage::FewerLines},
+    {"ZipsFlipped", kZips, Damage::FlipFirstByte},
+    {"ZipsZeroed", kZips, Damage::ZeroSecondHalf},
+    {"ZipsShort", kZips, Damage::ShortSize},
+    {"ZipsSmaller", kZips, Damage::SmallerBlock},
+    {"RleFlipped", kRle, Damage::FlipFirstByte},
+    {"RleZeroed", kRle, Damage::ZeroSecondHalf},
+    {"RleShort", kRle, Damage::ShortSize},
+    {"RleSmaller", kRle, Damage::SmallerBlock},
+    {"PizFlipped", kPiz, Damage::FlipSecondByte},
+    {"PizZeroed", kPiz, Damage::ZeroSecondHalf},
+    {"PizShort", kPiz, Damage::ShortSize},
+    {"TiledZipZeroed", kTiledZip, Damage::ZeroSecondHalf},
+    {"TiledZipSmaller", kTiledZip, Damage::SmallerBlock},
+    {"TiledRleShort", kTiledRle, Damage::ShortSize},
+    {"TiledRleSmaller", kTiledRle, Damage::SmallerBlock},
+    {"TiledZipFewerLines", kTiledZip, Damage::FewerLines},
+};
+
+class ExrDamagedBlocks : public ::testing::TestWithParam<DamagedBlock> {};
+
+// A damaged compressed block is found out, whatever channel is read: never
+// zeros or a previous block's heights in its place.
+TEST_P(ExrDamagedBlocks, AreFoundDamaged) {
+    const Bytes file = DamageFirstBlock(GetParam().File, GetParam().How);
+    for (const HeightChannel channel : {HeightChannel::Default, HeightChannel::Red}) {
+        const std::string message = FailureOf(file, Reading(channel));
+        EXPECT_EQ(message.substr(0, kDamaged.size()), kDamaged) << message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ExrDamagedBlocks, ::testing::ValuesIn(kDamagedBlocks),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // A small file whose header claims a huge data window: refused before
 // anything that size is allocated, as damaged (its lines or its table of
@@ -352,25 +524,36 @@ TEST(ExrSizes, AHugeWindowInASmallFileIsRefused) {
     }
 }
 
-// A tiled file whose tiles claim to be huge: refused by the library, or by
-// the decoder where a row of them would not fit in memory.
+// A tiled file whose tiles claim to be huge: refused by the library (its
+// header checks refuse a tile of more than 2^31 pixels), or by the decoder
+// where a row of them, as far as the data window reaches, would not fit in
+// memory (a taller window makes a tile's rows count).
 TEST(ExrSizes, HugeTilesAreRefused) {
     const Bytes file = MakeExr(Tiled(With(kRgb, {"Y"}, Imf::HALF, Imf::ZIP_COMPRESSION), 16, Imf::ONE_LEVEL));
-    const std::string name = "tiles";
-    const auto at = std::search(file.begin(), file.end(), name.begin(), name.end());
-    ASSERT_NE(at, file.end());
+    const auto offsetOf = [&](const std::string& name) {
+        const auto at = std::search(file.begin(), file.end(), name.begin(), name.end());
+        EXPECT_NE(at, file.end()) << name;
+        return static_cast<std::size_t>(at - file.begin()) + name.size() + 1;
+    };
     // "tiles\0tiledesc\0", the size (9), then xSize, ySize and the level mode.
-    const std::size_t description = static_cast<std::size_t>(at - file.begin()) + name.size() + 1 + 9 + 4;
+    const std::size_t description = offsetOf("tiles") + 9 + 4;
+    // "dataWindow\0box2i\0", the size (16), then xMin, yMin, xMax, yMax.
+    const std::size_t box = offsetOf("dataWindow") + 6 + 4;
     const struct {
-        int XSize, YSize;
+        int XSize, YSize, YMax;
         std::string Message;
-    } cases[] = {{1 << 30, 16, kDamaged}, {16, 1 << 30, kImageTooLarge}};
+    } cases[] = {{1 << 30, 16, 39, kDamaged},
+                 {16, 1 << 30, 39, kDamaged},
+                 {16, 1 << 23, 39, kDamaged},  // the tile is cut to the window: small, and its data wrong
+                 {16, 1 << 23, (1 << 24) - 1, kImageTooLarge}};
     for (const auto& c : cases) {
         Bytes huge = file;
         testing::PutLE(huge, description, static_cast<std::uint32_t>(c.XSize), 4);
         testing::PutLE(huge, description + 4, static_cast<std::uint32_t>(c.YSize), 4);
+        testing::PutLE(huge, box + 12, static_cast<std::uint32_t>(c.YMax), 4);
         const std::string message = FailureOf(huge, Reading(HeightChannel::Default));
-        EXPECT_EQ(message.substr(0, c.Message.size()), c.Message) << c.XSize << " x " << c.YSize << ": " << message;
+        EXPECT_EQ(message.substr(0, c.Message.size()), c.Message)
+            << c.XSize << " x " << c.YSize << " to " << c.YMax << ": " << message;
     }
 }
 
