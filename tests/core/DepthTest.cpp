@@ -3,13 +3,14 @@
 // each entry for each sample type, and the column neighbours of float rows
 // cut in pieces.
 #include <gtest/gtest.h>
-#include <quilvane/QuilvaneError.h>
 
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <quilvane/QuilvaneError.h>
 
 #include "NormalKernel.h"
 #include "ReferenceModel.h"
@@ -69,12 +70,17 @@ TEST_P(FirstFailure, TheFirstFailingPixelInColumnOrderDecides) {
     HeightPlane plane{reinterpret_cast<const std::uint8_t*>(h.data()), std::ptrdiff_t{W} * 4, 4, W, H, 4};
     for (const int threads : {1, 2}) EXPECT_EQ(MessageOf(plane, Scale, threads), c.Expected) << threads << " threads";
 
-    // Each failing pixel alone fails as the model says.
-    auto alone = [&](Where p) {
-        return reference::ComputePixelFloat(at(p.X, p.Y), at(p.X, (p.Y + 1) % H), at((p.X + 1) % W, p.Y), Scale);
+    // The model fails on these two pixels and no other.
+    if (!reference::kAvailable) return;
+    auto model = [&](std::int32_t x, std::int32_t y) {
+        return reference::ComputePixelFloat(at(x, y), at(x, (y + 1) % H), at((x + 1) % W, y), Scale);
     };
-    EXPECT_TRUE(alone(c.Overflow).Overflow);
-    EXPECT_TRUE(alone(c.Zero).Invalid);
+    EXPECT_TRUE(model(c.Overflow.X, c.Overflow.Y).Overflow);
+    EXPECT_TRUE(model(c.Zero.X, c.Zero.Y).Invalid);
+    int failing = 0;
+    for (std::int32_t y = 0; y < H; ++y)
+        for (std::int32_t x = 0; x < W; ++x) failing += model(x, y).Failed();
+    EXPECT_EQ(failing, 2);
 }
 
 // 64 × 4096 floats: three bands of 1365 rows, on two threads. 100000 × 3:

@@ -1,10 +1,10 @@
 // Compares every production row kernel with the literal extended-precision
 // model, with 8-bit and with 16-bit components: every (h0, hy, hx) byte
-// triple for a table of scales; 10⁸ random 16-bit triples; 10⁸ float
-// triples in classes (typical, huge, tiny, beside the encoding's patched
-// band); triples built to put L on a float rounding midpoint, where the fast
-// path hands over to the exact fallback; and the 16-bit encoding on every
-// float of its patched band and around it.
+// triple for a table of scales; 6 × 10⁸ random 16-bit triples; 10⁸ float
+// triples in classes (typical, huge, tiny, beside the encodings' patched
+// bands); float and 16-bit triples chosen to put L on or next to a float
+// rounding midpoint, where the fast path hands over to the exact fallback;
+// and both encodings on every float of their patched bands and around them.
 // Slow (about a minute on two cores): labelled so the quick run can skip it.
 #include <gtest/gtest.h>
 
@@ -52,6 +52,7 @@ struct Tally {
     std::atomic<long> FalseAlarms{0};    // kernel calls that reported a fault no pixel has
     std::atomic<long> NearMidpoint{0};   // pixels whose double L the certificate rejects
     std::atomic<long> DoubleWrong{0};    // ... and whose double L rounds to another float
+    std::atomic<long> InPatchedBand{0};  // components in the band Encode and Encode16 patch
 };
 
 // The model and the kernels' view of each sample type.
@@ -195,9 +196,17 @@ std::string CheckRow(float Scale, const std::vector<Sample>& row, const std::vec
             if (!want[x].Overflow) return where("model", false, x) + "s x s overflows but the pixel does not";
         return "";
     }
-    for (std::int32_t x = 0; x < width; ++x)
-        if (!want[x].Failed())
-            CountMidpoint(narrowScale, HeightOf(row[x]), HeightOf(next[x]), HeightOf(right(x)), tally);
+    long inBand = 0;
+    for (std::int32_t x = 0; x < width; ++x) {
+        if (want[x].Failed()) continue;
+        CountMidpoint(narrowScale, HeightOf(row[x]), HeightOf(next[x]), HeightOf(right(x)), tally);
+        for (const float n : {want[x].X, want[x].Y}) {
+            const auto bits = std::bit_cast<std::uint32_t>(n);
+            inBand += bits - pixel::kBandFirst <= pixel::kBandLast - pixel::kBandFirst ||
+                      bits - pixel::kBand16First <= pixel::kBand16Last - pixel::kBand16First;
+        }
+    }
+    tally.InPatchedBand += inBand;
 
     for (const bool wide : {false, true}) {
         NormalConvention convention;
@@ -264,9 +273,10 @@ std::vector<std::uint8_t> EveryBytePair() {
 
 void PrintTally(const char* what, const Tally& t) {
     std::printf("%s: %ld pixels, %ld overflowing, %ld invalid, %ld rows with one failing pixel, %ld false alarms, "
-                "%ld with L left to the exact fallback, %ld of them where double alone rounds otherwise\n",
+                "%ld with L left to the exact fallback, %ld of them where double alone rounds otherwise, "
+                "%ld components in a patched encoding band\n",
                 what, t.Pixels.load(), t.Overflows.load(), t.Invalids.load(), t.LoneFaultRows.load(),
-                t.FalseAlarms.load(), t.NearMidpoint.load(), t.DoubleWrong.load());
+                t.FalseAlarms.load(), t.NearMidpoint.load(), t.DoubleWrong.load(), t.InPatchedBand.load());
 }
 
 TEST(Exhaustive, EveryHeightTripleMatchesTheModel) {
@@ -418,6 +428,7 @@ TEST(Exhaustive, RandomFloatTriplesMatchTheModel) {
     EXPECT_GT(tallies[static_cast<int>(FloatClass::Huge)].Overflows.load(), 0);
     EXPECT_GT(tallies[static_cast<int>(FloatClass::Huge)].LoneFaultRows.load(), 0);
     EXPECT_GT(tallies[static_cast<int>(FloatClass::Typical)].Invalids.load(), 0);
+    EXPECT_GT(tallies[static_cast<int>(FloatClass::BesideEncodingBand)].InPatchedBand.load(), 0);
 }
 
 // ---- Triples whose L lies on or next to a float rounding midpoint ----
