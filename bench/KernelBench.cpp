@@ -3,6 +3,8 @@
 // runs check their first row against the row kernel run on its own.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "NormalKernel.h"
+#include "NormalRow.h"
 #include <quilvane/WriteCommand.h>
 
 namespace {
@@ -77,21 +80,51 @@ void WholeConversion(benchmark::State& state) {
 
 }  // namespace
 
-// One thread at 4096², one sample per pixel, 8-bit against 16-bit heights
-// (the same picture, each byte widened to a word).
+// One thread at 4096², one sample per pixel: 8-bit, 16-bit and float
+// heights of the same picture (each byte widened to a word × 257, or taken as
+// the float byte × k it stands for), with 8-bit or 16-bit components. After
+// timing, the first row is checked against the portable row kernel, and the
+// float heights, being the bytes' own heights, against the bytes' normals.
 void KernelDepth(benchmark::State& state) {
     const int size = 4096;
-    const bool words = state.range(0) == 16;
+    const int sampleBytes = static_cast<int>(state.range(0)) / 8;
+    NormalConvention convention;
+    convention.Wide = state.range(1) == 16;
+    const int entry = EntryBytes(OutputFormat::RGB, convention);
     const auto bytes = MakeHeights(size, 1);
-    std::vector<std::uint16_t> wide(bytes.begin(), bytes.end());
-    for (auto& w : wide) w = static_cast<std::uint16_t>(w * 257);
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(size) * size * 3);
-    HeightPlane plane{words ? reinterpret_cast<const std::uint8_t*>(wide.data()) : bytes.data(),
-                      static_cast<std::ptrdiff_t>(size) * (words ? 2 : 1), words ? 2 : 1, size, size};
-    plane.SampleBytes = words ? 2 : 1;
+    std::vector<std::uint16_t> words(bytes.begin(), bytes.end());
+    for (auto& w : words) w = static_cast<std::uint16_t>(w * 257);
+    std::vector<float> floats(bytes.begin(), bytes.end());
+    for (auto& f : floats) f *= std::bit_cast<float>(kHeightStepBits);
+    const std::uint8_t* samples = sampleBytes == 1   ? bytes.data()
+                                  : sampleBytes == 2 ? reinterpret_cast<const std::uint8_t*>(words.data())
+                                                     : reinterpret_cast<const std::uint8_t*>(floats.data());
+    HeightPlane plane{samples, static_cast<std::ptrdiff_t>(size) * sampleBytes, sampleBytes, size, size};
+    plane.SampleBytes = sampleBytes;
+    const std::ptrdiff_t outStride = static_cast<std::ptrdiff_t>(size) * entry;
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(size) * outStride);
     for (auto _ : state) {
-        ComputeNormalMap(plane, 1.0f, OutputFormat::RGB, out.data(), static_cast<std::ptrdiff_t>(size) * 3, 1);
+        ComputeNormalMap(plane, 1.0f, OutputFormat::RGB, out.data(), outStride, 1, convention);
         benchmark::DoNotOptimize(out.data());
+    }
+    // Row 0 takes row 1 as its neighbour and column 0 after its last column.
+    const NormalScale scale(1.0f, convention);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(outStride));
+    if (sampleBytes == 1)
+        generic::ComputeNormalRow(scale, bytes.data(), bytes.data() + size, 1, size, row.data(), entry, bytes[0]);
+    else if (sampleBytes == 2)
+        generic::ComputeNormalRow16(scale, words.data(), words.data() + size, 1, size, row.data(), entry, words[0]);
+    else
+        generic::ComputeNormalRowFloat(scale, floats.data(), floats.data() + size, 1, size, row.data(), entry,
+                                       floats[0]);
+    if (!std::equal(row.begin(), row.end(), out.begin())) state.SkipWithError("output differs from the row kernel");
+    if (sampleBytes == 4) {
+        std::vector<std::uint8_t> fromBytes(out.size());
+        plane.Base = bytes.data();
+        plane.RowStride = size;
+        plane.PixelStride = plane.SampleBytes = 1;
+        ComputeNormalMap(plane, 1.0f, OutputFormat::RGB, fromBytes.data(), outStride, 0, convention);
+        if (fromBytes != out) state.SkipWithError("float heights give other normals than their bytes");
     }
     state.counters["Mpixel/s"] =
         benchmark::Counter(static_cast<double>(size) * size / 1e6, benchmark::Counter::kIsIterationInvariantRate);
@@ -118,8 +151,8 @@ void KernelConvention(benchmark::State& state) {
 // size, bytes per sample, threads (0 = all)
 BENCHMARK(KernelInMemory)->Args({1024, 3, 1})->Args({1024, 3, 0})->Args({4096, 3, 1})->Args({4096, 3, 0})
     ->Args({4096, 1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
-// bits per sample
-BENCHMARK(KernelDepth)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+// bits per sample (32: float), bits per component
+BENCHMARK(KernelDepth)->ArgsProduct({{8, 16, 32}, {8, 16}})->Unit(benchmark::kMillisecond)->UseRealTime();
 // axes, edges
 BENCHMARK(KernelConvention)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 // size, output bytes per entry

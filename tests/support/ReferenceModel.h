@@ -15,10 +15,15 @@ namespace quilvane::reference {
 
 inline constexpr bool kAvailable = LDBL_MANT_DIG == 64;
 
+// A pixel as the model leaves it: at most one fault, the first trap met
+// (the computation stops there), else the normalised components.
 struct Pixel {
     bool Overflow = false;  // "Floating point overflow"
     bool Invalid = false;   // "Invalid floating point operation"
     std::uint8_t Blue = 0, Green = 0, Red = 0;  // encoded N.z, N.y, N.x
+    float X = 0, Y = 0, Z = 0;                  // N.x / L, N.y / L, N.z / L as stored
+
+    bool Failed() const { return Overflow || Invalid; }
 };
 
 using Extended = long double;
@@ -36,9 +41,39 @@ inline float ScaleS(float Scale) {
 
 inline std::uint8_t Encode(float n) {
     const Extended t = (static_cast<Extended>(n) * 255 + 255) / 2;
-    const auto rounded = static_cast<long long>(std::nearbyintl(t));  // ties to even
-    return static_cast<std::uint8_t>(rounded & 0xFF);
+    // Round to nearest, ties to even, as the rounding mode stands: llrint
+    // rather than nearbyint, which saves and restores the x87 environment on
+    // every call (about a microsecond each; the slow tests spent most of
+    // their time there).
+    return static_cast<std::uint8_t>(std::llrint(t) & 0xFF);
 }
+
+// The 16-bit encoding of a component: round((n × 65535 + 65535) / 2).
+inline std::uint16_t Encode16(float n) {
+    const Extended t = (static_cast<Extended>(n) * 65535 + 65535) / 2;
+    return static_cast<std::uint16_t>(std::llrint(t) & 0xFFFF);  // ties to even
+}
+
+// round(clamp(h, 0, 1) × top), ties to even: the alpha of a float height.
+inline long long ClampedAlpha(float h, Extended top) {
+    const Extended clamped = h > 0 ? (h < 1 ? static_cast<Extended>(h) : 1) : 0;
+    return std::llrint(clamped * top);  // ties to even
+}
+
+// The alpha of an entry with 8-bit components: the height byte itself, a
+// 16-bit sample as round(w / 257), a float height as round(clamp(h, 0, 1)
+// × 255).
+inline std::uint8_t Alpha8(std::uint8_t byte) { return byte; }
+inline std::uint8_t Alpha8(std::uint16_t word) {
+    return static_cast<std::uint8_t>(std::llrint(static_cast<Extended>(word) / 257));
+}
+inline std::uint8_t Alpha8(float h) { return static_cast<std::uint8_t>(ClampedAlpha(h, 255)); }
+
+// The same with 16-bit components: a byte × 257, a 16-bit sample itself, a
+// float height as round(clamp(h, 0, 1) × 65535).
+inline std::uint16_t Alpha16(std::uint8_t byte) { return static_cast<std::uint16_t>(byte * 257); }
+inline std::uint16_t Alpha16(std::uint16_t word) { return word; }
+inline std::uint16_t Alpha16(float h) { return static_cast<std::uint16_t>(ClampedAlpha(h, 65535)); }
 
 inline Pixel PixelFromHeights(float h0, float hy, float hx, float Scale);
 
@@ -57,32 +92,50 @@ inline Pixel ComputePixel16(std::uint16_t h0Word, std::uint16_t hyWord, std::uin
                             Store(static_cast<Extended>(hxWord) * k16), Scale);
 }
 
-// One pixel from the three stored heights.
+// One pixel from the three stored heights. Every stored value that leaves
+// the float range traps as an overflow (the extended values themselves
+// never can: their exponent range is far wider), and L = 0 makes N / L
+// 0 / 0, an invalid operation.
 inline Pixel PixelFromHeights(float h0, float hy, float hx, float Scale) {
     Pixel p;
+    auto store = [&p](Extended v) {
+        const float f = Store(v);
+        p.Overflow = p.Overflow || std::isinf(f);
+        return f;
+    };
     const float s = ScaleS(Scale);
     // Tangents A = (s, 0, hy − h0), B = (0, s, hx − h0).
-    const Extended Ax = s, Ay = 0, Az = Store(static_cast<Extended>(hy) - h0);
-    const Extended Bx = 0, By = s, Bz = Store(static_cast<Extended>(hx) - h0);
-    const float Nx = Store(Ay * Bz - Az * By);
-    const float Ny = Store(Az * Bx - Ax * Bz);
-    const Extended nz = Ax * By - Ay * Bx;
-    if (std::fabs(nz) > FLT_MAX && std::isinf(static_cast<float>(nz))) {
-        p.Overflow = true;
-        return p;
-    }
-    const float Nz = Store(nz);
+    const Extended Ax = s, Ay = 0, Az = store(static_cast<Extended>(hy) - h0);
+    if (p.Overflow) return p;
+    const Extended Bx = 0, By = s, Bz = store(static_cast<Extended>(hx) - h0);
+    if (p.Overflow) return p;
+    const float Nx = store(Ay * Bz - Az * By);
+    if (p.Overflow) return p;
+    const float Ny = store(Az * Bx - Ax * Bz);
+    if (p.Overflow) return p;
+    const float Nz = store(Ax * By - Ay * Bx);
+    if (p.Overflow) return p;
     const Extended sum = (static_cast<Extended>(Nx) * Nx + static_cast<Extended>(Ny) * Ny) +
                          static_cast<Extended>(Nz) * Nz;
-    const float L = Store(std::sqrt(sum));
+    const float L = store(std::sqrt(sum));
+    if (p.Overflow) return p;
     if (L == 0) {  // 0 / 0
         p.Invalid = true;
         return p;
     }
-    p.Red = Encode(Store(static_cast<Extended>(Nx) / L));
-    p.Green = Encode(Store(static_cast<Extended>(Ny) / L));
-    p.Blue = Encode(Store(static_cast<Extended>(Nz) / L));
+    p.X = Store(static_cast<Extended>(Nx) / L);
+    p.Y = Store(static_cast<Extended>(Ny) / L);
+    p.Z = Store(static_cast<Extended>(Nz) / L);
+    p.Red = Encode(p.X);
+    p.Green = Encode(p.Y);
+    p.Blue = Encode(p.Z);
     return p;
+}
+
+// One pixel of float heights, taken as they are: any finite floats, so
+// that differences, products and L may leave the float range.
+inline Pixel ComputePixelFloat(float h0, float hy, float hx, float Scale) {
+    return PixelFromHeights(h0, hy, hx, Scale);
 }
 
 // L as the model stores it, from the three stored components of N.

@@ -33,18 +33,24 @@ inline std::uint8_t Encode(float n) {
     return static_cast<std::uint8_t>((byte & ~mask) | (127 & mask));
 }
 
+// Negative floats n with -2⁻³⁸ ≤ 65535n < -2⁻⁴⁹, as bit patterns: from
+// -0x1.000102p-65 to -0x1.0001p-54 (checked over every float).
+inline constexpr std::uint32_t kBand16First = 0x9F000081u;
+inline constexpr std::uint32_t kBand16Last = 0xA4800080u;
+
 // Encodes a normalised component n as the 16-bit word
 // round((n × 65535 + 65535) / 2), the same way. u = 65535n is exact in
 // double (16 + 24 bits). The model's extended sum u + 65535 keeps u down to
 // 2⁻⁴⁸ where the double sum keeps it down to 2⁻³⁷ only: for
 // -2⁻³⁸ ≤ u < -2⁻⁴⁹ the double sum rounds up to 65535 (word 32768) while
 // the extended one stays below (word 32767). That band is patched; nowhere
-// else do the two differ (checked over every float in [-1, 1]).
+// else do the two differ (checked over every float in [-1, 1]). The band is
+// told by n's bits, one unsigned compare: two compares of u joined by &&
+// kept the compiler from vectorising the loop around it.
 inline std::uint16_t Encode16(float n) {
-    const double u = 65535.0 * static_cast<double>(n);
-    const double half = (u + 65535.0) * 0.5;
+    const double half = (65535.0 * static_cast<double>(n) + 65535.0) * 0.5;
     const auto word = static_cast<std::uint16_t>(std::bit_cast<std::uint64_t>(half + kRoundingBias));
-    const bool band = u >= -0x1p-38 && u < -0x1p-49;
+    const bool band = std::bit_cast<std::uint32_t>(n) - kBand16First <= kBand16Last - kBand16First;
     const auto mask = static_cast<std::uint16_t>(-static_cast<int>(band));
     return static_cast<std::uint16_t>((word & ~mask) | (32767 & mask));
 }

@@ -71,7 +71,8 @@ bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hy
     // Marked, not branched on, so that the loop vectorises.
     alignas(64) std::uint8_t nearMidpoint[kBlock];
     int marked = 0;
-    bool overflow = false;
+    // Counted like the marks: a bool or-ed over the loop kept it scalar.
+    int overflows = 0;
     for (int j = 0; j < n; ++j) {
         const float Nx = -((hy[j] - h0[j]) * s);
         const float Ny = -((h0[j + 1] - h0[j]) * s);
@@ -81,12 +82,13 @@ bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hy
         marked += nearMidpoint[j];
         // An overflow anywhere in the pixel (a difference, a product or L
         // itself beyond the float range) leaves L infinite.
-        if constexpr (CheckOverflow) overflow |= L == std::numeric_limits<float>::infinity();
+        if constexpr (CheckOverflow) overflows += L == std::numeric_limits<float>::infinity();
         ex[j] = EncodeAs<Component>(Nx / L);
         ey[j] = EncodeAs<Component>(Ny / L);
         ez[j] = EncodeAs<Component>(Nz / L);
     }
-    if (marked == 0) return !overflow;
+    if (marked == 0) return overflows == 0;
+    bool overflow = overflows != 0;
     // Redo the marked pixels with the exact L. Height steps that form
     // Pythagorean-like triples put L exactly on a midpoint, so on noisy
     // height maps this is not as rare as the error bound suggests.
@@ -190,34 +192,46 @@ std::uint16_t AlphaOf(std::uint8_t byte, std::uint16_t) { return static_cast<std
 std::uint16_t AlphaOf(std::uint16_t word, std::uint16_t) { return word; }
 template <typename Component>
 Component AlphaOf(float height, Component) {
-    const double top = sizeof(Component) == 1 ? 255.0 : 65535.0;
-    const double clamped = height > 0.0f ? (height < 1.0f ? static_cast<double>(height) : 1.0) : 0.0;
-    return static_cast<Component>(std::bit_cast<std::uint64_t>(clamped * top + pixel::kRoundingBias));
+    constexpr Component kTop = sizeof(Component) == 1 ? 255 : 65535;
+    // Clamped with masks on the height's bits, as Encode patches its band:
+    // selects between values computed in floating point were turned into
+    // branches, which kept the loop scalar. Heights of 1 and more (and +∞)
+    // give kTop; 0 and below (-0, -∞) and NaN give 0.
+    const auto bits = std::bit_cast<std::uint32_t>(height);
+    const auto rounded =
+        static_cast<Component>(std::bit_cast<std::uint64_t>(static_cast<double>(height) * kTop + pixel::kRoundingBias));
+    const auto top = static_cast<Component>(-static_cast<int>(bits >= 0x3F800000u));
+    const auto keep = static_cast<Component>(-static_cast<int>(bits - 1u < 0x7F800000u));
+    return static_cast<Component>(((rounded & ~top) | (kTop & top)) & keep);
 }
 
 // Writes n entries of components to `out`, `entries` components apart
-// (3 or 4), in the order the output format keeps them.
+// (3 or 4), in the order the output format keeps them. Entries may lie at
+// any byte (a bitmap's rows are padded to 4 bytes only), so a component is
+// stored with memcpy, which the compiler turns into plain vector stores.
 template <typename Component, typename Sample>
 void StoreEntries(const NormalScale& scale, const Component* ex, const Component* ey, const Component* ez,
-                  const Sample* samples, int n, Component* out, int entries) {
+                  const Sample* samples, int n, std::uint8_t* out, int entries) {
     // ex holds the encoded slope toward the row neighbour, ey the one
     // toward the column neighbour: the convention says which is red.
     const Component* red = scale.HorizontalInRed ? ey : ex;
     const Component* green = scale.HorizontalInRed ? ex : ey;
     const Component* first = scale.RedFirst ? red : ez;
     const Component* third = scale.RedFirst ? ez : red;
+    constexpr int kSize = sizeof(Component);
+    auto put = [out](int index, Component value) { std::memcpy(out + kSize * index, &value, kSize); };
     if (entries == 4) {
         for (int j = 0; j < n; ++j) {
-            out[4 * j] = first[j];
-            out[4 * j + 1] = green[j];
-            out[4 * j + 2] = third[j];
-            out[4 * j + 3] = AlphaOf(samples[j], Component{});
+            put(4 * j, first[j]);
+            put(4 * j + 1, green[j]);
+            put(4 * j + 2, third[j]);
+            put(4 * j + 3, AlphaOf(samples[j], Component{}));
         }
     } else {
         for (int j = 0; j < n; ++j) {
-            out[3 * j] = first[j];
-            out[3 * j + 1] = green[j];
-            out[3 * j + 2] = third[j];
+            put(3 * j, first[j]);
+            put(3 * j + 1, green[j]);
+            put(3 * j + 2, third[j]);
         }
     }
 }
@@ -231,17 +245,7 @@ bool ComputeBlock(const NormalScale& scale, bool careful, const float* h0, const
     constexpr bool kAnyFloat = sizeof(Sample) == 4;
     const bool ok = careful ? ComputeBlockCareful(scale, h0, hy, n, ex, ey, ez)
                             : ComputeBlockFast<Component, kAnyFloat>(scale, h0, hy, n, ex, ey, ez);
-    // Entries may lie at any byte: a bitmap's rows are padded to 4 bytes
-    // only, so a wide entry is assembled in a block buffer and copied.
-    constexpr int kSize = sizeof(Component);
-    const int entries = outStride / kSize;
-    if constexpr (kSize == 1) {
-        StoreEntries(scale, ex, ey, ez, samples, n, out, entries);
-    } else {
-        alignas(64) Component wide[4 * kBlock];
-        StoreEntries(scale, ex, ey, ez, samples, n, wide, entries);
-        std::memcpy(out, wide, static_cast<std::size_t>(n) * outStride);
-    }
+    StoreEntries(scale, ex, ey, ez, samples, n, out, outStride / static_cast<int>(sizeof(Component)));
     return ok;
 }
 
