@@ -198,19 +198,6 @@ void Run(Session& session, Step step, void* argument = nullptr) {
     if (!RunGuarded(session, step, argument)) RaiseLibraryError(session);
 }
 
-// The offset of the height in a decoded pixel: its grey (one component per
-// pixel) or the chosen one of red, green and blue.
-int ChannelOffset(bool grey, HeightChannel channel) {
-    if (grey) return 0;
-    switch (channel) {
-        case HeightChannel::Red:
-            return 0;
-        case HeightChannel::Green:
-            return 1;
-        default:
-            return 2;  // Default and Blue
-    }
-}
 
 class JpegDecoder : public HeightMapDecoder {
 public:
@@ -246,7 +233,7 @@ public:
         info_.Height = static_cast<std::int32_t>(s.Info.output_height);
         info_.Type = SampleType::UInt8;
         info_.TopDown = true;
-        offset_ = ChannelOffset(grey, reading.Channel);
+        offset_ = SampleOfChannel(grey ? 1 : 3, reading.Channel);
         if (!grey) row_.resize(static_cast<std::size_t>(s.Info.output_width) * 3);
     }
 

@@ -119,25 +119,6 @@ bool StbGivesPnmBigEndian() {
     return bigEndian;
 }
 
-// The offset in an stb pixel of `components` (1 grey, 2 grey and alpha,
-// 3 RGB, 4 RGBA) of the channel that holds the height.
-int ChannelOffset(int components, HeightChannel channel) {
-    const bool grey = components <= 2;
-    const bool alpha = components == 2 || components == 4;
-    if (channel == HeightChannel::Alpha) {
-        if (!alpha) RaiseError(kNoAlphaChannel);
-        return components - 1;
-    }
-    if (grey) return 0;
-    switch (channel) {
-        case HeightChannel::Red:
-            return 0;
-        case HeightChannel::Green:
-            return 1;
-        default:
-            return 2;  // Default and Blue
-    }
-}
 
 // A picture stb_image decoded whole (rows from the top), given out a row at
 // a time: one channel of each pixel.
@@ -294,7 +275,7 @@ public:
         CheckWholeImageSize(header.Width, header.Height);
         const bool sixteen = header.MaxValue == 65535;
         const int components = header.Colour ? 3 : 1;
-        StbDecoder::Layout layout{components, ChannelOffset(components, reading.Channel), sixteen,
+        StbDecoder::Layout layout{components, SampleOfChannel(components, reading.Channel), sixteen,
                                   sixteen && StbGivesPnmBigEndian()};
         // stb reads on through missing samples without a word: count them first.
         if (input.Length() - header.DataOffset < header.Width * header.Height * components * (sixteen ? 2 : 1))
@@ -569,7 +550,7 @@ public:
         // A colour-mapped TGA comes out of stb as its palette's colours, so
         // its height is the colour's blue (or grey) in both layouts: the
         // indices themselves are not to be had.
-        StbDecoder::Layout layout{components, ChannelOffset(components, reading.Channel), false, false};
+        StbDecoder::Layout layout{components, SampleOfChannel(components, reading.Channel), false, false};
         CheckWholeImageSize(header.Width, header.Height);
         // stb reads on through missing bytes, taking zeros: count them first.
         if (input.Length() < MinimumTgaLength(header)) RaiseDamagedImage(kTgaName, "the file ends early");

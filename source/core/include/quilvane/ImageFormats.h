@@ -163,6 +163,11 @@ std::shared_ptr<const ImageFormat> FormatOfHeightMap(const std::uint8_t* head, s
 // or nullptr for a bitmap.
 std::shared_ptr<const ImageFormat> FormatOfNormalMap(const std::string& extension);
 
+// Which sample of a decoded pixel of `samples` samples (1: grey, 2: grey and
+// alpha, 3: red, green, blue, 4: and alpha) holds the height under
+// `channel`. Raises kNoAlphaChannel for Alpha where the pixel has none.
+int SampleOfChannel(int samples, HeightChannel channel);
+
 // The extension of a file name, lower case with the dot ("" for none).
 std::string ExtensionOf(const std::string& name);
 
