@@ -240,10 +240,12 @@ std::string ReadOnlyFolder(const TempFolder& f) {
 // the normal map. Only the soft limit moves, so it can be lifted again.
 std::string ConvertWithDescriptorsToSpare(const TempFolder& f, int spare) {
     return InChild([&] {
-        // A failing conversion first, with descriptors to spare: the
+        // Failing conversions first, with descriptors to spare: the
         // sanitizers' type check opens files the first time it meets a type,
-        // and would report the exception of the limited run as invalid.
+        // and would report the exception of the limited run as invalid. One
+        // fails on the height map, one after reading it, on the normal map.
         ConvertAndAudit(f / "missing.bmp", f / "normal.bmp");
+        ConvertAndAudit(f / "height.bmp", f / "missing/normal.bmp");
         rlimit original{};
         ::getrlimit(RLIMIT_NOFILE, &original);
         const rlim_t low = static_cast<rlim_t>(LowestFreeDescriptor() + spare);
@@ -540,12 +542,15 @@ TEST(ChangingHeightMap, ConvertsWholeOrFailsCleanly) {
 
     std::atomic<bool> stop{false};
     std::thread changer([&] {
-        // Shrinks the file in place and writes it back, over and over.
+        // Shrinks the file in place and writes it back, over and over. It
+        // shrinks to a whole page: cutting inside a page makes the system zero
+        // that page's tail, which a read already under way may copy, so no
+        // reader could tell such a change from the file's own bytes.
         while (!stop) {
             const int fd = ::open((folder / "height.bmp").c_str(), O_WRONLY);
             if (fd < 0) continue;
-            if (::ftruncate(fd, 4000) != 0) {}
-            std::size_t done = 4000;
+            if (::ftruncate(fd, 4096) != 0) {}
+            std::size_t done = 4096;
             while (done < whole.size()) {
                 const ssize_t put = ::pwrite(fd, whole.data() + done, std::min<std::size_t>(65536, whole.size() - done),
                                              static_cast<off_t>(done));
