@@ -7,7 +7,6 @@
 // Any other exception, a disagreement, or a temporary file left behind
 // aborts. The same function replays the seeds and every input that once
 // failed (ReplayTest.cpp).
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -19,15 +18,18 @@
 
 #include "NormalMap.h"
 #include <quilvane/QuilvaneError.h>
+
+#include "FuzzSupport.h"
 #include "ReadImage.h"
 
 namespace quilvane {
 namespace {
 
-[[noreturn]] void Fail(const std::string& what) {
-    std::fprintf(stderr, "fuzz check failed: %s\n", what.c_str());
-    std::abort();
-}
+using fuzz::Catch;
+using fuzz::CheckNoTemporaryLeft;
+using fuzz::Fail;
+using fuzz::Outcome;
+using fuzz::ReadWhole;
 
 // A folder of this process for the files of the file paths, removed at exit
 // (the name is never freed: exit handlers run after statics are destroyed).
@@ -46,38 +48,7 @@ const std::string& Folder() {
     return *folder;
 }
 
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// What a conversion gave: the file's bytes, or the error's message.
-struct Outcome {
-    std::string Bytes;
-    std::string Error;
-    bool operator==(const Outcome&) const = default;
-};
-
-template <typename Convert>
-Outcome Catch(Convert convert) {
-    Outcome o;
-    try {
-        o.Bytes = convert();
-    } catch (const QuilvaneError& e) {
-        o.Error = e.what();
-    }
-    return o;
-}
-
 std::string ToString(const ByteBuffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
-
-void CheckNoTemporaryLeft() {
-    DIR* dir = ::opendir(Folder().c_str());
-    if (!dir) Fail("cannot list " + Folder());
-    while (const dirent* entry = ::readdir(dir))
-        if (std::strncmp(entry->d_name, ".quilvane-", 10) == 0) Fail(std::string("left behind: ") + entry->d_name);
-    ::closedir(dir);
-}
 
 void Check(const Outcome& a, const Outcome& b, const char* what, SampleLayout layout, OutputFormat format) {
     if (a == b) return;
@@ -151,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             });
             Check(memory, streamed, "in memory and streamed", layout, format);
             if (!streamed.Error.empty() && ReadWhole(output) != before) Fail("a failed conversion changed the output");
-            CheckNoTemporaryLeft();
+            CheckNoTemporaryLeft(Folder());
         }
     }
     return 0;

@@ -10,7 +10,6 @@
 // Any other exception, a disagreement, a failed conversion that touched the
 // old output or a temporary file left behind aborts. ReplayFormatsTest.cpp
 // replays the seeds and the inputs that once failed in every build.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -24,6 +23,8 @@
 
 #include <quilvane/ImageFormats.h>
 #include <quilvane/QuilvaneError.h>
+
+#include "FuzzSupport.h"
 #include <quilvane/RegisterFormats.h>
 #include <quilvane/WriteCommand.h>
 
@@ -32,10 +33,11 @@
 namespace quilvane {
 namespace {
 
-[[noreturn]] void Fail(const std::string& what) {
-    std::fprintf(stderr, "fuzz check failed: %s\n", what.c_str());
-    std::abort();
-}
+using fuzz::Catch;
+using fuzz::CheckNoTemporaryLeft;
+using fuzz::Fail;
+using fuzz::Outcome;
+using fuzz::ReadWhole;
 
 const char* const kExtensions[] = {".png", ".tif", ".exr", ".jpg", ".pgm", ".tga"};
 
@@ -55,11 +57,6 @@ const std::string& Folder() {
     return *folder;
 }
 
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class MemoryInput : public RandomAccessInput {
 public:
     MemoryInput(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
@@ -75,25 +72,6 @@ private:
     const std::uint8_t* data_;
     std::size_t size_;
 };
-
-// What a conversion gave: the normal map's entries (rows from the top,
-// blue first, no padding), or the error's message.
-struct Outcome {
-    std::string Entries;
-    std::string Error;
-    bool operator==(const Outcome&) const = default;
-};
-
-template <typename Convert>
-Outcome Catch(Convert convert) {
-    Outcome o;
-    try {
-        o.Entries = convert();
-    } catch (const QuilvaneError& e) {
-        o.Error = e.what();
-    }
-    return o;
-}
 
 // The entries of a bitmap the write command wrote, rows from the top.
 std::string EntriesOfBitmap(const std::string& file, int entry) {
@@ -154,14 +132,6 @@ std::string DecodedWhole(const ImageFormat& format, const std::uint8_t* data, st
     return flipped;
 }
 
-void CheckNoTemporaryLeft() {
-    DIR* dir = ::opendir(Folder().c_str());
-    if (!dir) Fail("cannot list " + Folder());
-    while (const dirent* entry = ::readdir(dir))
-        if (std::strncmp(entry->d_name, ".quilvane-", 10) == 0) Fail(std::string("left behind: ") + entry->d_name);
-    ::closedir(dir);
-}
-
 }  // namespace
 }  // namespace quilvane
 
@@ -188,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const SampleLayout layout : {SampleLayout::RGB, SampleLayout::OneByte}) {
         for (const OutputFormat form : {OutputFormat::RGB, OutputFormat::RGBA}) {
             const Outcome whole = Catch([&] { return DecodedWhole(*format, data, size, layout, form, kScale); });
-            if (whole.Entries == "skipped") continue;
+            if (whole.Bytes == "skipped") continue;
             const std::string before = ReadWhole(output);
             const Outcome streamed = Catch([&] {
                 WriteCommandInputs inputs{input, output, "0.75", layout, form, "."};
@@ -198,10 +168,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             });
             if (!(whole == streamed))
                 Fail(format->Name() + ": whole and streamed differ: '" + whole.Error + "' " +
-                     std::to_string(whole.Entries.size()) + " bytes vs '" + streamed.Error + "' " +
-                     std::to_string(streamed.Entries.size()) + " bytes");
+                     std::to_string(whole.Bytes.size()) + " bytes vs '" + streamed.Error + "' " +
+                     std::to_string(streamed.Bytes.size()) + " bytes");
             if (!streamed.Error.empty() && ReadWhole(output) != before) Fail("a failed conversion changed the output");
-            CheckNoTemporaryLeft();
+            CheckNoTemporaryLeft(Folder());
         }
     }
     std::remove(input.c_str());
