@@ -557,21 +557,7 @@ TEST(ExrSizes, HugeTilesAreRefused) {
     }
 }
 
-// An input whose reading fails past an offset, as a file on a failing disk.
-class FailingInput : public RandomAccessInput {
-public:
-    FailingInput(Bytes bytes, std::int64_t failAt) : bytes_(std::move(bytes)), failAt_(failAt) {}
-    std::int64_t Length() override { return static_cast<std::int64_t>(bytes_.size()); }
-    std::int64_t ReadAt(std::int64_t offset, void* destination, std::int64_t count) override {
-        if (offset + count > failAt_) RaiseIoError(5);
-        std::memcpy(destination, bytes_.data() + offset, static_cast<std::size_t>(count));
-        return count;
-    }
-
-private:
-    Bytes bytes_;
-    std::int64_t failAt_;
-};
+using testing::FailingInput;
 
 TEST(ExrInput, FailuresPassThroughUnchanged) {
     const Bytes file = MakeExr(With(kRgb, {"R", "G", "B"}, Imf::HALF, Imf::ZIP_COMPRESSION));

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <quilvane/ImageFormats.h>
+#include <quilvane/QuilvaneError.h>
 #include <quilvane/RegisterFormats.h>
 
 #include "TestFiles.h"
@@ -33,6 +34,20 @@ public:
 
 private:
     Bytes bytes_;
+};
+
+// A height-map file whose reading fails from byte `failAt` on, as a file on
+// a failing disk: a read reaching it raises "I/O error 5".
+class FailingInput : public MemoryInput {
+public:
+    FailingInput(Bytes bytes, std::int64_t failAt) : MemoryInput(std::move(bytes)), failAt_(failAt) {}
+    std::int64_t ReadAt(std::int64_t offset, void* destination, std::int64_t count) override {
+        if (offset + count > failAt_) RaiseIoError(5);
+        return MemoryInput::ReadAt(offset, destination, count);
+    }
+
+private:
+    std::int64_t failAt_;
 };
 
 // A normal-map file written to memory.

@@ -224,18 +224,7 @@ TEST_F(JpegTest, OnlyMultiScanImagesAreHeldWhole) {
     EXPECT_EQ(ErrorOf(baseline), "Height map is a damaged JPEG file: its data ends before its last pixel");
 }
 
-// A file whose reading fails from `failAt` on: a read that reaches it raises.
-class FailingInput : public MemoryInput {
-public:
-    FailingInput(Bytes bytes, std::int64_t failAt) : MemoryInput(std::move(bytes)), failAt_(failAt) {}
-    std::int64_t ReadAt(std::int64_t offset, void* destination, std::int64_t count) override {
-        if (offset + count > failAt_) RaiseIoError(5);
-        return MemoryInput::ReadAt(offset, destination, count);
-    }
-
-private:
-    std::int64_t failAt_;
-};
+using testing::FailingInput;
 
 // The failure passes through libjpeg unchanged, whether it comes while
 // reading rows (single scan) or while opening (multi-scan, read whole).

@@ -474,18 +474,7 @@ TEST(Png, OversizedMetadataIsRefused) {
     }
 }
 
-// An input that fails after `good` bytes with a system error of its own.
-class FailingInput : public MemoryInput {
-public:
-    FailingInput(Bytes bytes, std::int64_t good) : MemoryInput(std::move(bytes)), good_(good) {}
-    std::int64_t ReadAt(std::int64_t offset, void* destination, std::int64_t count) override {
-        if (offset + count > good_) RaiseIoError(5);
-        return MemoryInput::ReadAt(offset, destination, count);
-    }
-
-private:
-    std::int64_t good_;
-};
+using testing::FailingInput;
 
 // The input's own failure reaches the caller unchanged through libspng.
 TEST(Png, InputFailuresPassThrough) {

@@ -198,18 +198,7 @@ void ExpectChannels(const ImageFormat& format, const Bytes& file, const Bytes& e
         EXPECT_EQ(ErrorOf(format, file, HeightChannel::Alpha), kNoAlphaChannel);
 }
 
-// A file whose reading fails from `failAt` on: a read that reaches it raises.
-class FailingInput : public MemoryInput {
-public:
-    FailingInput(Bytes bytes, std::int64_t failAt) : MemoryInput(std::move(bytes)), failAt_(failAt) {}
-    std::int64_t ReadAt(std::int64_t offset, void* destination, std::int64_t count) override {
-        if (offset + count > failAt_) RaiseIoError(5);
-        return MemoryInput::ReadAt(offset, destination, count);
-    }
-
-private:
-    std::int64_t failAt_;
-};
+using testing::FailingInput;
 
 // The failure passes through stb unchanged.
 void ExpectInputFailurePassesThrough(const ImageFormat& format, const Bytes& file) {
