@@ -380,7 +380,13 @@ int TgaComponents(const TgaHeader& h) {
 // only decoding tells).
 std::int64_t MinimumTgaLength(const TgaHeader& h) {
     const std::int64_t map = h.ColourMapType == 1 ? std::int64_t{h.MapLength} * ((h.MapEntryBits + 7) / 8) : 0;
-    const std::int64_t pixels = h.RunLength() ? 0 : std::int64_t{h.Width} * h.Height * ((h.PixelBits + 7) / 8);
+    const std::int64_t pixelBytes = (h.PixelBits + 7) / 8;
+    const std::int64_t count = std::int64_t{h.Width} * h.Height;
+    // A run-length packet covers at most 128 pixels with a count byte and
+    // one pixel, so fewer bytes than that cannot hold the picture. Counting
+    // them first keeps a few bytes claiming a large picture from having stb
+    // expand zeros for hundreds of megabytes before it is refused.
+    const std::int64_t pixels = h.RunLength() ? (count + 127) / 128 * (1 + pixelBytes) : count * pixelBytes;
     return std::int64_t{kTgaHeaderBytes} + h.IdLength + map + pixels;
 }
 

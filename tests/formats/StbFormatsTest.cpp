@@ -366,6 +366,36 @@ TEST_F(StbFormatsTest, TgaCutShortIsDamaged) {
     }
 }
 
+// A run-length packet holds at most 128 pixels, so a file too short for that
+// many packets is refused before stb expands it (a few bytes claiming 65280
+// x 2044 pixels once kept stb filling 400 MB of zeros). Exactly enough
+// packets of one colour make the smallest whole file.
+TEST_F(StbFormatsTest, TgaRunLengthTooShortForItsPixelsIsRefusedBeforeDecoding) {
+    Bytes claimsLarge = TgaHeader();
+    claimsLarge[2] = 10;
+    claimsLarge[12] = 0x00, claimsLarge[13] = 0xFF;  // 65280
+    claimsLarge[14] = 0xFC, claimsLarge[15] = 0x07;  // 2044
+    for (int i = 0; i < 12; ++i) claimsLarge.push_back(0x9C);
+    // Nothing past the header is read: a read there fails the input.
+    testing::FailingInput headerOnly(claimsLarge, 18);
+    EXPECT_THROW(
+        try { tga_->OpenHeightMap(headerOnly, {}); } catch (const QuilvaneError& error) {
+            EXPECT_STREQ(error.what(), "Height map is a damaged TGA file: the file ends early");
+            throw;
+        },
+        QuilvaneError);
+
+    Bytes packets = TgaHeader();
+    packets[2] = 10;
+    packets[12] = 130, packets[14] = 1;  // 130 x 1: a run of 128, a run of 2
+    packets.resize(18 + 8);
+    const std::uint8_t runs[8] = {0x80 | 127, 10, 20, 30, 0x80 | 1, 10, 20, 30};
+    std::memcpy(packets.data() + 18, runs, sizeof runs);
+    const Bytes cut(packets.begin(), packets.end() - 1);
+    EXPECT_EQ(ErrorOf(*tga_, cut), "Height map is a damaged TGA file: the file ends early");
+    EXPECT_EQ(Decode(*tga_, packets), Bytes(130, 10));  // stored blue, green, red: the blue
+}
+
 TEST_F(StbFormatsTest, TgaKindsNotReadAndTooLarge) {
     if (!HaveFixtures()) GTEST_SKIP() << kNeedsTools;
     const std::string unreadable = "Height map is a TGA file of a kind that is not read: ";
