@@ -16,11 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -528,10 +529,14 @@ TEST(Memory, WriteCommandUnderShrinkingLimits) {
 #endif
 }
 
-// A height map that another program shrinks and rewrites while conversions
-// read it: each conversion either gives exactly the normal map of the whole
-// file, or fails with a read or size message; an existing normal map is then
-// intact and no temporary file is left.
+// A height map that another program cuts short while a conversion reads it,
+// at a moment drawn anew for each run: each conversion either gives exactly
+// the normal map of the whole file (the cut came after its last read), or
+// fails with a read or size message; an existing normal map is then intact
+// and no temporary file is left. The file is written whole again only
+// between conversions: a rewrite racing a read can hand that read a page the
+// system has not filled yet, which no reader could tell from the file's own
+// bytes. For the same reason the cut lands on a page boundary.
 TEST(ChangingHeightMap, ConvertsWholeOrFailsCleanly) {
     TempFolder folder;
     const Bytes whole = HeightMap(1024, 512);  // 1.5 MiB
@@ -540,33 +545,22 @@ TEST(ChangingHeightMap, ConvertsWholeOrFailsCleanly) {
     const Bytes reference = testing::ReadFile(folder / "reference.bmp");
     const Bytes old = {'o', 'l', 'd'};
 
-    std::atomic<bool> stop{false};
-    std::thread changer([&] {
-        // Shrinks the file in place and writes it back, over and over. It
-        // shrinks to a whole page: cutting inside a page makes the system zero
-        // that page's tail, which a read already under way may copy, so no
-        // reader could tell such a change from the file's own bytes.
-        while (!stop) {
-            const int fd = ::open((folder / "height.bmp").c_str(), O_WRONLY);
-            if (fd < 0) continue;
-            if (::ftruncate(fd, 4096) != 0) {}
-            std::size_t done = 4096;
-            while (done < whole.size()) {
-                const ssize_t put = ::pwrite(fd, whole.data() + done, std::min<std::size_t>(65536, whole.size() - done),
-                                             static_cast<off_t>(done));
-                if (put <= 0) break;
-                done += static_cast<std::size_t>(put);
-            }
-            ::close(fd);
-        }
-    });
     std::map<std::string, int> outcomes;
-    // At least 150 runs, and on a busy machine, where the changer may not be
-    // scheduled between them, more until one has met the change.
     auto metTheChange = [&] { return outcomes.count("Read beyond end of file") + outcomes.count(kTooLittlePixelData) > 0; };
-    for (int i = 0; i < 150 || (!metTheChange() && i < 3000); ++i) {
+    auto converted = [&] { return outcomes.count("") > 0; };
+    std::minstd_rand random(7);
+    // At least 150 runs, more on a busy machine until both outcomes are seen.
+    for (int i = 0; i < 150 || ((!metTheChange() || !converted()) && i < 3000); ++i) {
+        testing::WriteFile(folder / "height.bmp", whole);
         testing::WriteFile(folder / "normal.bmp", old);
+        // Mostly within the conversion (about a millisecond here), sometimes after it.
+        const auto delay = std::chrono::microseconds(random() % 3000);
+        std::thread cutter([&] {
+            std::this_thread::sleep_for(delay);
+            if (::truncate((folder / "height.bmp").c_str(), 4096) != 0) ADD_FAILURE() << "truncate failed";
+        });
         const std::string report = ConvertAndAudit(folder / "height.bmp", folder / "normal.bmp");
+        cutter.join();
         ++outcomes[report];
         if (report.empty()) {
             EXPECT_EQ(testing::ReadFile(folder / "normal.bmp"), reference) << "run " << i;
@@ -575,8 +569,6 @@ TEST(ChangingHeightMap, ConvertsWholeOrFailsCleanly) {
             EXPECT_EQ(testing::ReadFile(folder / "normal.bmp"), old) << "run " << i;
         }
     }
-    stop = true;
-    changer.join();
     for (const auto& [report, count] : outcomes)
         std::printf("%4d × %s\n", count, report.empty() ? "converted" : report.c_str());
     EXPECT_TRUE(metTheChange()) << "no conversion met the change";
