@@ -39,8 +39,12 @@ std::int64_t BytesInput::ReadAt(std::int64_t offset, void* destination, std::int
     return n;
 }
 
-DecoderSource::DecoderSource(HeightMapDecoder& decoder, Reopen reopen)
-    : decoder_(decoder), reopen_(std::move(reopen)), info_(decoder.Info()), rowBytes_(RowBytesOf(info_)) {}
+DecoderSource::DecoderSource(HeightMapDecoder& decoder, Reopen reopen, std::int64_t heldBytes)
+    : decoder_(decoder),
+      reopen_(std::move(reopen)),
+      info_(decoder.Info()),
+      rowBytes_(RowBytesOf(info_)),
+      heldBytes_(heldBytes) {}
 
 HeightPlane DecoderSource::Shape() const {
     HeightPlane plane;
@@ -62,44 +66,55 @@ void DecoderSource::DecodeThrough(std::int32_t row) {
     }
 }
 
-const std::vector<std::uint8_t>& DecoderSource::LastRow() {
-    if (lastRow_.empty()) {
-        // Only the whole stream leads to the last row: a second decoder
-        // runs through it first, keeping that row alone.
-        const std::unique_ptr<HeightMapDecoder> pass = reopen_();
-        const HeightImageInfo& info = pass->Info();
-        if (info.Width != info_.Width || info.Height != info_.Height || info.Type != info_.Type)
-            RaiseError(kReadBeyondEndOfFile);  // the file changed under us
-        lastRow_.resize(static_cast<std::size_t>(rowBytes_));
-        for (std::int32_t y = 0; y < info_.Height; ++y) {
-            pass->ReadRow(lastRow_.data());
-            CheckFinite(info_, lastRow_.data(), y);
-        }
+const std::uint8_t* DecoderSource::LastRow() {
+    const std::int32_t last = info_.Height - 1;
+    if (holdingAll_) return At(last);
+    if (!lastRow_.empty()) return lastRow_.data();
+    if (std::int64_t{rowBytes_} * info_.Height <= heldBytes_) {
+        // Small enough to hold: decode the rest now and keep every row. The
+        // room is taken at once, so that the window is not copied as it grows.
+        holdingAll_ = true;
+        window_.reserve(static_cast<std::size_t>((last + 1 - first_) * rowBytes_));
+        DecodeThrough(last);
+        return At(last);
     }
-    return lastRow_;
+    // Only the whole stream leads to the last row: a second decoder runs
+    // through it first, keeping that row alone.
+    const std::unique_ptr<HeightMapDecoder> pass = reopen_();
+    const HeightImageInfo& info = pass->Info();
+    if (info.Width != info_.Width || info.Height != info_.Height || info.Type != info_.Type)
+        RaiseError(kReadBeyondEndOfFile);  // the file changed under us
+    lastRow_.resize(static_cast<std::size_t>(rowBytes_));
+    for (std::int32_t y = 0; y <= last; ++y) {
+        pass->ReadRow(lastRow_.data());
+        CheckFinite(info_, lastRow_.data(), y);
+    }
+    return lastRow_.data();
 }
 
 BandRows DecoderSource::Rows(const Band& band, std::int32_t outside) {
-    // Bands come in order: keep the row before this band, drop the rest,
-    // and decode through the row after it.
+    // Bands come in order: keep the row before this band, drop the rest
+    // (unless every row is held), and decode through the row after it.
     const std::int32_t keep = std::max(band.First - 1, 0);
-    if (keep > first_) {
+    if (!holdingAll_ && keep > first_) {
         const std::int32_t drop = std::min(keep, decoded_) - first_;
         window_.erase(window_.begin(), window_.begin() + drop * rowBytes_);
         first_ += drop;
     }
     DecodeThrough(std::min(band.Last, info_.Height - 1));
 
+    // The row outside first: finding the last row may decode every row into
+    // the window, which moves it.
+    const std::uint8_t* outsideRow = nullptr;
+    if (outside >= 0)
+        outsideRow = outside >= first_ && outside < decoded_ ? At(outside)
+                     : outside == 0                          ? rowZero_.data()
+                                                             : LastRow();
     const std::ptrdiff_t x0 = std::ptrdiff_t{band.X0} * SampleSize(info_.Type);
     BandRows rows;
     rows.Rows = At(band.First) + x0;
     rows.RowStride = rowBytes_;
-    if (outside >= 0) {
-        const std::uint8_t* row = outside >= first_ && outside < decoded_ ? At(outside)
-                                  : outside == 0                          ? rowZero_.data()
-                                                                          : LastRow().data();
-        rows.Outside = row + x0;
-    }
+    if (outsideRow) rows.Outside = outsideRow + x0;
     rows.ColumnZero = SampleBits(At(band.First), SampleSize(info_.Type));
     return rows;
 }

@@ -55,15 +55,18 @@ private:
 // Heights from a decoder, in the order it delivers its rows. Each band
 // comes with the row before it and the row after it where they exist, so
 // that either row neighbour is at hand; the first row is kept for the
-// wrap-around of the last, and the last row, which the first row takes as
-// its neighbour when the rows run from the top down, is found by a first
-// pass of a second decoder (`reopen`) when the first band asks for it.
+// wrap-around of the last. The last row, which the first row takes as its
+// neighbour when the rows run from the top down, is at the end of the
+// stream: when the first band asks for it, a picture of at most `heldBytes`
+// of heights is decoded to its end at once and held whole, and a larger one
+// is run through by a second decoder (`reopen`) first, keeping that row
+// alone. Holding trades memory for the time of decoding the file twice.
 // Float heights that are not finite are refused, naming the first one in
 // reading order.
 class DecoderSource : public HeightSource {
 public:
     using Reopen = std::function<std::unique_ptr<HeightMapDecoder>()>;
-    DecoderSource(HeightMapDecoder& decoder, Reopen reopen);
+    DecoderSource(HeightMapDecoder& decoder, Reopen reopen, std::int64_t heldBytes = kHeldHeightBytes);
 
     BandRows Rows(const Band& band, std::int32_t outside) override;
     bool InOrder() const override { return true; }
@@ -71,15 +74,20 @@ public:
     // The plane the band loop runs over: its shape and sample size.
     HeightPlane Shape() const;
 
+    // 64 MiB: a 4096 x 4096 picture of float heights, 8192 x 8192 of bytes.
+    static constexpr std::int64_t kHeldHeightBytes = std::int64_t{64} << 20;
+
 private:
     void DecodeThrough(std::int32_t row);  // until `row` is decoded
     std::uint8_t* At(std::int32_t y) { return window_.data() + (y - first_) * rowBytes_; }
-    const std::vector<std::uint8_t>& LastRow();
+    const std::uint8_t* LastRow();
 
     HeightMapDecoder& decoder_;
     Reopen reopen_;
     HeightImageInfo info_;
     std::ptrdiff_t rowBytes_;
+    std::int64_t heldBytes_;
+    bool holdingAll_ = false;           // every row decoded and kept
     std::vector<std::uint8_t> window_;  // rows [first_, decoded_)
     std::int32_t first_ = 0, decoded_ = 0;
     std::vector<std::uint8_t> rowZero_, lastRow_;

@@ -1,10 +1,12 @@
 // The fuzz target of the formats library: a height map of any bytes in any
 // registered format (the first byte picks the file's extension, since TGA is
-// claimed by its extension; the rest is the file) is converted two ways that
-// must agree byte for byte and error for error:
-//   - the write command's streaming conversion from a file to a bitmap file
-//     (rows decoded as the bands need them, the last row found by a first
-//     pass where the top row takes it, rows turned over for the bitmap);
+// claimed by its extension; the rest is the file) is converted three ways
+// that must agree byte for byte and error for error:
+//   - the write command's conversion from a file to a bitmap file (rows
+//     decoded as the bands need them, the picture held whole where the top
+//     row needs the last, rows turned over for the bitmap);
+//   - the same bands from the decoder over the bytes in memory, holding
+//     nothing: the last row is found by a first pass of a second decoder;
 //   - the format's decoder over the bytes in memory, every row decoded
 //     first, and the kernel over the whole plane.
 // Any other exception, a disagreement, a failed conversion that touched the
@@ -28,6 +30,7 @@
 #include <quilvane/RegisterFormats.h>
 #include <quilvane/WriteCommand.h>
 
+#include "FormatStreams.h"
 #include "NormalKernel.h"
 
 namespace quilvane {
@@ -92,6 +95,36 @@ std::string EntriesOfBitmap(const std::string& file, int entry) {
     return entries;
 }
 
+// The normal map's entries, rows from the top, in stored order.
+std::string FromTheTop(std::string entries, const HeightImageInfo& info, int entry) {
+    if (info.TopDown) return entries;
+    std::string flipped;
+    for (std::int32_t y = info.Height; y-- > 0;)
+        flipped.append(entries, static_cast<std::size_t>(y) * entry * info.Width, std::size_t(entry) * info.Width);
+    return flipped;
+}
+
+// The same normal map streamed from the decoder in memory, holding nothing:
+// where the first row needs the last, a second decoder passes over the
+// whole stream first (the write command holds pictures this small whole).
+std::string StreamedInTwoPasses(const ImageFormat& format, const std::uint8_t* data, std::size_t size,
+                                SampleLayout layout, OutputFormat output, float Scale) {
+    MemoryInput input(data, size);
+    const HeightReading reading{layout, HeightChannel::Default};
+    const auto decoder = format.OpenHeightMap(input, reading);
+    const HeightImageInfo info = decoder->Info();
+    if (std::int64_t{info.Width} * info.Height > (std::int64_t{1} << 22)) return "skipped";
+    DecoderSource source(*decoder, [&] { return format.OpenHeightMap(input, reading); }, 0);
+    NormalConvention convention;
+    convention.TopDown = info.TopDown;
+    const int entry = BytesPerEntry(output);
+    const std::ptrdiff_t stride = std::ptrdiff_t{entry} * info.Width;
+    std::string entries(static_cast<std::size_t>(stride) * info.Height, '\0');
+    BufferSink sink(reinterpret_cast<std::uint8_t*>(entries.data()), stride, entry);
+    ComputeNormalBands(source.Shape(), Scale, output, stride, source, sink, 2, convention);
+    return FromTheTop(std::move(entries), info, entry);
+}
+
 // The same normal map with every row decoded first.
 std::string DecodedWhole(const ImageFormat& format, const std::uint8_t* data, std::size_t size, SampleLayout layout,
                          OutputFormat output, float Scale) {
@@ -125,11 +158,7 @@ std::string DecodedWhole(const ImageFormat& format, const std::uint8_t* data, st
     std::string entries(static_cast<std::size_t>(entry) * info.Width * info.Height, '\0');
     ComputeNormalMap(plane, Scale, output, reinterpret_cast<std::uint8_t*>(entries.data()),
                      std::ptrdiff_t{entry} * info.Width, 1, convention);
-    if (info.TopDown) return entries;
-    std::string flipped;
-    for (std::int32_t y = info.Height; y-- > 0;)
-        flipped.append(entries, static_cast<std::size_t>(y) * entry * info.Width, std::size_t(entry) * info.Width);
-    return flipped;
+    return FromTheTop(std::move(entries), info, entry);
 }
 
 }  // namespace
@@ -159,6 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const OutputFormat form : {OutputFormat::RGB, OutputFormat::RGBA}) {
             const Outcome whole = Catch([&] { return DecodedWhole(*format, data, size, layout, form, kScale); });
             if (whole.Bytes == "skipped") continue;
+            const Outcome passes = Catch([&] { return StreamedInTwoPasses(*format, data, size, layout, form, kScale); });
+            if (!(whole == passes))
+                Fail(format->Name() + ": whole and two passes differ: '" + whole.Error + "' vs '" + passes.Error + "'");
             const std::string before = ReadWhole(output);
             const Outcome streamed = Catch([&] {
                 WriteCommandInputs inputs{input, output, "0.75", layout, form, "."};
