@@ -19,7 +19,10 @@ void RaiseDamagedImage(const std::string& format, const std::string& detail) {
 }
 
 void RaiseUnreadableImage(const std::string& format, const std::string& detail) {
-    RaiseError("Height map is a " + format + " file of a kind that is not read: " + detail);
+    // "an OpenEXR file", "a PNG file": the names in use start with a vowel only where they sound like one.
+    const bool vowel = !format.empty() && std::string("AEIOU").find(format[0]) != std::string::npos;
+    RaiseError(std::string("Height map is ") + (vowel ? "an " : "a ") + format + " file of a kind that is not read: " +
+               detail);
 }
 
 void RaiseEncoderError(const std::string& format, const std::string& detail) {

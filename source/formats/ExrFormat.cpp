@@ -173,6 +173,7 @@ private:
         if (width <= 0 || height <= 0) RaiseDamagedImage(kExrName, "its data window is empty");
         if (width > std::numeric_limits<std::int32_t>::max() || height > std::numeric_limits<std::int32_t>::max())
             RaiseUnreadableImage(kExrName, "wider or taller than 2147483647 pixels");
+        CheckRowWidth(kExrName, width);
         left_ = window.min.x;
         top_ = window.min.y;
         info_.Width = static_cast<std::int32_t>(width);

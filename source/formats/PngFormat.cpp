@@ -30,9 +30,8 @@ const std::string kName = "PNG";
 constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
 // The widest row decoded. libspng holds a few rows of the file's pixels
-// (up to 8 bytes each) however tall the picture is, so the width alone
-// bounds what a header can make it allocate: 8 MiB a row here.
-constexpr std::uint32_t kMaxWidth = std::uint32_t{1} << 20;
+// (up to 8 bytes each) however tall the picture is: 8 MiB a row here.
+constexpr auto kMaxWidth = static_cast<std::uint32_t>(kMaxRowPixels);
 constexpr std::uint32_t kMaxHeight = std::numeric_limits<std::int32_t>::max();
 // libspng keeps the metadata chunks before the image data (text, colour
 // profile, Exif) while it reads, though nothing here uses them: at most
@@ -162,8 +161,8 @@ public:
         Check(spng_set_png_stream(context_.get(), ReadInput, &stream_));
 
         const int headerResult = spng_get_ihdr(context_.get(), &header_);
-        if (headerResult == SPNG_EUSER_WIDTH)
-            RaiseUnreadableImage(kName, "rows wider than " + std::to_string(kMaxWidth) + " pixels");
+        // libspng checks the width against kMaxWidth itself and then gives no header.
+        if (headerResult == SPNG_EUSER_WIDTH) CheckRowWidth(kName, kMaxRowPixels + 1);
         Check(headerResult);
         info_.Width = static_cast<std::int32_t>(header_.width);
         info_.Height = static_cast<std::int32_t>(header_.height);

@@ -217,6 +217,7 @@ void TiffDecoder::ReadHeader(const HeightReading& reading) {
     if (width == 0 || height == 0) RaiseDamagedImage(kTiffName, "its width or height is 0");
     if (width > std::numeric_limits<std::int32_t>::max() || height > std::numeric_limits<std::int32_t>::max())
         RaiseUnreadableImage(kTiffName, "wider or taller than 2147483647 pixels");
+    CheckRowWidth(kTiffName, width);
 
     const auto compression = TiffTag<std::uint16_t>(tiff, TIFFTAG_COMPRESSION);
     if (!TIFFIsCODECConfigured(compression))

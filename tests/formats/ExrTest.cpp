@@ -40,7 +40,7 @@ using testing::ReadFile;
 using testing::TempFolder;
 
 const std::string kDamaged = "Height map is a damaged OpenEXR file: ";
-const std::string kUnreadable = "Height map is a OpenEXR file of a kind that is not read: ";
+const std::string kUnreadable = "Height map is an OpenEXR file of a kind that is not read: ";
 
 // The value of channel c at (i, j) counted from the data window's top left:
 // not a half, so a half channel shows its rounding.
@@ -511,9 +511,9 @@ TEST(ExrSizes, AHugeWindowInASmallFileIsRefused) {
         int XMax, YMax;
         std::string Message;
     } cases[] = {{36, 1 << 29, kDamaged},
-                 {1 << 20, 39, kDamaged},
-                 {1 << 29, 39, kImageTooLarge},
-                 {(1 << 29) + 7, (1 << 29) + 9, kDamaged},
+                 {(1 << 20) - 1, 39, kDamaged},
+                 {1 << 20, 39, kUnreadable + "rows wider than 1048576 pixels"},
+                 {(1 << 29) + 7, (1 << 29) + 9, kUnreadable + "rows wider than 1048576 pixels"},
                  {60, 39, kDamaged}};
     for (const auto& c : cases) {
         Bytes huge = file;

@@ -610,19 +610,22 @@ private:
 
 TEST(TiffSizes, AreCheckedBeforeAnythingIsAllocated) {
     constexpr std::uint32_t kShort = 3, kLong = 4;
-    const auto grey16 = [](std::uint32_t width, std::uint32_t height) {
+    const auto grey16 = [](std::uint32_t width, std::uint32_t height, std::uint32_t samples = 1) {
         return HandMadeTiff({{256, kLong, width},
                              {257, kLong, height},
                              {258, kShort, 16},
                              {259, kShort, 1},
                              {262, kShort, 1},
                              {273, kLong, 200},
-                             {277, kShort, 1},
+                             {277, kShort, samples},
                              {278, kLong, 1},
                              {279, kLong, 1000}});
     };
-    // A 1.2 GB scanline is more than the decoder holds.
-    EXPECT_EQ(FailureOf(grey16(600'000'000, 1), Reading(HeightChannel::Default)), kImageTooLarge);
+    // A 1.2 GB scanline (600 samples a pixel) is more than the decoder holds.
+    EXPECT_EQ(FailureOf(grey16(1'000'000, 1, 600), Reading(HeightChannel::Default)), kImageTooLarge);
+    // Rows this wide are refused whatever their samples: the conversion holds a few.
+    EXPECT_EQ(FailureOf(grey16(600'000'000, 1), Reading(HeightChannel::Default)),
+              kUnreadable + "rows wider than 1048576 pixels");
     EXPECT_EQ(FailureOf(grey16(3'000'000'000u, 1), Reading(HeightChannel::Default)),
               kUnreadable + "wider or taller than 2147483647 pixels");
     EXPECT_EQ(FailureOf(grey16(0, 1), Reading(HeightChannel::Default)).substr(0, kDamaged.size()), kDamaged);

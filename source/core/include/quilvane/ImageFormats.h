@@ -176,4 +176,13 @@ std::string ExtensionOf(const std::string& name);
 // before anything is allocated.
 inline constexpr std::int64_t kMaxWholeImagePixels = std::int64_t{1} << 28;
 
+// The widest rows a decoder hands over. A conversion holds a few rows of
+// heights at once however tall the picture is, and a decoder a row or a
+// block of its own, so the width alone bounds what a header can make either
+// allocate. CheckRowWidth refuses a file claiming wider rows, before
+// anything is allocated, as a `format` file of a kind that is not read:
+// "rows wider than 1048576 pixels".
+inline constexpr std::int64_t kMaxRowPixels = std::int64_t{1} << 20;
+void CheckRowWidth(const std::string& format, std::int64_t width);
+
 }  // namespace quilvane
