@@ -376,16 +376,15 @@ int TgaComponents(const TgaHeader& h) {
 }
 
 // How long a TGA file must be at least: its header, image ID and colour
-// map, and the pixels of one that is not run-length encoded (whose length
-// only decoding tells).
+// map, and its pixels: all of them stored, or where they are run-length
+// encoded, one run packet (a count byte and a pixel) per 128 pixels. Only
+// decoding tells a run-length file's true length, but counting this first
+// keeps a few bytes claiming a large picture from having stb expand zeros
+// for hundreds of megabytes before the file is found short.
 std::int64_t MinimumTgaLength(const TgaHeader& h) {
     const std::int64_t map = h.ColourMapType == 1 ? std::int64_t{h.MapLength} * ((h.MapEntryBits + 7) / 8) : 0;
     const std::int64_t pixelBytes = (h.PixelBits + 7) / 8;
     const std::int64_t count = std::int64_t{h.Width} * h.Height;
-    // A run-length packet covers at most 128 pixels with a count byte and
-    // one pixel, so fewer bytes than that cannot hold the picture. Counting
-    // them first keeps a few bytes claiming a large picture from having stb
-    // expand zeros for hundreds of megabytes before it is refused.
     const std::int64_t pixels = h.RunLength() ? (count + 127) / 128 * (1 + pixelBytes) : count * pixelBytes;
     return std::int64_t{kTgaHeaderBytes} + h.IdLength + map + pixels;
 }
