@@ -18,7 +18,7 @@
 // the slopes between its neighbours in the row and in the column, and blue
 // the second-order part, scaled as quilvane's default scale tilts these
 // files' normals (one 8-bit unit of height between the two neighbours of a
-// pixel moves red or green by about 4 of 255). A few multiplications a
+// pixel moves red or green by about 4 of 255). A few integer operations a
 // sample, with no square root or division; bench/formats-compare.sh prints
 // the sizes of both files so that the likeness can be checked.
 //
@@ -55,38 +55,51 @@ int SamplesPerPixel(int colorType) {
     }
 }
 
-// The first sample of each pixel of a decoded row, in 8-bit units (a
-// 16-bit sample / 257), as the slopes are measured.
-void TakeHeights(const std::uint8_t* row, const spng_ihdr& header, std::vector<float>& heights) {
+// The first sample of each pixel of a decoded row, in 16-bit units (a byte
+// × 257), as the slopes are measured.
+void TakeHeights(const std::uint8_t* row, const spng_ihdr& header, std::vector<std::int32_t>& heights) {
     const std::size_t samples = static_cast<std::size_t>(SamplesPerPixel(header.color_type));
-    for (std::size_t x = 0; x < heights.size(); ++x) {
-        if (header.bit_depth == 16) {
+    if (header.bit_depth == 16) {
+        for (std::size_t x = 0; x < heights.size(); ++x) {
             std::uint16_t h;  // the machine's byte order under SPNG_FMT_PNG
             std::memcpy(&h, row + x * samples * 2, 2);
-            heights[x] = static_cast<float>(h) * (1.0f / 257);
-        } else {
-            heights[x] = row[x * samples];
+            heights[x] = h;
         }
+    } else {
+        for (std::size_t x = 0; x < heights.size(); ++x) heights[x] = row[x * samples] * 257;
     }
 }
 
 // One row of the encoded picture from the heights of the rows above, here
-// and below: red and green 'top / 2 × (1 − slope)', blue
-// 'top × (1 − slope² / 4)', clamped; the picture's edges take the pixel
-// itself as their neighbour.
+// and below, from the steps sx and sy between a pixel's two neighbours in
+// the row and in the column: at 16 bits red 32768 − 4 sx, green 32768 −
+// 4 sy and blue 65535 − (sx² + sy²) / 4096, at 8 bits about 1/257 of that,
+// clamped; the picture's edges take the pixel itself as their neighbour.
+// Integers and shifts, so that the loop vectorises: the transform should
+// cost little beside libspng (float clamps compiled to branches here).
 template <typename Component>
-void MakeRow(const std::vector<float>& above, const std::vector<float>& here, const std::vector<float>& below,
-             float top, Component* out) {
-    const std::size_t width = here.size();
-    const float half = top / 2;
-    auto put = [top](float v) { return static_cast<Component>(std::clamp(v, 0.0f, top) + 0.5f); };
-    for (std::size_t x = 0; x < width; ++x) {
-        const float left = here[x == 0 ? 0 : x - 1], right = here[x + 1 == width ? x : x + 1];
-        const float sx = (right - left) * (1.0f / 32), sy = (below[x] - above[x]) * (1.0f / 32);
-        out[3 * x] = put(half - half * sx);
-        out[3 * x + 1] = put(half - half * sy);
-        out[3 * x + 2] = put(top - top * 0.25f * (sx * sx + sy * sy));
-    }
+void MakeRow(const std::int32_t* above, const std::int32_t* here, const std::int32_t* below, std::size_t width,
+             Component* __restrict out) {
+    constexpr bool kWide = sizeof(Component) == 2;
+    static constexpr std::int32_t kTop = kWide ? 65535 : 255, kHalf = kWide ? 32768 : 128;
+    auto put = [](std::int32_t v) { return static_cast<Component>(std::min(std::max(v, 0), kTop)); };
+    auto pixel = [&](std::size_t x, std::int32_t left, std::int32_t right) {
+        const std::int32_t sx = right - left, sy = below[x] - above[x];
+        // A quarter of each step squared: no overflow of 32 bits.
+        const std::int32_t square = (sx >> 2) * (sx >> 2) + (sy >> 2) * (sy >> 2);
+        if constexpr (kWide) {
+            out[3 * x] = put(kHalf - 4 * sx);
+            out[3 * x + 1] = put(kHalf - 4 * sy);
+            out[3 * x + 2] = put(kTop - (square >> 8));
+        } else {
+            out[3 * x] = put(kHalf - (sx >> 6));
+            out[3 * x + 1] = put(kHalf - (sy >> 6));
+            out[3 * x + 2] = put(kTop - (square >> 16));
+        }
+    };
+    pixel(0, here[0], here[width > 1 ? 1 : 0]);
+    for (std::size_t x = 1; x + 1 < width; ++x) pixel(x, here[x - 1], here[x + 1]);
+    if (width > 1) pixel(width - 1, here[width - 2], here[width - 1]);
 }
 
 }  // namespace
@@ -149,12 +162,14 @@ int main(int argc, char** argv) {
     const std::size_t outRowBytes = std::size_t{header.width} * 3 * (depth / 8);
     std::vector<std::uint64_t> outRow(outRowBytes / 8 + 1);
     // Row y is encoded once row y + 1 is decoded: three rows of heights.
-    std::vector<float> above(header.width), here(header.width), below(header.width);
-    auto encode = [&](const std::vector<float>& next, std::uint32_t y) {
+    std::vector<std::int32_t> above(header.width), here(header.width), below(header.width);
+    auto encode = [&](const std::vector<std::int32_t>& next, std::uint32_t y) {
         if (depth == 16)
-            MakeRow(above, here, next, 65535.0f, reinterpret_cast<std::uint16_t*>(outRow.data()));
+            MakeRow(above.data(), here.data(), next.data(), above.size(),
+                    reinterpret_cast<std::uint16_t*>(outRow.data()));
         else
-            MakeRow(above, here, next, 255.0f, reinterpret_cast<std::uint8_t*>(outRow.data()));
+            MakeRow(above.data(), here.data(), next.data(), above.size(),
+                    reinterpret_cast<std::uint8_t*>(outRow.data()));
         const int encoded = spng_encode_row(encoder, outRow.data(), outRowBytes);
         // The last row reports the end of the image.
         Check(encoded == SPNG_EOI && y + 1 == header.height ? 0 : encoded, "encode row");
