@@ -79,12 +79,10 @@ void TakeHeights(const std::uint8_t* row, const spng_ihdr& header, std::vector<s
 // one for AVX-512 chosen at run time, as the kernel's are: the transform
 // should cost little beside libspng (float clamps compiled to branches
 // here, and with SSE2 alone it took 8 % of the time, now 1 to 3 %).
+#define VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 template <typename Component>
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void MakeRow(const std::int32_t* above,
-                                                                                 const std::int32_t* here,
-                                                                                 const std::int32_t* below,
-                                                                                 std::size_t width,
-                                                                                 Component* __restrict out) {
+VECTOR_CLONES void MakeRow(const std::int32_t* above, const std::int32_t* here, const std::int32_t* below,
+                           std::size_t width, Component* __restrict out) {
     constexpr bool kWide = sizeof(Component) == 2;
     static constexpr std::int32_t kTop = kWide ? 65535 : 255, kHalf = kWide ? 32768 : 128;
     auto put = [](std::int32_t v) { return static_cast<Component>(std::min(std::max(v, 0), kTop)); };
