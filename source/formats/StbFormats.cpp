@@ -273,6 +273,7 @@ public:
                                  "maxval " + std::to_string(header.MaxValue) + "; only 255 and 65535 are read");
         if (header.Width == 0 || header.Height == 0) RaiseUnreadableImage(kPnmName, "an image with no pixels");
         CheckWholeImageSize(header.Width, header.Height);
+        CheckRowWidth(kPnmName, header.Width);
         const bool sixteen = header.MaxValue == 65535;
         const int components = header.Colour ? 3 : 1;
         StbDecoder::Layout layout{components, SampleOfChannel(components, reading.Channel), sixteen,

@@ -264,6 +264,8 @@ TEST_F(StbFormatsTest, PnmHeadersNotReadOrDamagedAreNamed) {
         // Past the size held whole, however the numbers overflow, before any allocation.
         {"P5 100000 100000 255\n", kImageTooLarge},
         {"P6 99999999999999999999999 99999999999999999999 65535\n", kImageTooLarge},
+        // Within that size, but one row of it more than a conversion holds a few of.
+        {"P5 2000000 1 255\n", unreadable + "rows wider than 1048576 pixels"},
     };
     for (const Case& c : cases) EXPECT_EQ(ErrorOf(*pnm_, TextBytes(c.Header)), c.Message) << c.Header;
 }
