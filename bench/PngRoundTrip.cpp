@@ -79,7 +79,11 @@ void TakeHeights(const std::uint8_t* row, const spng_ihdr& header, std::vector<s
 // one for AVX-512 chosen at run time, as the kernel's are: the transform
 // should cost little beside libspng (float clamps compiled to branches
 // here, and with SSE2 alone it took 8 % of the time, now 1 to 3 %).
+#if defined(__x86_64__) && defined(__GNUC__)
 #define VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define VECTOR_CLONES
+#endif
 template <typename Component>
 VECTOR_CLONES void MakeRow(const std::int32_t* above, const std::int32_t* here, const std::int32_t* below,
                            std::size_t width, Component* __restrict out) {
