@@ -42,6 +42,8 @@ void Check(int error, const char* what) {
     std::exit(1);
 }
 
+// As the PNG decoder counts them; written again here, since the baseline
+// uses none of the formats library's code.
 int SamplesPerPixel(int colorType) {
     switch (colorType) {
         case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
