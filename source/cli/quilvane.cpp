@@ -58,8 +58,9 @@ constexpr const char* kFooter =
     "--recursive). Each normal map is written next to its height map, or into\n"
     "--output-dir (repeating the layout of the subfolders), named by the pattern,\n"
     "NAME being the height map's name without its extension and EXT its extension\n"
-    "where the normal map can keep that format (bmp, png, tga, tif), else png. A file found in a folder that is the normal map of\n"
-    "another height map of the same run is not converted, so running a batch again\n"
+    "where the normal map can keep that format (bmp, png, tga, tif, tiff), else\n"
+    "png. A file found in a folder that is the normal map of another height map\n"
+    "of the same run is not converted, so running a batch again\n"
     "does not convert its own results. Add --batch to convert exactly two files.\n"
     "A batch writes only regular files: a normal map's name that exists as a\n"
     "symbolic link, a pipe, a device or a folder fails (the one-file form writes\n"
@@ -98,7 +99,7 @@ struct CommandLine {
     std::string Axes = "rows";
     std::string Edges = "wrap";
     std::string Channel = "default";
-    int Depth = 8;
+    std::string Depth = "8";
     int Compression = -1;
     std::vector<std::string> Operands;
     quilvane::BatchOptions Batch;
@@ -150,7 +151,8 @@ void AddConversionOptions(CLI::App& app, CommandLine& line) {
                    "(default: blue, as a bitmap's first byte; grey images their grey)")
         ->check(CLI::IsMember({"default", "red", "green", "blue", "alpha"}));
     app.add_option("--depth", line.Depth, "Bits per normal-map channel: 8, or 16 for PNG and TIFF normal maps")
-        ->check(CLI::IsMember({8, 16}))
+        // Taken as text: read as a number, "" passed as 0 and 0x10 as 16.
+        ->check(CLI::IsMember({"8", "16"}))
         ->capture_default_str();
     app.add_option("--compression", line.Compression,
                    "PNG and TIFF compression, 0 (none, fastest) to 9 (smallest); default: a fast setting")
@@ -254,7 +256,7 @@ quilvane::WriteCommandInputs ConversionInputs(const CommandLine& line) {
                      : line.Channel == "blue"  ? HeightChannel::Blue
                      : line.Channel == "alpha" ? HeightChannel::Alpha
                                                : HeightChannel::Default;
-    inputs.Depth = line.Depth;
+    inputs.Depth = line.Depth == "16" ? 16 : 8;
     inputs.CompressionLevel = line.Compression;
     return inputs;
 }

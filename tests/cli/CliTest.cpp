@@ -74,6 +74,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "(green down), as DirectX and Unreal read normal maps", "  wrap     the pixel on the opposite edge",
                     "  clamp    the pixel itself", "exists as a\nsymbolic link, a pipe, a device or a folder fails"},
                    ""},
+        // The depth is one of two words: not a number that CLI11 would read
+        // "" as 0 or 0x10 as 16.
+        UsageCase{{"--depth", "", "h.bmp", "n.bmp"}, 2, {}, "--depth"},
+        UsageCase{{"--depth", "0x10", "h.bmp", "n.bmp"}, 2, {}, "--depth"},
+        UsageCase{{"--depth", "016", "h.bmp", "n.bmp"}, 2, {}, "--depth"},
+        UsageCase{{"--depth", "32", "h.bmp", "n.bmp"}, 2, {}, "--depth"},
         UsageCase{{"--axes", "up", "h.bmp", "n.bmp"}, 2, {}, "--axes"},
         UsageCase{{"--axes", "OpenGL", "h.bmp", "n.bmp"}, 2, {}, "--axes"},
         UsageCase{{"--edges", "mirror", "--batch", "h.bmp"}, 2, {}, "--edges"},

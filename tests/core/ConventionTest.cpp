@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/WriteCommand.h>
 
+#include "NormalKernel.h"
 #include "ReferenceModel.h"
 #include "TestFiles.h"
 
@@ -115,6 +118,69 @@ TEST(Conventions, FlatAndZeroScale) {
                 }
             },
             QuilvaneError);
+    }
+}
+
+// What engines and tools assume: a DirectX normal map is the OpenGL one with
+// green inverted. Red and blue are the same; green is 255 - green (65535 -
+// green at 16 bits), except where the encoding meets an exact half, which
+// rounds to even both ways and so lands one off (a level slope: 128 both
+// ways). On 64 x 64 random heights and on a smooth terrain, 8-bit and
+// 16-bit heights and components, both edge modes.
+TEST(Conventions, DirectXIsOpenGLWithGreenInverted) {
+    const std::int32_t size = 64;
+    std::mt19937 random(16);
+    std::vector<std::uint16_t> noise(size * size), terrain(size * size);
+    for (auto& h : noise) h = static_cast<std::uint16_t>(random());
+    for (std::int32_t y = 0; y < size; ++y)
+        for (std::int32_t x = 0; x < size; ++x)
+            terrain[y * size + x] = static_cast<std::uint16_t>(32768 + 12000 * std::sin(x * 0.21) * std::cos(y * 0.13));
+    for (const auto* words : {&noise, &terrain}) {
+        for (const int sampleBytes : {1, 2}) {
+            std::vector<std::uint8_t> bytes(words->size());
+            for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((*words)[i] >> 8);
+            const HeightPlane plane{sampleBytes == 1 ? bytes.data() : reinterpret_cast<const std::uint8_t*>(words->data()),
+                                    size * sampleBytes, sampleBytes, size, size, sampleBytes};
+            for (const bool wide : {false, true}) {
+                for (const EdgeMode edges : {EdgeMode::Wrap, EdgeMode::Clamp}) {
+                    const std::string how = std::string(words == &noise ? "noise" : "terrain") + ", " +
+                                            std::to_string(8 * sampleBytes) + "-bit heights, " +
+                                            (wide ? "16-bit" : "8-bit") + " components, " +
+                                            (edges == EdgeMode::Wrap ? "wrap" : "clamp");
+                    // Components as unsigned values, entries red, green, blue.
+                    auto convert = [&](NormalAxes axes) {
+                        NormalConvention convention{axes, edges, true};
+                        convention.RedFirst = true;
+                        convention.Wide = wide;
+                        const int entry = EntryBytes(OutputFormat::RGB, convention);
+                        std::vector<std::uint8_t> out(static_cast<std::size_t>(size) * size * entry);
+                        ComputeNormalMap(plane, 0.05f, OutputFormat::RGB, out.data(), size * entry, 1, convention);
+                        std::vector<unsigned> components(static_cast<std::size_t>(size) * size * 3);
+                        for (std::size_t i = 0; i < components.size(); ++i) {
+                            std::uint16_t word = out[i];
+                            if (wide) std::memcpy(&word, out.data() + 2 * i, 2);
+                            components[i] = word;
+                        }
+                        return components;
+                    };
+                    const auto opengl = convert(NormalAxes::OpenGL);
+                    const auto directx = convert(NormalAxes::DirectX);
+                    const unsigned top = wide ? 65535 : 255;
+                    int halves = 0;
+                    for (std::size_t i = 0; i < opengl.size(); i += 3) {
+                        ASSERT_EQ(directx[i], opengl[i]) << how << ": red at " << i / 3;
+                        ASSERT_EQ(directx[i + 2], opengl[i + 2]) << how << ": blue at " << i / 3;
+                        const int off = static_cast<int>(directx[i + 1] + opengl[i + 1]) - static_cast<int>(top);
+                        ASSERT_LE(std::abs(off), 1) << how << ": green at " << i / 3;
+                        halves += off != 0;
+                    }
+                    // Exact halves are rare but for level slopes, which
+                    // noise makes in about one pixel of 256 (a smooth
+                    // terrain in 8 bits has many more).
+                    if (words == &noise) EXPECT_LT(halves, size * size / 50) << how;
+                }
+            }
+        }
     }
 }
 

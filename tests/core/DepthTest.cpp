@@ -164,7 +164,7 @@ void CheckLayouts(const Sample (&samples)[6], float Scale) {
                             W,
                             H,
                             sizeof(Sample)};
-    for (const NormalAxes axes : {NormalAxes::Rows, NormalAxes::OpenGL}) {
+    for (const NormalAxes axes : {NormalAxes::Rows, NormalAxes::OpenGL, NormalAxes::DirectX}) {
         for (const bool redFirst : {false, true}) {
             for (const bool wide : {false, true}) {
                 for (const OutputFormat format : {OutputFormat::RGB, OutputFormat::RGBA}) {
@@ -177,7 +177,9 @@ void CheckLayouts(const Sample (&samples)[6], float Scale) {
                     const std::ptrdiff_t stride = W * entry + 2;
                     std::vector<std::uint8_t> buffer(1 + stride * H, 0xCD);
                     ComputeNormalMap(plane, Scale, format, buffer.data() + 1, stride, 1, convention);
-                    const std::string how = std::string(axes == NormalAxes::Rows ? "rows" : "opengl") +
+                    const std::string how = std::string(axes == NormalAxes::Rows     ? "rows"
+                                                        : axes == NormalAxes::OpenGL ? "opengl"
+                                                                                     : "directx") +
                                             (redFirst ? ", red first" : ", blue first") +
                                             (wide ? ", 16-bit" : ", 8-bit") + (components == 4 ? ", RGBA" : ", RGB");
                     for (std::int32_t y = 0; y < H; ++y) {
@@ -185,9 +187,12 @@ void CheckLayouts(const Sample (&samples)[6], float Scale) {
                             const Sample h0 = samples[y * W + x];
                             const reference::Pixel p =
                                 ModelPixel(h0, samples[(y + 1) % H * W + x], samples[y * W + (x + 1) % W], Scale);
-                            // Rows: red from the row step (N.x); OpenGL: red from the column step.
+                            // Rows: red from the row step (N.x); OpenGL: red from the column
+                            // step; DirectX: as OpenGL with green negated.
                             const float red = axes == NormalAxes::Rows ? p.X : p.Y;
-                            const float green = axes == NormalAxes::Rows ? p.Y : p.X;
+                            const float green = axes == NormalAxes::Rows     ? p.Y
+                                                : axes == NormalAxes::OpenGL ? p.X
+                                                                             : -p.X;
                             const float order[3] = {redFirst ? red : p.Z, green, redFirst ? p.Z : red};
                             std::vector<std::uint8_t> want;
                             for (int i = 0; i < components; ++i) {

@@ -151,7 +151,7 @@ TEST(Kernel, EveryRowKernelFollowsEachConvention) {
     if (!reference::kAvailable) GTEST_SKIP() << "no 80-bit long double here";
     std::mt19937 random(21);
     for (const float scaleValue : {1.0f, -0.37f, 1e-19f}) {
-        for (const NormalAxes axes : {NormalAxes::Rows, NormalAxes::OpenGL}) {
+        for (const NormalAxes axes : {NormalAxes::Rows, NormalAxes::OpenGL, NormalAxes::DirectX}) {
             for (const EdgeMode edges : {EdgeMode::Wrap, EdgeMode::Clamp}) {
                 const NormalScale scale(scaleValue, {axes, edges, false});
                 for (const std::int32_t width : {1, 2, 255, 256, 257, 300}) {
@@ -166,9 +166,12 @@ TEST(Kernel, EveryRowKernelFollowsEachConvention) {
                             const std::uint8_t right =
                                 x + 1 < width ? row[x + 1] : edges == EdgeMode::Clamp ? row[x] : row[0];
                             const reference::Pixel p = reference::ComputePixel(row[x], next[x], right, scaleValue);
-                            // OpenGL puts the column step in red and the row step in green.
+                            // OpenGL puts the column step in red and the row step in green;
+                            // DirectX the same with the row step's component negated.
                             const std::uint8_t red = axes == NormalAxes::Rows ? p.Red : p.Green;
-                            const std::uint8_t green = axes == NormalAxes::Rows ? p.Green : p.Red;
+                            const std::uint8_t green = axes == NormalAxes::Rows     ? p.Green
+                                                       : axes == NormalAxes::OpenGL ? p.Red
+                                                                                    : reference::Encode(-p.X);
                             ASSERT_EQ((std::vector<std::uint8_t>{got[3 * x], got[3 * x + 1], got[3 * x + 2]}),
                                       (std::vector<std::uint8_t>{p.Blue, green, red}))
                                 << kernel.Name << ", scale " << scaleValue << ", width " << width << " at x: " << x;

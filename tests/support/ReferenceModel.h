@@ -156,10 +156,12 @@ enum class Axes { Rows, OpenGL, DirectX };
 // The normal map of a `width` × `height` image of height bytes, given in
 // stored order (row 0 first), rows stored bottom-up unless `topDown`. Rows:
 // the model as it stands, red from the row above in the picture (the next
-// stored row of a bottom-up image), green from the next column. OpenGL and DirectX: tangents along x (to the right) and along y
-// (up the picture for OpenGL, down for DirectX), so red takes the step to
-// the right and green the step up or down. At an edge the missing neighbour
-// is the opposite edge's pixel (wrap) or the pixel itself (clamp).
+// stored row of a bottom-up image), green from the next column. OpenGL:
+// tangents along x (to the right) and along y (up the picture), so red
+// takes the step to the right and green the step up. DirectX: the same
+// neighbours and normal with the tangent's y axis pointing down, so green is
+// encode(-N.y). At an edge the missing neighbour is the opposite edge's
+// pixel (wrap) or the pixel itself (clamp).
 inline std::vector<Pixel> Image(const std::vector<std::uint8_t>& heights, int width, int height, float Scale,
                                 Axes axes, bool clamp, bool topDown) {
     auto at = [&](int x, int storedRow) { return heights[static_cast<std::size_t>(storedRow) * width + x]; };
@@ -176,14 +178,19 @@ inline std::vector<Pixel> Image(const std::vector<std::uint8_t>& heights, int wi
             const std::uint8_t h0 = at(x, y);
             const std::uint8_t right = at(step(x, 1, width), y);
             const int picture = stored(y);  // a stored row's picture row is found the same way
-            const int vertical = stored(step(picture, axes == Axes::DirectX ? 1 : -1, height));
+            const int vertical = stored(step(picture, -1, height));
             if (axes == Axes::Rows) {
                 out.push_back(ComputePixel(h0, at(x, vertical), right, Scale));
                 continue;
             }
             // N = A × B with A along x and B along y: N.x from the step to
             // the right goes to red, N.y from the vertical step to green.
-            out.push_back(ComputePixel(h0, right, at(x, vertical), Scale));
+            Pixel p = ComputePixel(h0, right, at(x, vertical), Scale);
+            if (axes == Axes::DirectX && !p.Failed()) {
+                p.Y = -p.Y;
+                p.Green = Encode(p.Y);
+            }
+            out.push_back(p);
         }
     }
     return out;

@@ -26,7 +26,8 @@
 namespace quilvane {
 
 NormalScale::NormalScale(float Scale, const NormalConvention& convention)
-    : HorizontalInRed(convention.HorizontalInRed()),
+    : RowSign(convention.RowSlopeUnflipped() ? 1.0f : -1.0f),
+      HorizontalInRed(convention.HorizontalInRed()),
       ClampColumns(convention.Edges == EdgeMode::Clamp),
       RedFirst(convention.RedFirst),
       Wide(convention.Wide) {

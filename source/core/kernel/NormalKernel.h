@@ -38,14 +38,17 @@ struct NormalConvention {
     // toward the row neighbour) rather than the other way round.
     bool HorizontalInRed() const { return Axes != NormalAxes::Rows; }
 
+    // Whether the slope toward the row neighbour keeps its sign instead of
+    // having it flipped: DirectX's green points down the picture, so it is
+    // OpenGL's green component negated, from the same neighbours.
+    bool RowSlopeUnflipped() const { return Axes == NormalAxes::DirectX; }
+
     // The stored row that is row `y`'s neighbour among `rows`: the row
-    // above in the picture (Rows, OpenGL) or the row below (DirectX); at
-    // the edge, the row on the opposite edge (Wrap) or row `y` itself
-    // (Clamp). For the usual bottom-up bitmap the row above is the next
-    // stored row.
+    // above in the picture, for every choice of axes; at the edge, the row
+    // on the opposite edge (Wrap) or row `y` itself (Clamp). For the usual
+    // bottom-up bitmap the row above is the next stored row.
     std::int32_t RowNeighbour(std::int32_t y, std::int32_t rows) const {
-        const bool above = Axes != NormalAxes::DirectX;
-        const int step = above != TopDown ? 1 : -1;
+        const int step = TopDown ? -1 : 1;
         const std::int64_t n = std::int64_t{y} + step;
         if (n >= 0 && n < rows) return static_cast<std::int32_t>(n);
         if (Edges == EdgeMode::Clamp) return y;
@@ -63,6 +66,7 @@ struct NormalScale {
     float Nz = 0;           // s × s, as stored (N.z is the same for every pixel)
     double Nz2 = 0;         // Nz², exact in double
     bool Overflow = false;  // s × s exceeds the float range: every pixel overflows
+    float RowSign = -1;            // -1 flips the row slope's sign (N.x = -(A.z × s)); +1 keeps it (DirectX)
     bool HorizontalInRed = false;  // red takes the column slope, green the row slope
     bool ClampColumns = false;     // the last column is its own column neighbour
     bool RedFirst = false;         // entries in the order red, green, blue(, alpha)

@@ -17,6 +17,9 @@
 //   ExactNormalLength. A subnormal L (a coarser grid) or a zero normal needs
 //   N.z < 2⁻¹²⁴, that is a scale below about 1.1 × 10⁻¹⁷: such scales take
 //   the careful path, pixel by pixel.
+// * Signs: N.x is -(A.z × s), or A.z × s where the convention keeps the row
+//   slope's sign (DirectX); rounding is symmetric, so either is the model's
+//   N.x or its exact negation, and so is N.x / L. Multiplying by ±1 is exact.
 // * N/L: a quotient of two 24-bit numbers rounded to 64 bits and then to 24
 //   is rounded as if once (64 ≥ 2 × 24 + 2), so float division is exact.
 // * Encoding: see pixel::Encode.
@@ -66,6 +69,7 @@ template <typename Component, bool CheckOverflow>
 bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hy, int n, Component* ex, Component* ey,
                       Component* ez) {
     const float s = scale.s;
+    const float rowSign = scale.RowSign;
     const float Nz = scale.Nz;
     const double Nz2 = scale.Nz2;
     // Marked, not branched on, so that the loop vectorises.
@@ -74,7 +78,7 @@ bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hy
     // Counted like the marks: a bool or-ed over the loop kept it scalar.
     int overflows = 0;
     for (int j = 0; j < n; ++j) {
-        const float Nx = -((hy[j] - h0[j]) * s);
+        const float Nx = ((hy[j] - h0[j]) * s) * rowSign;
         const float Ny = -((h0[j + 1] - h0[j]) * s);
         const double Ld = std::sqrt((static_cast<double>(Nx) * Nx + static_cast<double>(Ny) * Ny) + Nz2);
         const float L = static_cast<float>(Ld);
@@ -94,7 +98,7 @@ bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hy
     // height maps this is not as rare as the error bound suggests.
     for (int j = 0; j < n; ++j) {
         if (!nearMidpoint[j]) continue;
-        const float Nx = -((hy[j] - h0[j]) * s);
+        const float Nx = ((hy[j] - h0[j]) * s) * rowSign;
         const float Ny = -((h0[j + 1] - h0[j]) * s);
         const float L = ExactNormalLength(Nx, Ny, Nz);
         if constexpr (CheckOverflow) overflow |= std::isinf(L);
@@ -113,7 +117,7 @@ bool ComputeBlockCareful(const NormalScale& scale, const float* h0, const float*
                          Component* ey, Component* ez) {
     bool ok = true;
     for (int j = 0; j < n; ++j) {
-        const float Nx = -((hy[j] - h0[j]) * scale.s);
+        const float Nx = ((hy[j] - h0[j]) * scale.s) * scale.RowSign;
         const float Ny = -((h0[j + 1] - h0[j]) * scale.s);
         const float L = NormalLength(Nx, Ny, scale.Nz);
         if (!(L > 0.0f) || std::isinf(L)) {
