@@ -1,4 +1,5 @@
 #include "BatchConversion.h"
+#include "TerminalProgress.h"
 
 #include <algorithm>
 #include <chrono>
@@ -383,67 +384,23 @@ private:
     BatchResult result_;
 };
 
-std::string FormatBytes(std::int64_t bytes) {
-    char text[32];
-    const double value = static_cast<double>(bytes);
-    if (bytes < 1000)
-        std::snprintf(text, sizeof text, "%lld B", static_cast<long long>(bytes));
-    else if (bytes < 1000 * 1000)
-        std::snprintf(text, sizeof text, "%.1f kB", value / 1e3);
-    else if (bytes < std::int64_t{1000} * 1000 * 1000)
-        std::snprintf(text, sizeof text, "%.1f MB", value / 1e6);
-    else
-        std::snprintf(text, sizeof text, "%.2f GB", value / 1e9);
-    return text;
-}
-
-std::string FormatDuration(double seconds) {
-    const auto whole = static_cast<long long>(seconds + 0.5);
-    char text[32];
-    if (whole >= 3600)
-        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
-    else
-        std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
-    return text;
-}
-
-// The progress line on a terminal, redrawn in place; failure lines go above it.
-class ProgressLine {
-public:
-    explicit ProgressLine(std::ostream& stream) : stream_(stream) {}
-
-    void Draw(const BatchProgress& p) {
-        // Appended piece by piece: "[" + std::to_string(...) trips a false
-        // -Wrestrict warning in GCC 12.
-        std::string line = "[";
-        line += std::to_string(p.FilesDone);
-        line += '/';
-        line += std::to_string(p.Files);
-        line += " files] ";
-        line += FormatBytes(p.BytesDone) + " of " + FormatBytes(p.Bytes);
-        if (p.BytesDone > 0 && p.Seconds > 0) {
-            const double rate = static_cast<double>(p.BytesDone) / p.Seconds;
-            line += ", " + FormatBytes(static_cast<std::int64_t>(rate)) + "/s, " +
-                    FormatDuration(static_cast<double>(p.Bytes - p.BytesDone) / rate) + " left";
-        }
-        Show(line);
+// The batch's progress line: files and bytes done, rate and time left.
+void DrawProgress(ProgressLine& line, const BatchProgress& p) {
+    // Appended piece by piece: "[" + std::to_string(...) trips a false
+    // -Wrestrict warning in GCC 12.
+    std::string text = "[";
+    text += std::to_string(p.FilesDone);
+    text += '/';
+    text += std::to_string(p.Files);
+    text += " files] ";
+    text += FormatBytes(p.BytesDone) + " of " + FormatBytes(p.Bytes);
+    if (p.BytesDone > 0 && p.Seconds > 0) {
+        const double rate = static_cast<double>(p.BytesDone) / p.Seconds;
+        text += ", " + FormatBytes(static_cast<std::int64_t>(rate)) + "/s, " +
+                FormatDuration(static_cast<double>(p.Bytes - p.BytesDone) / rate) + " left";
     }
-
-    void Clear() { Show({}); }
-
-private:
-    void Show(const std::string& line) {
-        // Spaces over whatever is left of the longer line before.
-        const std::size_t pad = shown_ > line.size() ? shown_ - line.size() : 0;
-        stream_ << '\r' << line;
-        if (pad > 0) stream_ << std::string(pad, ' ') << '\r' << line;
-        stream_ << std::flush;
-        shown_ = line.size();
-    }
-
-    std::ostream& stream_;
-    std::size_t shown_ = 0;
-};
+    line.Show(text);
+}
 
 std::string Count(int n, const char* what) { return std::to_string(n) + " " + what; }
 
@@ -511,7 +468,7 @@ BatchResult ConvertAll(const std::vector<BatchItem>& items, const BatchOptions& 
         if (progress) line.Clear();
         ReportFailure(errors, item, message);
     };
-    if (progress) callbacks.Progress = [&line](const BatchProgress& p) { line.Draw(p); };
+    if (progress) callbacks.Progress = [&line](const BatchProgress& p) { DrawProgress(line, p); };
     const BatchResult result = RunBatch(items, options.Conversion, options.Jobs, callbacks, stop);
     if (progress) {
         line.Clear();

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "BatchConversion.h"
+#include "TerminalProgress.h"
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/RegisterFormats.h>
 #include <quilvane/FileRules.h>
@@ -157,6 +160,8 @@ void AddConversionOptions(CLI::App& app, CommandLine& line) {
     app.add_option("--compression", line.Compression,
                    "PNG and TIFF compression, 0 (none, fastest) to 9 (smallest); default: a fast setting")
         ->check(CLI::Range(0, 9));
+    app.add_flag("-q,--quiet", line.Display.Quiet,
+                 "No progress line (and for a batch no summary); failures are still reported");
     app.add_option("FILES", line.Operands,
                    "HEIGHTMAP NORMALMAP for one file; height maps and folders of them for a batch")
         ->type_name("")
@@ -183,8 +188,6 @@ void AddBatchOptions(CLI::App& app, CommandLine& line) {
             ->group(group),
         app.add_flag("-n,--dry-run", line.Display.DryRun, "List what would be written; convert nothing")->group(group),
         app.add_flag("--no-overwrite", line.Batch.NoOverwrite, "Skip height maps whose normal map exists")
-            ->group(group),
-        app.add_flag("-q,--quiet", line.Display.Quiet, "No progress line and no summary; failures are still reported")
             ->group(group),
     };
 }
@@ -310,11 +313,66 @@ void InstallSignalHandlers(bool batch) {
 #endif
 }
 
+// The one-file form's progress line on a terminal: nothing for a conversion
+// that ends within a second; after that the share of pixels done, the rate
+// and the time left, wiped when the conversion ends, so that the terminal
+// keeps what it would show without it.
+class OneFileProgress {
+public:
+    explicit OneFileProgress(std::ostream& errors) : line_(errors) {}
+    ~OneFileProgress() {
+        if (shown_) line_.Clear();
+    }
+
+    void Report(std::int64_t done, std::int64_t total) {
+        const Clock::time_point now = Clock::now();
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        // Redrawn five times a second at most, and the last figures always.
+        if (seconds < 1.0 || total <= 0 || (done < total && now - drawn_ < std::chrono::milliseconds(200))) return;
+        drawn_ = now;
+        shown_ = true;
+        std::string text = std::to_string(done * 100 / total);
+        text += "% of ";
+        text += Pixels(static_cast<double>(total));
+        if (done > 0) {
+            const double rate = static_cast<double>(done) / seconds;
+            text += ", " + Pixels(rate) + "/s, " + quilvane::FormatDuration(static_cast<double>(total - done) / rate) +
+                    " left";
+        }
+        line_.Show(text);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // "12.3 Mpx"
+    static std::string Pixels(double pixels) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f Mpx", pixels / 1e6);
+        return text;
+    }
+
+    quilvane::ProgressLine line_;
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point drawn_;
+    bool shown_ = false;
+};
+
 // The one-file form: prints what the window's error box would show.
-int ConvertOneFile(quilvane::WriteCommandInputs inputs, const std::vector<std::string>& operands) {
+int ConvertOneFile(quilvane::WriteCommandInputs inputs, const std::vector<std::string>& operands, bool progress) {
     inputs.HeightMapFileName = operands[0];
     inputs.NormalMapFileName = operands[1];
-    if (const std::optional<std::string> failure = quilvane::FailureOf([&] { quilvane::WriteCommand(inputs); })) {
+    std::optional<OneFileProgress> line;
+    if (progress) {
+        line.emplace(std::cerr);
+        inputs.Progress = [&line](std::int64_t done, std::int64_t total) {
+            line->Report(done, total);
+            return true;
+        };
+    }
+    const std::optional<std::string> failure = quilvane::FailureOf([&] { quilvane::WriteCommand(inputs); });
+    line.reset();
+    if (failure) {
         std::cerr << quilvane::ForTerminal(quilvane::MessageForDisplay(*failure)) << '\n';
         return 1;
     }
@@ -340,5 +398,6 @@ int main(int argc, char** argv) {
     quilvane::RegisterImageFormats();
     const quilvane::WriteCommandInputs conversion = ConversionInputs(line);
     InstallSignalHandlers(IsBatch(line));
-    return IsBatch(line) ? ConvertBatch(line, conversion) : ConvertOneFile(conversion, line.Operands);
+    if (IsBatch(line)) return ConvertBatch(line, conversion);
+    return ConvertOneFile(conversion, line.Operands, !line.Display.Quiet && quilvane::StandardErrorIsTerminal());
 }

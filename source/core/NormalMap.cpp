@@ -301,7 +301,7 @@ void EncodeNormals(const HeightPlane& shape, float Scale, const ConversionChoice
     const int entry = EntryBytes(choices.Format, convention);
     EncoderSink sink(*encoder, shape.Width, entry);
     ComputeNormalBands(shape, Scale, choices.Format, std::ptrdiff_t{shape.Width} * entry, source, sink,
-                       choices.Threads, convention);
+                       choices.Threads, convention, choices.Progress);
     encoder->Finish();
 }
 
@@ -313,7 +313,7 @@ void WriteBitmapNormals(ReadImageState& image, const SampleGeometry& g, const He
     const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g, choices.Format);
     FileSink sink(file, image, g, choices.Format, outRowStride, flip);
     ComputeNormalBands(shape, Scale, choices.Format, outRowStride, source, sink, choices.Threads,
-                       ConventionOf(choices, target, g.TopDown != flip));
+                       ConventionOf(choices, target, g.TopDown != flip), choices.Progress);
     if (g.Samples() <= 0 && !file.Seekable()) WriteHeaders(file, image);
 }
 

@@ -8,6 +8,7 @@
 #include "ByteBuffer.h"
 #include <quilvane/ImageFormats.h>
 #include <quilvane/Layouts.h>
+#include <quilvane/Progress.h>
 #include <quilvane/ReadImageState.h>
 
 #include "ReadImage.h"
@@ -40,6 +41,7 @@ struct ConversionChoices {
     HeightChannel Channel = HeightChannel::Default;
     int Depth = 8;              // bits per component of the normal map: 8, or 16 for PNG and TIFF
     int CompressionLevel = -1;  // the encoder's, -1 for its default
+    ProgressReport Progress = {};  // told how far the band loop has come; empty: nothing told
 };
 
 // Converts the height map `image.HeightMapFileName` into `NormalMapFileName`.

@@ -27,6 +27,7 @@ void WriteCommand(ConversionState& state, const WriteCommandInputs& inputs) {
         choices.Channel = inputs.Channel;
         choices.Depth = inputs.Depth;
         choices.CompressionLevel = inputs.CompressionLevel;
+        choices.Progress = inputs.Progress;
         ConvertHeightMap(state.Image, state.NormalMapFileName, state.Scale, choices);
     } catch (const std::bad_alloc&) {
         // Containers that run out of memory say so in their own way.

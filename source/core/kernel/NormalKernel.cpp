@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -309,6 +311,61 @@ private:
     }
 };
 
+// Counts the pixels written and tells them to the caller's ProgressReport,
+// from the thread that runs the conversion: first as its first band starts
+// (so a caller learns the total at once and can stop before anything is
+// written), then at most every kInterval, and once at the end. Bands end on
+// every thread, but the report is the caller's and may touch what only that
+// thread may (a window, a terminal line).
+class ProgressTracker {
+public:
+    ProgressTracker(const ProgressReport& report, std::int64_t total)
+        : report_(report), total_(total), caller_(std::this_thread::get_id()), last_(Clock::now() - kInterval) {}
+
+    // Any thread: the entries of `band` are written.
+    void Written(const Band& band) {
+        if (report_) done_ += std::int64_t{band.Last - band.First} * (band.X1 - band.X0);
+    }
+
+    // Any thread, between bands: reports when it is the caller's thread and
+    // the time has come. An exception from the report is kept in `error`.
+    void Poll(BandErrors& errors) {
+        if (!report_ || stopped_ || std::this_thread::get_id() != caller_) return;
+        const Clock::time_point now = Clock::now();
+        if (now - last_ < kInterval) return;
+        last_ = now;
+        Report(done_, errors);
+    }
+
+    // The calling thread, once every pixel is written: the last report.
+    void Finish(BandErrors& errors) {
+        if (report_ && !stopped_) Report(total_, errors);
+    }
+
+    // Whether the report asked to stop (or failed).
+    bool Stopped() const { return stopped_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration kInterval = std::chrono::milliseconds(50);
+
+    void Report(std::int64_t done, BandErrors& errors) {
+        try {
+            if (!report_(done, total_)) stopped_ = true;
+        } catch (...) {
+            errors.KeepRead(std::current_exception());
+            stopped_ = true;
+        }
+    }
+
+    const ProgressReport& report_;
+    std::int64_t total_;
+    std::thread::id caller_;
+    Clock::time_point last_;
+    std::atomic<std::int64_t> done_{0};
+    std::atomic<bool> stopped_{false};
+};
+
 }  // namespace
 
 BandRows PlaneSource::Rows(const Band& band, std::int32_t outside) {
@@ -322,7 +379,8 @@ BandRows PlaneSource::Rows(const Band& band, std::int32_t outside) {
 }
 
 void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat format, std::ptrdiff_t outRowStride,
-                        HeightSource& source, NormalSink& sink, int threads, const NormalConvention& convention) {
+                        HeightSource& source, NormalSink& sink, int threads, const NormalConvention& convention,
+                        const ProgressReport& progress) {
     if (shape.Width <= 0 || shape.Height <= 0) return;
     const NormalScale scale(Scale, convention);
     // s × s is the same for every pixel, so the first pixel already overflows.
@@ -337,12 +395,14 @@ void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat form
     const int workers = ThreadsFor(shape, cutting.Bands, threads);
 
     BandErrors errors;
+    ProgressTracker tracker(progress, std::int64_t{shape.Width} * shape.Height);
     // Reads and computes `band` into the sink's place for it or into
     // `buffer`; returns where the entries are, or nullptr when nothing is
     // to be written.
     auto compute = [&](const Band& band, std::vector<std::uint8_t>& buffer,
                        std::ptrdiff_t& outStride) -> const std::uint8_t* {
-        if (errors.ReadFailed) return nullptr;
+        tracker.Poll(errors);
+        if (errors.ReadFailed || tracker.Stopped()) return nullptr;
         BandRows rows;
         try {
             rows = source.Rows(band, OutsideNeighbour(convention, band, shape.Height));
@@ -391,6 +451,7 @@ void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat form
         if (errors.WriteFailed || errors.Arithmetic.Failed()) return;
         try {
             sink.Write(band, out, outStride);
+            tracker.Written(band);
         } catch (...) {
             errors.KeepWrite(std::current_exception());
         }
@@ -406,10 +467,14 @@ void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat form
         });
     }
     if (errors.Read) std::rethrow_exception(errors.Read);
+    if (tracker.Stopped()) RaiseError(kConversionCancelled);
     if (errors.Arithmetic.Failed())
         RaiseError(errors.Arithmetic.Fault() == PixelFault::Overflow ? kFloatingPointOverflow
                                                                      : kInvalidFloatingPointOperation);
     if (errors.Write) std::rethrow_exception(errors.Write);
+    tracker.Finish(errors);
+    if (errors.Read) std::rethrow_exception(errors.Read);
+    if (tracker.Stopped()) RaiseError(kConversionCancelled);
 }
 
 void ComputeNormalMap(const HeightPlane& plane, float Scale, OutputFormat format, std::uint8_t* out,

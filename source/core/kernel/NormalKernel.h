@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include <quilvane/Layouts.h>
+#include <quilvane/Progress.h>
 
 namespace quilvane {
 
@@ -214,9 +215,15 @@ public:
 // computed from them; then come the errors of the arithmetic; an exception
 // from the sink stops further writes and is rethrown once all rows are
 // computed. An empty plane computes nothing and raises nothing.
+//
+// `progress`, where given, is told the pixels written as ProgressReport
+// says, from the calling thread. When it returns false no further band is
+// read and the loop raises "Conversion cancelled", before any error of the
+// arithmetic or of writing; an exception from it ends the loop as one from
+// the source does.
 void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat format, std::ptrdiff_t outRowStride,
                         HeightSource& source, NormalSink& sink, int threads = 0,
-                        const NormalConvention& convention = {});
+                        const NormalConvention& convention = {}, const ProgressReport& progress = {});
 
 // Computes the normal map of the heights in memory at `plane` into `out`,
 // one row of entries per stored row, in stored order, rows `outRowStride`

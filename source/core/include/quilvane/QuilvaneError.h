@@ -40,6 +40,8 @@ inline constexpr const char* kBitmapTooLarge = "Height map is too large to decod
 inline constexpr const char* kImageTooLarge = kBitmapTooLarge;
 inline constexpr const char* kNoAlphaChannel = "Height map has no alpha channel";
 inline constexpr const char* kDepth16NotWritten = "A normal map of 16 bits per channel is written as PNG or TIFF only";
+// Our own: a conversion its caller stopped (<quilvane/Progress.h>).
+inline constexpr const char* kConversionCancelled = "Conversion cancelled";
 
 // Throws a QuilvaneError carrying `message`.
 [[noreturn]] void RaiseError(const std::string& message);

@@ -6,6 +6,7 @@
 
 #include <quilvane/ImageFormats.h>
 #include <quilvane/Layouts.h>
+#include <quilvane/Progress.h>
 #include <quilvane/ReadImageState.h>
 
 namespace quilvane {
@@ -30,6 +31,7 @@ struct WriteCommandInputs {
     HeightChannel Channel = HeightChannel::Default;  // which sample of a colour image is the height
     int Depth = 8;              // bits per normal-map component: 8, or 16 for PNG and TIFF
     int CompressionLevel = -1;  // PNG and TIFF: 0 (none) to 9; -1 for the fast default
+    ProgressReport Progress = {};  // told how far the conversion has come, may stop it; empty: nothing told
 };
 
 // Runs one conversion: stores the names and the converted scale in `state`,
