@@ -177,7 +177,9 @@ TEST(Conventions, DirectXIsOpenGLWithGreenInverted) {
                     // Exact halves are rare but for level slopes, which
                     // noise makes in about one pixel of 256 (a smooth
                     // terrain in 8 bits has many more).
-                    if (words == &noise) EXPECT_LT(halves, size * size / 50) << how;
+                    if (words == &noise) {
+                        EXPECT_LT(halves, size * size / 50) << how;
+                    }
                 }
             }
         }
