@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <quilvane/QuilvaneError.h>
@@ -260,11 +262,24 @@ ByteBuffer NormalMapFileInMemory(ReadImageState& image, float Scale, const ByteB
 namespace {
 
 // The normal map's file and, for a format other than the bitmap, its
-// encoder: rows go to the encoder from the top of the picture down.
+// encoder: rows go to the encoder from the top of the picture down. Or a
+// picture in memory, which takes its rows the same way, and no file.
 struct NormalTarget {
     std::shared_ptr<const ImageFormat> Format;  // nullptr: a bitmap
     NormalConvention Entries;                   // the order and width of its components
+    NormalPicture* Picture = nullptr;           // in memory instead of a file
 };
+
+// The file a conversion writes, or none for one into memory.
+std::optional<OutputFile> OpenOutput(const NormalTarget& target, const std::string& NormalMapFileName) {
+    if (target.Picture) return std::nullopt;
+    return std::optional<OutputFile>(std::in_place, NormalMapFileName);
+}
+
+// Completes the file a conversion wrote, if it wrote one.
+void Complete(std::optional<OutputFile>& file) {
+    if (file) file->Commit();
+}
 
 NormalTarget TargetOf(const std::string& NormalMapFileName, const ConversionChoices& choices) {
     NormalTarget target;
@@ -305,6 +320,24 @@ void EncodeNormals(const HeightPlane& shape, float Scale, const ConversionChoice
     encoder->Finish();
 }
 
+// Runs the band loop from `source` (rows from the top down) into the
+// picture in memory: red, green, blue and height, 8 bits each.
+void ComputeIntoPicture(const HeightPlane& shape, float Scale, const ConversionChoices& choices, HeightSource& source,
+                        NormalPicture& picture) {
+    picture.Width = std::max(shape.Width, 0);
+    picture.Height = std::max(shape.Height, 0);
+    const std::ptrdiff_t stride = std::ptrdiff_t{picture.Width} * 4;
+    picture.Entries.assign(static_cast<std::size_t>(stride * picture.Height), 0);
+    NormalConvention convention;
+    convention.Axes = choices.Axes;
+    convention.Edges = choices.Edges;
+    convention.TopDown = true;
+    convention.RedFirst = true;
+    BufferSink sink(picture.Entries.data(), stride, 4);
+    ComputeNormalBands(shape, Scale, OutputFormat::RGBA, stride, source, sink, choices.Threads, convention,
+                       choices.Progress);
+}
+
 // Runs the band loop from `source` (rows in the order `topDown` says) into
 // the bitmap `file` whose headers `image` holds.
 void WriteBitmapNormals(ReadImageState& image, const SampleGeometry& g, const HeightPlane& shape, float Scale,
@@ -321,7 +354,17 @@ void WriteBitmapNormals(ReadImageState& image, const SampleGeometry& g, const He
 // `g`, delivered by `source`, into `file`.
 void ConvertBitmapSamples(ReadImageState& image, const SampleGeometry& g, float Scale, const ConversionChoices& choices,
                           const NormalTarget& target, HeightSource& source, const HeightPlane& shape,
-                          OutputFile& file) {
+                          std::optional<OutputFile>& output) {
+    if (target.Picture) {
+        if (g.TopDown) {
+            ComputeIntoPicture(shape, Scale, choices, source, *target.Picture);
+        } else {
+            FlippedSource flipped(source, shape.Height);
+            ComputeIntoPicture(shape, Scale, choices, flipped, *target.Picture);
+        }
+        return;
+    }
+    OutputFile& file = *output;
     if (!target.Format) {
         WriteBitmapNormals(image, g, shape, Scale, choices, target, source, file);
         return;
@@ -345,11 +388,11 @@ void ConvertFromMemory(ReadImageState& image, const std::vector<std::uint8_t>& b
     const SampleGeometry g = GeometryOfBuffer(image, HeightData, choices.Layout);
     const ByteBuffer decoded = DecodeBuffer(image, g, HeightData);
 
-    OutputFile file(NormalMapFileName);
+    std::optional<OutputFile> file = OpenOutput(target, NormalMapFileName);
     const HeightPlane plane = PlaneInBuffer(g, HeightData, decoded, choices.Layout, RgbOrder::AsStored);
     PlaneSource source(plane);
     ConvertBitmapSamples(image, g, Scale, choices, target, source, plane, file);
-    file.Commit();
+    Complete(file);
 }
 
 // The bitmap headers of a normal map of a `width` × `height` picture whose
@@ -385,6 +428,19 @@ void ConvertDecoded(ReadImageState& image, const ImageFormat& format, RandomAcce
 
     DecoderSource stream(*decoder, [&] { return format.OpenHeightMap(input, reading); });
     const HeightPlane shape = stream.Shape();
+    if (target.Picture) {
+        if (info.TopDown) {
+            ComputeIntoPicture(shape, Scale, choices, stream, *target.Picture);
+        } else {
+            const std::vector<std::uint8_t> heights = DecodeWhole(*decoder);
+            HeightPlane plane = shape;
+            plane.Base = heights.data();
+            PlaneSource whole(plane);
+            FlippedSource flipped(whole, plane.Height);
+            ComputeIntoPicture(shape, Scale, choices, flipped, *target.Picture);
+        }
+        return;
+    }
     OutputFile file(NormalMapFileName);
     if (!target.Format) {
         // A bitmap is written bottom-up as usual where the file takes rows
@@ -410,11 +466,10 @@ void ConvertDecoded(ReadImageState& image, const ImageFormat& format, RandomAcce
     file.Commit();
 }
 
-}  // namespace
-
-void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
-                      const ConversionChoices& choices) {
-    const NormalTarget target = TargetOf(NormalMapFileName, choices);
+// Converts the height map `image.HeightMapFileName` into `target`, the
+// file `NormalMapFileName` or a picture in memory.
+void Convert(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
+             const ConversionChoices& choices, const NormalTarget& target) {
     InputFile input(image.HeightMapFileName);
     // A pipe (`producer | quilvane /dev/stdin ...`) cannot be read at the
     // offsets a bitmap's bands or a decoder ask for: it is read in one pass,
@@ -452,7 +507,7 @@ void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileNam
     // others are read band by band as the band loop asks.
     const ByteBuffer decoded = g.Decoded() ? DecodeHeights(g, read, image.PixelDataSize + kHeadersSize) : ByteBuffer{};
 
-    OutputFile file(NormalMapFileName);
+    std::optional<OutputFile> file = OpenOutput(target, NormalMapFileName);
     if (g.Decoded()) {
         const HeightPlane plane = ShapeOfDecoded(g, decoded);
         PlaneSource source(plane);
@@ -462,7 +517,25 @@ void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileNam
         ConvertBitmapSamples(image, g, Scale, choices, target, source, ShapeOf(g), file);
     }
     input.Close();
-    file.Commit();
+    Complete(file);
+}
+
+}  // namespace
+
+void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
+                      const ConversionChoices& choices) {
+    Convert(image, NormalMapFileName, Scale, choices, TargetOf(NormalMapFileName, choices));
+}
+
+NormalPicture ConvertHeightMapToPicture(ReadImageState& image, float Scale, const ConversionChoices& choices) {
+    NormalPicture picture;
+    NormalTarget target;
+    target.Picture = &picture;
+    ConversionChoices picked = choices;
+    picked.Format = OutputFormat::RGBA;
+    picked.Depth = 8;
+    Convert(image, {}, Scale, picked, target);
+    return picture;
 }
 
 void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale, SampleLayout layout,

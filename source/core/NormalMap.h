@@ -10,6 +10,7 @@
 #include <quilvane/Layouts.h>
 #include <quilvane/Progress.h>
 #include <quilvane/ReadImageState.h>
+#include <quilvane/WriteCommand.h>
 
 #include "ReadImage.h"
 
@@ -56,6 +57,12 @@ struct ConversionChoices {
 // output.
 void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
                       const ConversionChoices& choices);
+
+// The same into memory: the normal map's entries in picture order, 8-bit
+// red, green, blue and the height as alpha, whatever `choices` says of the
+// output's format and depth. The same reading, arithmetic and messages; no
+// file is created. Leaves `image` as a conversion to a file would.
+NormalPicture ConvertHeightMapToPicture(ReadImageState& image, float Scale, const ConversionChoices& choices);
 
 // The same with the choices given one by one, as earlier callers do.
 void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale, SampleLayout layout,

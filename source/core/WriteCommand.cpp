@@ -9,6 +9,25 @@
 
 namespace quilvane {
 
+namespace {
+
+// The choices of a conversion as the write command's inputs give them.
+ConversionChoices ChoicesOf(const WriteCommandInputs& inputs) {
+    ConversionChoices choices;
+    choices.Layout = inputs.ReadLayout;
+    choices.Format = inputs.WriteFormat;
+    choices.Threads = inputs.ConversionThreads;
+    choices.Axes = inputs.Axes;
+    choices.Edges = inputs.Edges;
+    choices.Channel = inputs.Channel;
+    choices.Depth = inputs.Depth;
+    choices.CompressionLevel = inputs.CompressionLevel;
+    choices.Progress = inputs.Progress;
+    return choices;
+}
+
+}  // namespace
+
 void WriteCommand(ConversionState& state, const WriteCommandInputs& inputs) {
     state.Image.HeightMapFileName = inputs.HeightMapFileName;
     state.NormalMapFileName = inputs.NormalMapFileName;
@@ -18,17 +37,7 @@ void WriteCommand(ConversionState& state, const WriteCommandInputs& inputs) {
     // pass: nobody looks at the two images once the file is written, so
     // neither is held in memory whole.
     try {
-        ConversionChoices choices;
-        choices.Layout = inputs.ReadLayout;
-        choices.Format = inputs.WriteFormat;
-        choices.Threads = inputs.ConversionThreads;
-        choices.Axes = inputs.Axes;
-        choices.Edges = inputs.Edges;
-        choices.Channel = inputs.Channel;
-        choices.Depth = inputs.Depth;
-        choices.CompressionLevel = inputs.CompressionLevel;
-        choices.Progress = inputs.Progress;
-        ConvertHeightMap(state.Image, state.NormalMapFileName, state.Scale, choices);
+        ConvertHeightMap(state.Image, state.NormalMapFileName, state.Scale, ChoicesOf(inputs));
     } catch (const std::bad_alloc&) {
         // Containers that run out of memory say so in their own way.
         RaiseError(kOutOfMemory);
@@ -38,6 +47,17 @@ void WriteCommand(ConversionState& state, const WriteCommandInputs& inputs) {
 void WriteCommand(const WriteCommandInputs& inputs) {
     ConversionState state;
     WriteCommand(state, inputs);
+}
+
+NormalPicture NormalMapInMemory(const WriteCommandInputs& inputs) {
+    ReadImageState image;
+    image.HeightMapFileName = inputs.HeightMapFileName;
+    const float Scale = ScaleFromText(inputs.ScaleText, inputs.DecimalSeparator);
+    try {
+        return ConvertHeightMapToPicture(image, Scale, ChoicesOf(inputs));
+    } catch (const std::bad_alloc&) {
+        RaiseError(kOutOfMemory);
+    }
 }
 
 }  // namespace quilvane

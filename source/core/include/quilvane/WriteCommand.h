@@ -2,7 +2,9 @@
 // The window's write button and the command line both run it.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <quilvane/ImageFormats.h>
 #include <quilvane/Layouts.h>
@@ -43,5 +45,19 @@ void WriteCommand(ConversionState& state, const WriteCommandInputs& inputs);
 
 // The same without keeping the state.
 void WriteCommand(const WriteCommandInputs& inputs);
+
+// A normal map in memory: Width × Height entries of 8-bit red, green, blue
+// and the height as alpha, rows from the top of the picture.
+struct NormalPicture {
+    std::int32_t Width = 0;
+    std::int32_t Height = 0;
+    std::vector<std::uint8_t> Entries;  // 4 × Width × Height bytes
+};
+
+// The normal map the write command would write for `inputs`, computed in
+// memory, for a preview: the same height map, scale, choices, progress and
+// messages, with 8-bit components and the height in alpha whatever the
+// normal map's name, depth and output format ask for. Nothing is written.
+NormalPicture NormalMapInMemory(const WriteCommandInputs& inputs);
 
 }  // namespace quilvane
