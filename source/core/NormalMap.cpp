@@ -66,10 +66,12 @@ void CheckPixelData(const SampleGeometry& g, std::int64_t PixelDataSize) {
 }
 
 // The height map of a buffer that holds the file from offset 54 on.
-SampleGeometry GeometryOfBuffer(const ReadImageState& image, const ByteBuffer& HeightData, SampleLayout layout) {
+SampleGeometry GeometryOfBuffer(const ReadImageState& image, const ByteBuffer& HeightData, SampleLayout layout,
+                                HeightChannel channel = HeightChannel::Default) {
     // A file shorter than the headers ends before the buffer's first byte.
     const auto size = image.PixelDataSize < 0 ? image.PixelDataSize : static_cast<std::int64_t>(HeightData.size());
-    const SampleGeometry g = LocateSamples(image.FileHeader, image.InfoHeader, size, layout, ReaderOf(image, HeightData));
+    const SampleGeometry g =
+        LocateSamples(image.FileHeader, image.InfoHeader, size, layout, ReaderOf(image, HeightData), channel);
     CheckPixelData(g, size);
     return g;
 }
@@ -103,7 +105,10 @@ HeightPlane PlaneInBuffer(const SampleGeometry& g, const ByteBuffer& HeightData,
     if (g.Decoded()) return ShapeOfDecoded(g, decoded);
     HeightPlane plane = ShapeOf(g);
     if (g.Samples() > 0) {
-        const int heightByte = layout == SampleLayout::RGB && order == RgbOrder::Exchanged ? 2 : 0;
+        // The reader's exchange swaps the first and third byte of each sample.
+        int heightByte = g.ByteInSample;
+        if (layout == SampleLayout::RGB && order == RgbOrder::Exchanged && heightByte % 2 == 0)
+            heightByte = 2 - heightByte;
         plane.Base = HeightData.data() + (g.Offset - kHeadersSize) + heightByte;
     }
     return plane;
@@ -125,7 +130,7 @@ public:
         const std::int64_t rowBytes = (std::int64_t{columns} - 1) * g_.PixelStride + 1;
         const std::int64_t bandBytes = (std::int64_t{band.Last} - band.First - 1) * g_.RowStride + rowBytes;
         buffer.resize(static_cast<std::size_t>(bandBytes + rowBytes));
-        const std::int64_t x0 = std::int64_t{band.X0} * g_.PixelStride;
+        const std::int64_t x0 = std::int64_t{band.X0} * g_.PixelStride + g_.ByteInSample;
         BandRows rows;
         file_.ReadAt(g_.Offset + band.First * g_.RowStride + x0, buffer.data(), bandBytes);
         rows.Rows = buffer.data();
@@ -137,7 +142,7 @@ public:
         // The wrap-around neighbour of a row cut in pieces.
         if (band.X0 > 0 && band.X1 == g_.Width) {
             std::uint8_t zero = 0;
-            file_.ReadAt(g_.Offset + band.First * g_.RowStride, &zero, 1);
+            file_.ReadAt(g_.Offset + band.First * g_.RowStride + g_.ByteInSample, &zero, 1);
             rows.ColumnZero = zero;
         }
         return rows;
@@ -342,7 +347,7 @@ void ConvertFromMemory(ReadImageState& image, const std::vector<std::uint8_t>& b
                        const std::string& NormalMapFileName, float Scale, const ConversionChoices& choices,
                        const NormalTarget& target) {
     const ByteBuffer HeightData = ReadHeightMapFromMemory(image, bytes.data(), bytes.size());
-    const SampleGeometry g = GeometryOfBuffer(image, HeightData, choices.Layout);
+    const SampleGeometry g = GeometryOfBuffer(image, HeightData, choices.Layout, choices.Channel);
     const ByteBuffer decoded = DecodeBuffer(image, g, HeightData);
 
     OutputFile file(NormalMapFileName);
@@ -446,7 +451,7 @@ void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileNam
     const ReadBytes read = [&input](std::int64_t offset, std::uint8_t* destination, std::int64_t count) {
         input.ReadAt(offset, destination, count);
     };
-    const SampleGeometry g = SampleGeometryOf(image, choices.Layout, read);
+    const SampleGeometry g = SampleGeometryOf(image, choices.Layout, read, choices.Channel);
     CheckPixelData(g, image.PixelDataSize);
     // A decoded bitmap is decoded whole, before the output is touched; the
     // others are read band by band as the band loop asks.

@@ -155,6 +155,78 @@ TEST_F(CliTest, AxesAndEdgesReachTheConversionInBothForms) {
     }
 }
 
+// A 3 × 2 bitmap of 24 or 32 bits, rows padded to 4 bytes, whose pixels
+// (stored order) have these blue, green, red and alpha bytes.
+Bytes ColourBitmap(int bits, const Bytes& blue, const Bytes& green, const Bytes& red, const Bytes& alpha = {}) {
+    Bytes pixels;
+    for (std::size_t y = 0; y < 2; ++y) {
+        for (std::size_t i = y * 3; i < y * 3 + 3; ++i) {
+            pixels.insert(pixels.end(), {blue[i], green[i], red[i]});
+            if (bits == 32) pixels.push_back(alpha[i]);
+        }
+        pixels.resize((pixels.size() + 3) / 4 * 4, 0);
+    }
+    return testing::MakeBitmap(3, 2, bits, pixels);
+}
+
+// --channel picks that channel of a bitmap's pixels in both layouts and both
+// forms: the normal map of the same picture with that channel in blue.
+TEST_F(CliTest, ChannelPicksThatColourOfABitmap) {
+    const Bytes blue = kHeights, green = {33, 1, 250, 128, 77, 19}, red = {200, 150, 5, 64, 99, 240},
+                alpha = {0, 255, 31, 180, 90, 12};
+    testing::WriteFile(folder / "colour24.bmp", ColourBitmap(24, blue, green, red));
+    testing::WriteFile(folder / "colour32.bmp", ColourBitmap(32, blue, green, red, alpha));
+    // The same picture with the channel asked for in blue, read by default.
+    auto normalOf = [&](const Bytes& heights) {
+        testing::WriteFile(folder / "reference.bmp", ColourBitmap(24, heights, alpha, blue));
+        const ProcessResult result = Quilvane({folder / "reference.bmp", folder / "reference_normal.bmp"});
+        EXPECT_EQ(result.ExitStatus, 0) << result.Errors;
+        return testing::ReadFile(folder / "reference_normal.bmp");
+    };
+    const Bytes old = {'o', 'l', 'd'};
+    struct Case {
+        std::vector<std::string> Options;
+        std::string Input;
+        Bytes Heights;       // the channel's bytes; empty for a failure
+        std::string Errors;  // for a failure
+    };
+    const std::vector<Case> cases = {
+        {{}, "colour24.bmp", blue, ""},
+        {{"--channel", "blue"}, "colour24.bmp", blue, ""},
+        {{"--channel", "green"}, "colour24.bmp", green, ""},
+        {{"--channel", "red"}, "colour24.bmp", red, ""},
+        {{"--channel", "red", "--read", "byte"}, "colour24.bmp", red, ""},
+        {{"--channel", "alpha"}, "colour24.bmp", {}, "Height map has no alpha channel.\n"},
+        {{"--channel", "alpha", "--read", "byte"}, "colour24.bmp", {}, "Height map has no alpha channel.\n"},
+        {{}, "colour32.bmp", blue, ""},
+        {{"--channel", "red"}, "colour32.bmp", red, ""},
+        {{"--channel", "alpha"}, "colour32.bmp", alpha, ""},
+        {{"--channel", "alpha", "--read", "byte"}, "colour32.bmp", alpha, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.Options) + " " + c.Input);
+        const Bytes expected = c.Heights.empty() ? old : normalOf(c.Heights);
+        std::vector<std::string> one = c.Options;
+        one.insert(one.end(), {folder / c.Input, normalMap});
+        testing::WriteFile(normalMap, old);
+        const ProcessResult result = Quilvane(one);
+        EXPECT_EQ(result.ExitStatus, c.Heights.empty() ? 1 : 0) << result.Errors;
+        EXPECT_EQ(result.Errors, c.Errors);
+        EXPECT_EQ(testing::ReadFile(normalMap), expected);
+
+        std::vector<std::string> batch = c.Options;
+        batch.insert(batch.end(), {"--batch", "-q", "-p", "NAME_batch.bmp", folder / c.Input});
+        const std::string batchNormal = folder / (c.Input.substr(0, c.Input.size() - 4) + "_batch.bmp");
+        std::filesystem::remove(batchNormal);
+        const ProcessResult inBatch = Quilvane(batch);
+        EXPECT_EQ(inBatch.ExitStatus, c.Heights.empty() ? 1 : 0) << inBatch.Errors;
+        if (c.Heights.empty())
+            EXPECT_EQ(inBatch.Errors, folder / c.Input + ": " + c.Errors);
+        else
+            EXPECT_EQ(testing::ReadFile(batchNormal), expected);
+    }
+}
+
 TEST_F(CliTest, ControlCharactersInNamesAndScalesAreShownEscaped) {
     struct Case {
         std::vector<std::string> Arguments;
