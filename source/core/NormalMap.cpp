@@ -59,10 +59,40 @@ std::ptrdiff_t PrepareOutputHeader(ReadImageState& image, const SampleGeometry& 
     return static_cast<std::ptrdiff_t>(rowBytes);
 }
 
+// kTooLittlePixelData for a file that is not a bitmap and that no format
+// claimed: read as packed samples, it is most often a picture whose format
+// was not recognised (a TGA read from a pipe has no name to be known by), so
+// the message goes on to say which formats are recognised and how.
+std::string TooLittlePackedData() {
+    std::vector<std::string> byContent = {"bitmaps"};
+    std::vector<std::string> byName;
+    for (const auto& format : RegisteredImageFormats()) {
+        // TGA has no signature: it is claimed by its extension alone.
+        if (format->Name() == "TGA")
+            byName.push_back(format->Name() + " by a name ending in " + format->Extensions().front());
+        else
+            byContent.push_back(format->Name());
+    }
+    auto list = [](const std::vector<std::string>& items) {
+        std::string text;
+        for (std::size_t i = 0; i < items.size(); ++i)
+            text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+        return text;
+    };
+    std::string message =
+        std::string(kTooLittlePixelData) +
+        ". It was read as packed samples, being in none of the formats recognised: " + list(byContent) +
+        " by their content";
+    if (!byName.empty()) message += ", and " + list(byName);
+    return message;
+}
+
 // Refuses pixel data that cannot hold every sample the headers describe,
 // before anything is written: nothing is ever read past the data.
-void CheckPixelData(const SampleGeometry& g, std::int64_t PixelDataSize) {
-    if (!HoldsSamples(g, PixelDataSize)) RaiseError(kTooLittlePixelData);
+void CheckPixelData(const ReadImageState& image, const SampleGeometry& g, std::int64_t PixelDataSize) {
+    if (HoldsSamples(g, PixelDataSize)) return;
+    if (!g.Bitmap && image.FileHeader.bfType() != BitmapFileHeader::kBitmapSignature) RaiseError(TooLittlePackedData());
+    RaiseError(kTooLittlePixelData);
 }
 
 // The height map of a buffer that holds the file from offset 54 on.
@@ -72,7 +102,7 @@ SampleGeometry GeometryOfBuffer(const ReadImageState& image, const ByteBuffer& H
     const auto size = image.PixelDataSize < 0 ? image.PixelDataSize : static_cast<std::int64_t>(HeightData.size());
     const SampleGeometry g =
         LocateSamples(image.FileHeader, image.InfoHeader, size, layout, ReaderOf(image, HeightData), channel);
-    CheckPixelData(g, size);
+    CheckPixelData(image, g, size);
     return g;
 }
 
@@ -452,7 +482,7 @@ void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileNam
         input.ReadAt(offset, destination, count);
     };
     const SampleGeometry g = SampleGeometryOf(image, choices.Layout, read, choices.Channel);
-    CheckPixelData(g, image.PixelDataSize);
+    CheckPixelData(image, g, image.PixelDataSize);
     // A decoded bitmap is decoded whole, before the output is touched; the
     // others are read band by band as the band loop asks.
     const ByteBuffer decoded = g.Decoded() ? DecodeHeights(g, read, image.PixelDataSize + kHeadersSize) : ByteBuffer{};

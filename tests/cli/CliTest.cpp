@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "RunProcess.h"
 #include "TestFiles.h"
@@ -226,6 +231,57 @@ TEST_F(CliTest, ChannelPicksThatColourOfABitmap) {
             EXPECT_EQ(testing::ReadFile(batchNormal), expected);
     }
 }
+
+#if QUILVANE_TEST_WITH_FORMATS
+// A TGA whose name does not end in .tga (read from a pipe, or misnamed) is
+// claimed by no format and read as packed samples, too few for the width
+// and height its bytes give: the message says which formats are recognised,
+// and how. A bitmap cut short keeps the message as it was.
+TEST_F(CliTest, AnUnrecognisedShortInputNamesTheRecognisedFormats) {
+    // A 16 × 16 grey TGA: 18 bytes of header, then the pixels.
+    Bytes tga = {0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 16, 0, 8, 0};
+    for (int i = 0; i < 256; ++i) tga.push_back(static_cast<std::uint8_t>(i));
+    testing::WriteFile(folder / "grey.tga", tga);
+    testing::WriteFile(folder / "grey.dat", tga);
+    // Rows of 12 bytes want 24, packed samples 18: 17 are too few for either.
+    testing::WriteFile(folder / "cut.bmp", testing::MakeBitmap(3, 2, 24, Bytes(17, 7)));
+    const std::string unrecognised =
+        "Height map holds too little pixel data for its width and height. It was read as packed samples, being in "
+        "none of the formats recognised: bitmaps, PNG, TIFF, OpenEXR, JPEG and PNM by their content, and TGA by a "
+        "name ending in .tga.\n";
+    const std::string pipe = folder / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+    struct Case {
+        std::string Input;
+        int ExitStatus;
+        std::string Errors;
+    };
+    for (const Case& c :
+         {Case{folder / "grey.tga", 0, ""}, Case{folder / "grey.dat", 1, unrecognised}, Case{pipe, 1, unrecognised},
+          Case{folder / "cut.bmp", 1, "Height map holds too little pixel data for its width and height.\n"}}) {
+        SCOPED_TRACE(c.Input);
+        // `cat grey.tga | quilvane /dev/stdin ...`: the pipe is fed by a thread.
+        std::thread producer;
+        if (c.Input == pipe)
+            producer = std::thread([&] {
+                const int fd = ::open(pipe.c_str(), O_WRONLY);
+                if (fd < 0) return;
+                if (::write(fd, tga.data(), tga.size()) != static_cast<ssize_t>(tga.size())) ADD_FAILURE() << "write";
+                ::close(fd);
+            });
+        const ProcessResult result = Quilvane({c.Input, normalMap});
+        if (producer.joinable()) {
+            // Lets the producer go should the program not have opened the pipe.
+            const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+            producer.join();
+            if (fd >= 0) ::close(fd);
+        }
+        EXPECT_EQ(result.ExitStatus, c.ExitStatus);
+        EXPECT_EQ(result.Errors, c.Errors);
+    }
+}
+#endif
 
 TEST_F(CliTest, ControlCharactersInNamesAndScalesAreShownEscaped) {
     struct Case {

@@ -550,18 +550,21 @@ std::vector<ChannelCase> ChannelCases() {
     const Bytes paletteRed = Map([&](int i) { return 255 - index(i); });
     const Bytes rle8 = {2, 5, 1, 9, 0, 0, 0, 3, 1, 2, 3, 0, 0, 0, 0, 1};  // 5 5 9 / 1 2 3
     const Bytes runs = {5, 5, 9, 1, 2, 3};
-    const auto ofRuns = [&](auto component) { return Map([&](int i) { return component(runs[static_cast<std::size_t>(i)]); }); };
+    const auto ofRuns = [&](auto component) {
+        return Map([&](int i) { return component(runs[static_cast<std::size_t>(i)]); });
+    };
     Bytes unpadded;
     for (int i = 0; i < 6; ++i) unpadded.insert(unpadded.end(), {kBlue[i], kGreen[i], kRed[i]});
     Bytes packed = testing::MakeBitmap(3, 2, 24, unpadded);
     packed[0] = packed[1] = 'X';
     const Bytes packedBytes(packed.begin() + 54, packed.begin() + 60);  // one byte per sample: the first six
     Bytes masks565;
-    for (const std::uint32_t mask : {0xF800u, 0x07E0u, 0x001Fu}) masks565.insert(masks565.end(), {
-        static_cast<std::uint8_t>(mask), static_cast<std::uint8_t>(mask >> 8), 0, 0});
+    for (const std::uint32_t mask : {0xF800u, 0x07E0u, 0x001Fu})
+        masks565.insert(masks565.end(), {static_cast<std::uint8_t>(mask), static_cast<std::uint8_t>(mask >> 8), 0, 0});
     Bytes masks888;
-    for (const std::uint32_t mask : {0xFF0000u, 0x00FF00u, 0x0000FFu}) masks888.insert(masks888.end(), {
-        static_cast<std::uint8_t>(mask), static_cast<std::uint8_t>(mask >> 8), static_cast<std::uint8_t>(mask >> 16), 0});
+    for (const std::uint32_t mask : {0xFF0000u, 0x00FF00u, 0x0000FFu})
+        masks888.insert(masks888.end(), {static_cast<std::uint8_t>(mask), static_cast<std::uint8_t>(mask >> 8),
+                                         static_cast<std::uint8_t>(mask >> 16), 0});
 
     return {
         {"TwentyFourBits", MakeFile(40, 3, 2, 24, 0, {}, Rows(3, bgr)), both, Of(kBlue), Of(kGreen), Of(kRed), {}},
@@ -654,6 +657,39 @@ INSTANTIATE_TEST_SUITE_P(Bitmaps, Channels, ::testing::ValuesIn(ChannelCases()),
 #endif
 
 }  // namespace channels
+
+#if defined(__unix__)
+// A file that is not a bitmap and too short for its packed samples says so
+// and which formats are recognised (none registered here: bitmaps alone), by
+// every route; a file with the bitmap's signature keeps the message as it
+// was, for callers that match it.
+TEST(PackedSamples, TooFewInAnUnrecognisedFileNameTheRecognisedFormats) {
+    const std::string unrecognised = std::string(kTooLittlePixelData) +
+                                     ". It was read as packed samples, being in none of the formats recognised: "
+                                     "bitmaps by their content";
+    Bytes notABitmap = testing::MakeBitmap(100, 100, 24, Bytes(50, 1));
+    notABitmap[0] = 'X';
+    const Bytes bitmapCutShort = testing::MakeBitmap(100, 100, 24, Bytes(50, 1));
+    Bytes unknownInfoHeader = bitmapCutShort;
+    testing::PutLE(unknownInfoHeader, 14, 56, 4);
+    struct Case {
+        const char* Name;
+        Bytes File;
+        std::string Message;
+    };
+    TempFolder folder;
+    for (const Case& c : {Case{"NotABitmap", notABitmap, unrecognised},
+                          Case{"BitmapCutShort", bitmapCutShort, kTooLittlePixelData},
+                          Case{"UnknownInfoHeader", unknownInfoHeader, kTooLittlePixelData}}) {
+        for (const SampleLayout layout : {SampleLayout::RGB, SampleLayout::OneByte}) {
+            SCOPED_TRACE(std::string(c.Name) + (layout == SampleLayout::RGB ? " RGB" : " one byte"));
+            EXPECT_EQ(decoded::Convert(c.File, layout, OutputFormat::RGB).Error, c.Message);
+            EXPECT_EQ(channels::ConvertChannelFromPipe(c.File, folder / "n.bmp", layout, HeightChannel::Default),
+                      c.Message);
+        }
+    }
+}
+#endif
 
 #if defined(__unix__)
 // A device or a pipe as the target streams as a file does: a 4 × 4 map with
