@@ -203,6 +203,7 @@ std::vector<PlannedItem> NameNormalMaps(const std::vector<Candidate>& candidates
         const std::string name = ExpandPattern(options.NamePattern, candidate.HeightMap.stem().string(),
                                                NormalMapExtension(candidate.HeightMap));
         next.Item.NormalMapFileName = (folder / name).string();
+        next.Item.OutputFolder = options.OutputFolder;
         next.NormalMapKey = FileKey(next.Item.NormalMapFileName);
         std::error_code error;
         const auto size = fs::file_size(candidate.HeightMap, error);
@@ -254,14 +255,34 @@ void SkipExistingNormalMaps(std::vector<BatchItem>& items) {
 }
 
 // Makes the folder a normal map goes into, with the folders on the way: an
-// output folder, or a subfolder repeating the input's layout. An existing
-// one is used as it is.
-void MakeFolderFor(const std::string& normalMap) {
-    const fs::path folder = fs::path(normalMap).parent_path();
+// output folder, or a subfolder repeating the input's layout below it. An
+// existing one is used as it is. Below the output folder nothing is made
+// through a symbolic link: making stops at the link, and writing the normal
+// map then fails there (BatchFileRules).
+void MakeFolderFor(const BatchItem& item) {
+    const fs::path folder = fs::path(item.NormalMapFileName).parent_path();
     std::error_code error;
-    if (folder.empty() || fs::is_directory(folder, error)) return;
-    fs::create_directories(folder, error);
-    if (error) RaiseError("Cannot create folder " + folder.string() + ": " + SystemErrorMessage(error, folder.string()));
+    auto make = [&](const fs::path& path) {
+        if (fs::is_directory(path, error)) return;
+        fs::create_directories(path, error);
+        if (error)
+            RaiseError("Cannot create folder " + path.string() + ": " + SystemErrorMessage(error, path.string()));
+    };
+    if (folder.empty()) return;
+    if (item.OutputFolder.empty()) {
+        make(folder);
+        return;
+    }
+    const fs::path base(item.OutputFolder);
+    make(base);
+    fs::path reached = base;
+    for (const fs::path& part : folder.lexically_relative(base)) {
+        if (part.empty() || part == ".") continue;
+        reached /= part;
+        const fs::file_status status = fs::symlink_status(reached, error);
+        if (fs::is_symlink(status)) return;
+        if (!fs::exists(status)) make(reached);
+    }
 }
 
 // Converts one height map; returns nothing or the failure's message. Nothing
@@ -271,11 +292,11 @@ std::optional<std::string> ConvertOne(const BatchItem& item, const WriteCommandI
         // A batch stays in what it was given: no writing through a link or
         // into a pipe or device at a normal map's name, no endless wait on a
         // pipe named as a height map.
-        const BatchFileRules rules;
+        const BatchFileRules rules(item.OutputFolder);
         WriteCommandInputs inputs = conversion;
         inputs.HeightMapFileName = item.HeightMapFileName;
         inputs.NormalMapFileName = item.NormalMapFileName;
-        MakeFolderFor(item.NormalMapFileName);
+        MakeFolderFor(item);
         WriteCommand(inputs);
     });
 }

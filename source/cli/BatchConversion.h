@@ -38,6 +38,7 @@ enum class BatchAction { Convert, SkipExisting, Fail };
 struct BatchItem {
     std::string HeightMapFileName;
     std::string NormalMapFileName;
+    std::string OutputFolder;  // the -o folder it goes below (its subfolders are not followed as links), or ""
     std::int64_t Bytes = 0;  // the height map's size when planned, for the progress display
     BatchAction Action = BatchAction::Convert;
     std::string Message;     // why it fails (Fail), as the user sees it

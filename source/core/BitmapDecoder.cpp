@@ -119,14 +119,18 @@ void DecodeRows(const SampleGeometry& g, const ReadBytes& read, std::uint8_t* pl
                     break;
                 case 16:
                     for (std::int64_t x = 0; x < width; ++x)
-                        out[x] = WidenedBlue(detail::LoadLE16(in + 2 * x), g.BlueMask);
+                        out[x] = WidenedBlue(detail::LoadLE16(in + 2 * x), g.ChannelMask);
                     break;
-                case 24:
-                    for (std::int64_t x = 0; x < width; ++x) out[x] = in[3 * x];
+                case 24:  // the 12-byte header's, the channel a whole byte under the mask
+                    for (std::int64_t x = 0; x < width; ++x) {
+                        const std::uint8_t* pixel = in + 3 * x;
+                        out[x] = WidenedBlue(pixel[0] | std::uint32_t{pixel[1]} << 8 | std::uint32_t{pixel[2]} << 16,
+                                             g.ChannelMask);
+                    }
                     break;
                 default:
                     for (std::int64_t x = 0; x < width; ++x)
-                        out[x] = WidenedBlue(detail::LoadLE32(in + 4 * x), g.BlueMask);
+                        out[x] = WidenedBlue(detail::LoadLE32(in + 4 * x), g.ChannelMask);
                     break;
             }
         }

@@ -15,8 +15,9 @@ namespace quilvane {
 // and its normal map three or four times that. 32768 × 32768.
 inline constexpr std::int64_t kMaxDecodedPixels = std::int64_t{1} << 30;
 
-// The height of a pixel value whose blue lies under `mask`: the blue value
-// of n bits widened to 8 by repeating its bits from the top (a 5-bit v gives
+// The height of a pixel value whose blue (or the channel the height is
+// taken from) lies under `mask`: the value of n bits widened to 8 by
+// repeating its bits from the top (a 5-bit v gives
 // v × 8 + v / 4; 1 bit gives 0 or 255; more than 8 bits keep their top 8),
 // so that 0 stays 0, the largest value becomes 255 and an 8-bit channel
 // keeps its value; ImageMagick widens the same way. An empty mask gives 0.

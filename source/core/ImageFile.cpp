@@ -5,6 +5,7 @@
 
 #include <random>
 #include <thread>
+#include <utility>
 
 namespace quilvane::file_detail {
 
@@ -22,15 +23,24 @@ std::string TemporaryFileName() {
 
 namespace {
 thread_local bool tBatchRules = false;
+thread_local std::string tBatchOutputFolder;
 }  // namespace
 
 bool BatchRulesOnThisThread() { return tBatchRules; }
+const std::string& BatchOutputFolder() { return tBatchOutputFolder; }
 
 }  // namespace quilvane::file_detail
 
 namespace quilvane {
 
-BatchFileRules::BatchFileRules() : previous_(file_detail::tBatchRules) { file_detail::tBatchRules = true; }
-BatchFileRules::~BatchFileRules() { file_detail::tBatchRules = previous_; }
+BatchFileRules::BatchFileRules(std::string outputFolder)
+    : previous_(file_detail::tBatchRules), previousFolder_(std::move(file_detail::tBatchOutputFolder)) {
+    file_detail::tBatchRules = true;
+    file_detail::tBatchOutputFolder = std::move(outputFolder);
+}
+BatchFileRules::~BatchFileRules() {
+    file_detail::tBatchRules = previous_;
+    file_detail::tBatchOutputFolder = std::move(previousFolder_);
+}
 
 }  // namespace quilvane

@@ -110,8 +110,10 @@ void TransferAll(std::int64_t count, const char* shortMessage, Step&& step) {
 std::string TemporaryFileName();
 
 // Whether the calling thread follows a batch's rules (BatchFileRules in
-// <quilvane/FileRules.h>).
+// <quilvane/FileRules.h>), and the output folder they were given ("" for
+// none): the folders below it are not followed when they are links.
 bool BatchRulesOnThisThread();
+const std::string& BatchOutputFolder();
 
 }  // namespace file_detail
 

@@ -61,18 +61,50 @@ std::ptrdiff_t PrepareOutputHeader(ReadImageState& image, const SampleGeometry& 
     return static_cast<std::ptrdiff_t>(rowBytes);
 }
 
+// kTooLittlePixelData for a file that is not a bitmap and that no format
+// claimed: read as packed samples, it is most often a picture whose format
+// was not recognised (a TGA read from a pipe has no name to be known by), so
+// the message goes on to say which formats are recognised and how.
+std::string TooLittlePackedData() {
+    std::vector<std::string> byContent = {"bitmaps"};
+    std::vector<std::string> byName;
+    for (const auto& format : RegisteredImageFormats()) {
+        // TGA has no signature: it is claimed by its extension alone.
+        if (format->Name() == "TGA")
+            byName.push_back(format->Name() + " by a name ending in " + format->Extensions().front());
+        else
+            byContent.push_back(format->Name());
+    }
+    auto list = [](const std::vector<std::string>& items) {
+        std::string text;
+        for (std::size_t i = 0; i < items.size(); ++i)
+            text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+        return text;
+    };
+    std::string message =
+        std::string(kTooLittlePixelData) +
+        ". It was read as packed samples, being in none of the formats recognised: " + list(byContent) +
+        " by their content";
+    if (!byName.empty()) message += ", and " + list(byName);
+    return message;
+}
+
 // Refuses pixel data that cannot hold every sample the headers describe,
 // before anything is written: nothing is ever read past the data.
-void CheckPixelData(const SampleGeometry& g, std::int64_t PixelDataSize) {
-    if (!HoldsSamples(g, PixelDataSize)) RaiseError(kTooLittlePixelData);
+void CheckPixelData(const ReadImageState& image, const SampleGeometry& g, std::int64_t PixelDataSize) {
+    if (HoldsSamples(g, PixelDataSize)) return;
+    if (!g.Bitmap && image.FileHeader.bfType() != BitmapFileHeader::kBitmapSignature) RaiseError(TooLittlePackedData());
+    RaiseError(kTooLittlePixelData);
 }
 
 // The height map of a buffer that holds the file from offset 54 on.
-SampleGeometry GeometryOfBuffer(const ReadImageState& image, const ByteBuffer& HeightData, SampleLayout layout) {
+SampleGeometry GeometryOfBuffer(const ReadImageState& image, const ByteBuffer& HeightData, SampleLayout layout,
+                                HeightChannel channel = HeightChannel::Default) {
     // A file shorter than the headers ends before the buffer's first byte.
     const auto size = image.PixelDataSize < 0 ? image.PixelDataSize : static_cast<std::int64_t>(HeightData.size());
-    const SampleGeometry g = LocateSamples(image.FileHeader, image.InfoHeader, size, layout, ReaderOf(image, HeightData));
-    CheckPixelData(g, size);
+    const SampleGeometry g =
+        LocateSamples(image.FileHeader, image.InfoHeader, size, layout, ReaderOf(image, HeightData), channel);
+    CheckPixelData(image, g, size);
     return g;
 }
 
@@ -105,7 +137,10 @@ HeightPlane PlaneInBuffer(const SampleGeometry& g, const ByteBuffer& HeightData,
     if (g.Decoded()) return ShapeOfDecoded(g, decoded);
     HeightPlane plane = ShapeOf(g);
     if (g.Samples() > 0) {
-        const int heightByte = layout == SampleLayout::RGB && order == RgbOrder::Exchanged ? 2 : 0;
+        // The reader's exchange swaps the first and third byte of each sample.
+        int heightByte = g.ByteInSample;
+        if (layout == SampleLayout::RGB && order == RgbOrder::Exchanged && heightByte % 2 == 0)
+            heightByte = 2 - heightByte;
         plane.Base = HeightData.data() + (g.Offset - kHeadersSize) + heightByte;
     }
     return plane;
@@ -127,7 +162,7 @@ public:
         const std::int64_t rowBytes = (std::int64_t{columns} - 1) * g_.PixelStride + 1;
         const std::int64_t bandBytes = (std::int64_t{band.Last} - band.First - 1) * g_.RowStride + rowBytes;
         buffer.resize(static_cast<std::size_t>(bandBytes + rowBytes));
-        const std::int64_t x0 = std::int64_t{band.X0} * g_.PixelStride;
+        const std::int64_t x0 = std::int64_t{band.X0} * g_.PixelStride + g_.ByteInSample;
         BandRows rows;
         file_.ReadAt(g_.Offset + band.First * g_.RowStride + x0, buffer.data(), bandBytes);
         rows.Rows = buffer.data();
@@ -139,7 +174,7 @@ public:
         // The wrap-around neighbour of a row cut in pieces.
         if (band.X0 > 0 && band.X1 == g_.Width) {
             std::uint8_t zero = 0;
-            file_.ReadAt(g_.Offset + band.First * g_.RowStride, &zero, 1);
+            file_.ReadAt(g_.Offset + band.First * g_.RowStride + g_.ByteInSample, &zero, 1);
             rows.ColumnZero = zero;
         }
         return rows;
@@ -385,7 +420,7 @@ void ConvertFromMemory(ReadImageState& image, const std::vector<std::uint8_t>& b
                        const std::string& NormalMapFileName, float Scale, const ConversionChoices& choices,
                        const NormalTarget& target) {
     const ByteBuffer HeightData = ReadHeightMapFromMemory(image, bytes.data(), bytes.size());
-    const SampleGeometry g = GeometryOfBuffer(image, HeightData, choices.Layout);
+    const SampleGeometry g = GeometryOfBuffer(image, HeightData, choices.Layout, choices.Channel);
     const ByteBuffer decoded = DecodeBuffer(image, g, HeightData);
 
     std::optional<OutputFile> file = OpenOutput(target, NormalMapFileName);
@@ -501,8 +536,8 @@ void Convert(ReadImageState& image, const std::string& NormalMapFileName, float 
     const ReadBytes read = [&input](std::int64_t offset, std::uint8_t* destination, std::int64_t count) {
         input.ReadAt(offset, destination, count);
     };
-    const SampleGeometry g = SampleGeometryOf(image, choices.Layout, read);
-    CheckPixelData(g, image.PixelDataSize);
+    const SampleGeometry g = SampleGeometryOf(image, choices.Layout, read, choices.Channel);
+    CheckPixelData(image, g, image.PixelDataSize);
     // A decoded bitmap is decoded whole, before the output is touched; the
     // others are read band by band as the band loop asks.
     const ByteBuffer decoded = g.Decoded() ? DecodeHeights(g, read, image.PixelDataSize + kHeadersSize) : ByteBuffer{};

@@ -182,10 +182,32 @@ bool WholeBitmap32(const BitmapFileHeader& FileHeader, std::int32_t width, std::
     return rows <= (fileLength - offset) / (std::int64_t{width} * 4);
 }
 
+// Which of blue, green, red and alpha `channel` names: the order of the
+// bytes of a 24- or 32-bit pixel as stored, and of a palette entry.
+// Default is blue.
+int StoredChannel(HeightChannel channel) {
+    switch (channel) {
+        case HeightChannel::Green:
+            return 1;
+        case HeightChannel::Red:
+            return 2;
+        case HeightChannel::Alpha:
+            return 3;
+        default:
+            return 0;
+    }
+}
+
+// Refuses alpha for pixels that have none.
+void RequireAlpha(int storedChannel, bool hasAlpha) {
+    if (storedChannel == 3 && !hasAlpha) RaiseError(kNoAlphaChannel);
+}
+
 }  // namespace
 
 SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInfoHeader& InfoHeader,
-                             std::int64_t PixelDataSize, SampleLayout layout, const ReadBytes& read) {
+                             std::int64_t PixelDataSize, SampleLayout layout, const ReadBytes& read,
+                             HeightChannel channel) {
     const std::uint32_t infoSize = InfoHeader.biSize();
     const bool core = infoSize == BitmapInfoHeader::kCoreSize;
     const bool bitmap = FileHeader.bfType() == BitmapFileHeader::kBitmapSignature &&
@@ -194,58 +216,85 @@ SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInf
     const std::int32_t height = core ? InfoHeader.bcHeight() : InfoHeader.biHeight();
     const std::uint32_t compression = core ? BitmapInfoHeader::kRgb : InfoHeader.biCompression();
     const int bits = core ? InfoHeader.bcBitCount() : InfoHeader.biBitCount();
-    const bool rgb = layout == SampleLayout::RGB;
+    // A channel named explicitly is a channel of the pixels in either
+    // layout, as in the other formats: the one-byte layout says only what a
+    // bitmap's default height is (its index, or one byte per pixel).
+    const bool rgb = layout == SampleLayout::RGB || channel != HeightChannel::Default;
+    const int stored = StoredChannel(channel);  // 0 blue, 1 green, 2 red, 3 alpha
     const std::int64_t fileLength = PixelDataSize + kHeadersSize;
 
     // What kind of bitmap this is, for the layout: samples in the file
-    // (pixelStride), decoded (coding), or neither (packed).
+    // (pixelStride, the height at byteInSample of each), decoded (coding,
+    // with the channel's mask for bit fields), or neither (packed).
     int pixelStride = 0;
+    int byteInSample = 0;
     PixelCoding coding = PixelCoding::AsSamples;
-    std::uint32_t blueMask = 0;
+    std::uint32_t channelMask = 0;
     if (bitmap) {
         switch (compression) {
             case BitmapInfoHeader::kRgb:
                 if (rgb && bits == 24) pixelStride = 3;
-                if (rgb && bits == 32) pixelStride = 4;
+                if (rgb && bits == 32) pixelStride = 4;  // blue, green, red, alpha
                 if (!rgb && bits == 8) pixelStride = 1;
                 if (bits == 1 || bits == 4 || (rgb && bits == 8)) coding = PixelCoding::Indexed;
                 if (rgb && bits == 16) {
                     coding = PixelCoding::BitFields;
-                    blueMask = 0x001F;  // 5-5-5, blue lowest
+                    // 5-5-5, blue lowest; the top bit is unused.
+                    constexpr std::uint32_t kMasks555[] = {0x001F, 0x03E0, 0x7C00, 0};
+                    channelMask = kMasks555[stored];
                 }
+                if (rgb) RequireAlpha(stored, bits == 32);
+                byteInSample = stored;
                 break;
             case BitmapInfoHeader::kRle8:
                 if (bits != 8) RaiseError(kUnreadableBitmap);
                 coding = PixelCoding::RunLength8;
+                RequireAlpha(stored, false);
                 break;
             case BitmapInfoHeader::kRle4:
                 if (bits != 4) RaiseError(kUnreadableBitmap);
                 coding = PixelCoding::RunLength4;
+                RequireAlpha(stored, false);
                 break;
-            case BitmapInfoHeader::kBitFields:
+            case BitmapInfoHeader::kBitFields: {
                 if (bits != 16 && bits != 32) RaiseError(kUnreadableBitmap);
                 if (!rgb) break;  // the one-byte layout reads them packed, as it does 24 bits
-                // Blue's mask follows red's and green's, right after the
-                // first 40 bytes of the info header, whatever its size. A
-                // 32-bit file that cannot be such a bitmap (pixels before
+                // The masks of red, green and blue come right after the
+                // first 40 bytes of the info header, whatever its size, and
+                // alpha's after them in the 108- and 124-byte headers only.
+                // A 32-bit file that cannot be such a bitmap (pixels before
                 // the masks' end, rows missing) is packed whatever its masks
                 // say, so they are not read: the packed samples' exchange in
                 // the RGB layout moves those bytes, and reading the same
                 // file again must decide the same.
-                if (read && fileLength >= 66 && (bits == 16 || WholeBitmap32(FileHeader, width, height, fileLength))) {
+                // The masks are stored red, green, blue, alpha from byte 54 on.
+                constexpr int kMaskOf[] = {2, 1, 0, 3};  // of blue, green, red, alpha
+                const std::int64_t maskAt = 54 + 4 * std::int64_t{kMaskOf[stored]};
+                const bool hasAlphaMask = infoSize >= 108;
+                if (stored == 3 && !hasAlphaMask) RaiseError(kNoAlphaChannel);
+                if (read && fileLength >= maskAt + 4 &&
+                    (bits == 16 || WholeBitmap32(FileHeader, width, height, fileLength))) {
                     std::uint8_t mask[4];
-                    read(62, mask, 4);
-                    blueMask = detail::LoadLE32(mask);
+                    read(maskAt, mask, 4);
+                    channelMask = detail::LoadLE32(mask);
+                    if (stored == 3 && channelMask == 0) RaiseError(kNoAlphaChannel);
                 } else {
-                    blueMask = bits == 32 ? 0xFF : 0x1F;
+                    constexpr std::uint32_t kMasks32[] = {0xFF, 0xFF00, 0xFF0000, 0xFF000000};
+                    constexpr std::uint32_t kMasks16[] = {0x001F, 0x03E0, 0x7C00, 0};
+                    channelMask = bits == 32 ? kMasks32[stored] : kMasks16[stored];
+                    if (stored == 3 && channelMask == 0) RaiseError(kNoAlphaChannel);
                 }
-                // Blue in the byte stored first is read where it lies, as a
-                // 32-bit bitmap always was.
-                if (bits == 32 && blueMask == 0xFF)
+                // A whole byte of a 32-bit pixel is read where it lies, as
+                // blue in the byte stored first always was.
+                const bool wholeByte = channelMask == std::uint32_t{0xFF} << (8 * stored);
+                if (bits == 32 && wholeByte) {
                     pixelStride = 4;
-                else
+                    byteInSample = stored;
+                } else {
                     coding = PixelCoding::BitFields;
+                }
                 break;
+            }
             case BitmapInfoHeader::kJpeg:
             case BitmapInfoHeader::kPng:
                 RaiseError(kEmbeddedImageBitmap);
@@ -259,8 +308,9 @@ SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInf
     // being the first byte of a 24- or 32-bit pixel.
     if (core && pixelStride != 0) {
         coding = bits == 8 ? PixelCoding::Indexed : PixelCoding::BitFields;
-        blueMask = 0xFF;
+        channelMask = std::uint32_t{0xFF} << (8 * byteInSample);
         pixelStride = 0;
+        byteInSample = 0;
     }
     // Files of the old kinds (24 and 32 bits, 8 in the one-byte layout, with
     // a 40-byte or larger info header) that do not fit as bitmaps stay in the
@@ -281,6 +331,7 @@ SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInf
             g.Bitmap = true;
             g.Offset = FileHeader.bfOffBits();
             g.PixelStride = decoded ? 1 : pixelStride;
+            g.ByteInSample = decoded ? 0 : byteInSample;
             g.RowStride = PaddedRowBytes(width, bits);
             g.Width = width;
             // A negative height marks rows stored top down. The stored order
@@ -291,7 +342,7 @@ SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInf
             g.TopDown = height < 0;
             g.Coding = coding;
             g.Bits = bits;
-            g.BlueMask = blueMask;
+            g.ChannelMask = channelMask;
             if (decoded) {
                 if (g.Samples() > kMaxDecodedPixels) RaiseError(kBitmapTooLarge);
                 if (coding == PixelCoding::RunLength8 || coding == PixelCoding::RunLength4) g.RowStride = 0;
@@ -300,7 +351,8 @@ SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInf
                 // The palette follows the headers: biClrUsed entries (all
                 // 2^bits when 0, always so for the 12-byte header), as many
                 // as lie before the pixels; 3 bytes each after a 12-byte
-                // header, 4 after the others, blue first.
+                // header, 4 after the others, blue first; the height is
+                // the component the channel names.
                 const int entryBytes = core ? 3 : 4;
                 std::int64_t entries = core || InfoHeader.biClrUsed() == 0 ? std::int64_t{1} << bits
                                                                           : InfoHeader.biClrUsed();
@@ -315,7 +367,8 @@ SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInf
                     std::vector<std::uint8_t> palette(static_cast<std::size_t>(entries * entryBytes));
                     read(headersEnd, palette.data(), entries * entryBytes);
                     for (std::int64_t i = 0; i < entries; ++i)
-                        g.IndexHeight[static_cast<std::size_t>(i)] = palette[static_cast<std::size_t>(i * entryBytes)];
+                        g.IndexHeight[static_cast<std::size_t>(i)] =
+                            palette[static_cast<std::size_t>(i * entryBytes + stored)];
                 }
             }
             if (newKind || HoldsSamples(g, PixelDataSize)) return g;
@@ -323,9 +376,12 @@ SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInf
     }
 
     // Packed samples from offset 54 on, one row after the other, as many as
-    // the 40-byte header's fields say.
+    // the 40-byte header's fields say: blue, green, red in the RGB layout,
+    // grey in the one-byte layout, without alpha.
     SampleGeometry g;
     g.PixelStride = layout == SampleLayout::RGB ? 3 : 1;
+    RequireAlpha(stored, false);
+    g.ByteInSample = g.PixelStride == 3 ? stored : 0;
     if (InfoHeader.biWidth() <= 0 || InfoHeader.biHeight() <= 0) return g;
     g.Width = InfoHeader.biWidth();
     g.Rows = InfoHeader.biHeight();
@@ -386,8 +442,9 @@ std::vector<std::uint8_t> ReadToEnd(InputFile& file) {
     }
 }
 
-SampleGeometry SampleGeometryOf(const ReadImageState& state, SampleLayout layout, const ReadBytes& read) {
-    return LocateSamples(state.FileHeader, state.InfoHeader, state.PixelDataSize, layout, read);
+SampleGeometry SampleGeometryOf(const ReadImageState& state, SampleLayout layout, const ReadBytes& read,
+                                HeightChannel channel) {
+    return LocateSamples(state.FileHeader, state.InfoHeader, state.PixelDataSize, layout, read, channel);
 }
 
 ReadBytes ReaderOf(const ReadImageState& state, const ByteBuffer& data) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <quilvane/BitmapHeaders.h>
+#include <quilvane/ImageFormats.h>
 #include <quilvane/Layouts.h>
 #include <quilvane/ReadImageState.h>
 
@@ -61,8 +62,9 @@ enum class PixelCoding : std::uint8_t {
 
 // Where the height samples of a file whose headers `state` holds lie in it:
 // the height byte of sample (x, y) is at file offset
-// Offset + y × RowStride + x × PixelStride (the first byte of a sample in the
-// RGB layout, as stored), for x < Width and y < Rows in stored order.
+// Offset + y × RowStride + x × PixelStride + ByteInSample (by default the
+// first byte of a sample in the RGB layout, as stored), for x < Width and
+// y < Rows in stored order.
 //
 // docs/faults.md ("Real bitmaps") has the table of what is recognised. In
 // short: a file with "BM", a 12-, 40-, 108- or 124-byte info header, width
@@ -79,6 +81,18 @@ enum class PixelCoding : std::uint8_t {
 // Every other file is packed: samples one after the other from offset 54,
 // width × height of them (none when either is 0 or less), whatever the
 // header says.
+//
+// The channel: by default a bitmap's height is the blue (the first stored
+// byte) of its pixels in the RGB layout, and its index or one byte per pixel
+// in the one-byte layout, as above. A channel asked for by name is a channel
+// of the bitmap's pixels in either layout, as in every other format: the
+// byte stored third (red) or second (green) of a 24- or 32-bit pixel, the
+// fourth of a 32-bit one (alpha), that channel's mask of a 16-bit or
+// bit-field pixel, that component of an index's palette colour; alpha where
+// the pixels have none (24 bits, palettes, 5-5-5, bit fields without an
+// alpha mask) is refused with kNoAlphaChannel. Packed samples are stored
+// blue, green, red in the RGB layout and are grey (every colour channel the
+// one byte) in the one-byte layout; neither has alpha.
 struct SampleGeometry {
     bool Bitmap = false;  // a recognised bitmap rather than packed samples
     std::int64_t Offset = kHeadersSize;
@@ -87,30 +101,36 @@ struct SampleGeometry {
     std::int32_t Width = 0;  // no samples when Width or Rows is 0
     std::int32_t Rows = 0;
     bool TopDown = false;  // rows stored from the top of the picture down (a negative bitmap height)
+    int ByteInSample = 0;  // the height's byte within a sample, below PixelStride: 0 blue, 1 green, 2 red, 3 alpha
 
-    // For the decoded codings: the bits per pixel, the blue mask of
-    // bit-field pixels, and the height of each index (its colour's blue in
-    // the RGB layout, the index itself in the one-byte layout); an index at
-    // or after PaletteSize has no colour.
+    // For the decoded codings: the bits per pixel, the mask of the height's
+    // channel in bit-field pixels (and in 24- and 32-bit pixels of the
+    // 12-byte header), and the height of each index (its colour's blue, or
+    // the component the channel names, in the RGB layout; the index itself
+    // in the one-byte layout); an index at or after PaletteSize has no
+    // colour.
     PixelCoding Coding = PixelCoding::AsSamples;
     int Bits = 0;
-    std::uint32_t BlueMask = 0;
+    std::uint32_t ChannelMask = 0;
     int PaletteSize = 0;
     std::array<std::uint8_t, 256> IndexHeight{};
 
     std::int64_t Samples() const { return std::int64_t{Width} * Rows; }
     bool Decoded() const { return Coding != PixelCoding::AsSamples; }
 };
-// `read` as for LocateSamples.
-SampleGeometry SampleGeometryOf(const ReadImageState& state, SampleLayout layout, const ReadBytes& read);
+// `read` and `channel` as for LocateSamples.
+SampleGeometry SampleGeometryOf(const ReadImageState& state, SampleLayout layout, const ReadBytes& read,
+                                HeightChannel channel = HeightChannel::Default);
 
 // The same from the headers and the pixel-data size (file length − 54);
 // `read` gives the palette and the masks, which lie after the 40 bytes of
 // info header held. Without it (for tests of the headers alone) no palette
 // is read and 32-bit bit fields are taken as blue in the first byte.
+// `channel` says which channel of a pixel is its height (see above).
 // Raises the refusals above.
 SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInfoHeader& InfoHeader,
-                             std::int64_t PixelDataSize, SampleLayout layout, const ReadBytes& read = {});
+                             std::int64_t PixelDataSize, SampleLayout layout, const ReadBytes& read = {},
+                             HeightChannel channel = HeightChannel::Default);
 
 // Reads the bytes of the file whose headers `state` holds and whose bytes
 // after the headers are `data` (as ReadImageRGB, ReadImageB and

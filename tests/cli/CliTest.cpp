@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "RunProcess.h"
 #include "TestFiles.h"
@@ -160,6 +165,129 @@ TEST_F(CliTest, AxesAndEdgesReachTheConversionInBothForms) {
         }
     }
 }
+
+// A 3 × 2 bitmap of 24 or 32 bits, rows padded to 4 bytes, whose pixels
+// (stored order) have these blue, green, red and alpha bytes.
+Bytes ColourBitmap(int bits, const Bytes& blue, const Bytes& green, const Bytes& red, const Bytes& alpha = {}) {
+    Bytes pixels;
+    for (std::size_t y = 0; y < 2; ++y) {
+        for (std::size_t i = y * 3; i < y * 3 + 3; ++i) {
+            pixels.insert(pixels.end(), {blue[i], green[i], red[i]});
+            if (bits == 32) pixels.push_back(alpha[i]);
+        }
+        pixels.resize((pixels.size() + 3) / 4 * 4, 0);
+    }
+    return testing::MakeBitmap(3, 2, bits, pixels);
+}
+
+// --channel picks that channel of a bitmap's pixels in both layouts and both
+// forms: the normal map of the same picture with that channel in blue.
+TEST_F(CliTest, ChannelPicksThatColourOfABitmap) {
+    const Bytes blue = kHeights, green = {33, 1, 250, 128, 77, 19}, red = {200, 150, 5, 64, 99, 240},
+                alpha = {0, 255, 31, 180, 90, 12};
+    testing::WriteFile(folder / "colour24.bmp", ColourBitmap(24, blue, green, red));
+    testing::WriteFile(folder / "colour32.bmp", ColourBitmap(32, blue, green, red, alpha));
+    // The same picture with the channel asked for in blue, read by default.
+    auto normalOf = [&](const Bytes& heights) {
+        testing::WriteFile(folder / "reference.bmp", ColourBitmap(24, heights, alpha, blue));
+        const ProcessResult result = Quilvane({folder / "reference.bmp", folder / "reference_normal.bmp"});
+        EXPECT_EQ(result.ExitStatus, 0) << result.Errors;
+        return testing::ReadFile(folder / "reference_normal.bmp");
+    };
+    const Bytes old = {'o', 'l', 'd'};
+    struct Case {
+        std::vector<std::string> Options;
+        std::string Input;
+        Bytes Heights;       // the channel's bytes; empty for a failure
+        std::string Errors;  // for a failure
+    };
+    const std::vector<Case> cases = {
+        {{}, "colour24.bmp", blue, ""},
+        {{"--channel", "blue"}, "colour24.bmp", blue, ""},
+        {{"--channel", "green"}, "colour24.bmp", green, ""},
+        {{"--channel", "red"}, "colour24.bmp", red, ""},
+        {{"--channel", "red", "--read", "byte"}, "colour24.bmp", red, ""},
+        {{"--channel", "alpha"}, "colour24.bmp", {}, "Height map has no alpha channel.\n"},
+        {{"--channel", "alpha", "--read", "byte"}, "colour24.bmp", {}, "Height map has no alpha channel.\n"},
+        {{}, "colour32.bmp", blue, ""},
+        {{"--channel", "red"}, "colour32.bmp", red, ""},
+        {{"--channel", "alpha"}, "colour32.bmp", alpha, ""},
+        {{"--channel", "alpha", "--read", "byte"}, "colour32.bmp", alpha, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.Options) + " " + c.Input);
+        const Bytes expected = c.Heights.empty() ? old : normalOf(c.Heights);
+        std::vector<std::string> one = c.Options;
+        one.insert(one.end(), {folder / c.Input, normalMap});
+        testing::WriteFile(normalMap, old);
+        const ProcessResult result = Quilvane(one);
+        EXPECT_EQ(result.ExitStatus, c.Heights.empty() ? 1 : 0) << result.Errors;
+        EXPECT_EQ(result.Errors, c.Errors);
+        EXPECT_EQ(testing::ReadFile(normalMap), expected);
+
+        std::vector<std::string> batch = c.Options;
+        batch.insert(batch.end(), {"--batch", "-q", "-p", "NAME_batch.bmp", folder / c.Input});
+        const std::string batchNormal = folder / (c.Input.substr(0, c.Input.size() - 4) + "_batch.bmp");
+        std::filesystem::remove(batchNormal);
+        const ProcessResult inBatch = Quilvane(batch);
+        EXPECT_EQ(inBatch.ExitStatus, c.Heights.empty() ? 1 : 0) << inBatch.Errors;
+        if (c.Heights.empty())
+            EXPECT_EQ(inBatch.Errors, folder / c.Input + ": " + c.Errors);
+        else
+            EXPECT_EQ(testing::ReadFile(batchNormal), expected);
+    }
+}
+
+#if QUILVANE_TEST_WITH_FORMATS
+// A TGA whose name does not end in .tga (read from a pipe, or misnamed) is
+// claimed by no format and read as packed samples, too few for the width
+// and height its bytes give: the message says which formats are recognised,
+// and how. A bitmap cut short keeps the message as it was.
+TEST_F(CliTest, AnUnrecognisedShortInputNamesTheRecognisedFormats) {
+    // A 16 × 16 grey TGA: 18 bytes of header, then the pixels.
+    Bytes tga = {0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 16, 0, 8, 0};
+    for (int i = 0; i < 256; ++i) tga.push_back(static_cast<std::uint8_t>(i));
+    testing::WriteFile(folder / "grey.tga", tga);
+    testing::WriteFile(folder / "grey.dat", tga);
+    // Rows of 12 bytes want 24, packed samples 18: 17 are too few for either.
+    testing::WriteFile(folder / "cut.bmp", testing::MakeBitmap(3, 2, 24, Bytes(17, 7)));
+    const std::string unrecognised =
+        "Height map holds too little pixel data for its width and height. It was read as packed samples, being in "
+        "none of the formats recognised: bitmaps, PNG, TIFF, OpenEXR, JPEG and PNM by their content, and TGA by a "
+        "name ending in .tga.\n";
+    const std::string pipe = folder / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+    struct Case {
+        std::string Input;
+        int ExitStatus;
+        std::string Errors;
+    };
+    for (const Case& c :
+         {Case{folder / "grey.tga", 0, ""}, Case{folder / "grey.dat", 1, unrecognised}, Case{pipe, 1, unrecognised},
+          Case{folder / "cut.bmp", 1, "Height map holds too little pixel data for its width and height.\n"}}) {
+        SCOPED_TRACE(c.Input);
+        // `cat grey.tga | quilvane /dev/stdin ...`: the pipe is fed by a thread.
+        std::thread producer;
+        if (c.Input == pipe)
+            producer = std::thread([&] {
+                const int fd = ::open(pipe.c_str(), O_WRONLY);
+                if (fd < 0) return;
+                if (::write(fd, tga.data(), tga.size()) != static_cast<ssize_t>(tga.size())) ADD_FAILURE() << "write";
+                ::close(fd);
+            });
+        const ProcessResult result = Quilvane({c.Input, normalMap});
+        if (producer.joinable()) {
+            // Lets the producer go should the program not have opened the pipe.
+            const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+            producer.join();
+            if (fd >= 0) ::close(fd);
+        }
+        EXPECT_EQ(result.ExitStatus, c.ExitStatus);
+        EXPECT_EQ(result.Errors, c.Errors);
+    }
+}
+#endif
 
 TEST_F(CliTest, ControlCharactersInNamesAndScalesAreShownEscaped) {
     struct Case {

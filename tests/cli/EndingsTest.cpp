@@ -181,6 +181,67 @@ TEST_F(EndingsTest, ABatchDoesNotWriteThroughANormalMapNameThatIsNoRegularFile) 
     EXPECT_EQ(Get("victim/keep.txt"), Expected("in/a.bmp"));
 }
 
+// With -o, the subfolders a batch repeats below the output folder are its
+// own: one that is already there as a link to a folder elsewhere is not
+// written through (nor are folders made through it); its files fail as a
+// link at a normal map's name does, and the others go on. The output folder
+// itself, which the user names, is used as named, a link included.
+TEST_F(EndingsTest, ABatchDoesNotWriteThroughALinkedFolderInsideItsOutputFolder) {
+    fs::create_directories(folder.path() / "in/sub/deeper");
+    Put("in/sub/b.bmp", testing::MakeHeightBitmap24(3, 2, kHeights));
+    Put("in/sub/deeper/c.bmp", testing::MakeHeightBitmap24(3, 2, kHeights));
+    struct Case {
+        const char* Kind;
+        const char* Link;    // made in out/
+        const char* Target;  // what it points to
+        std::multiset<std::string> Errors;
+        int Converted;
+    };
+    const std::string refused = " is a symbolic link; a batch writes over regular files only.";
+    const std::vector<Case> cases = {
+        {"a link to a folder outside", "sub", "../victim",
+         {"in/sub/b.bmp: out/sub" + refused, "in/sub/deeper/c.bmp: out/sub" + refused}, 2},
+        {"a dangling link", "sub", "../victim/new", {"in/sub/b.bmp: out/sub" + refused,
+         "in/sub/deeper/c.bmp: out/sub" + refused}, 2},
+        {"a link one level further down", "sub/deeper", "../../victim",
+         {"in/sub/deeper/c.bmp: out/sub/deeper" + refused}, 3},
+    };
+    for (const Case& c : cases) {
+        for (const std::string output : {"out", "out/"}) {
+            SCOPED_TRACE(std::string(c.Kind) + ", -o " + output);
+            fs::remove_all(folder.path() / "out");
+            const fs::path link = folder.path() / "out" / c.Link;
+            fs::create_directories(link.parent_path());
+            fs::create_symlink(c.Target, link);
+            const ProcessResult result = Quilvane({"-r", "-j", "1", "-o", output, "in"});
+            EXPECT_EQ(result.ExitStatus, 1) << result.Errors;
+            EXPECT_EQ(Lines(result.Errors), c.Errors) << result.Errors;
+            EXPECT_EQ(result.Output.rfind(std::to_string(c.Converted) + " converted, " +
+                                              std::to_string(c.Errors.size()) + " failed; ",
+                                          0),
+                      0u)
+                << result.Output;
+            // The others go on; the link stays; nothing is made or changed outside.
+            EXPECT_EQ(Get("out/a_normal.bmp"), Expected("in/a.bmp"));
+            EXPECT_EQ(Get("out/ok_normal.bmp"), Expected("in/ok.bmp"));
+            EXPECT_TRUE(fs::is_symlink(link));
+            std::vector<std::string> victim;
+            for (const auto& entry : fs::directory_iterator(folder.path() / "victim"))
+                victim.push_back(entry.path().filename().string());
+            EXPECT_EQ(victim, std::vector<std::string>{"keep.txt"});
+            EXPECT_EQ(Get("victim/keep.txt"), kKeep);
+            EXPECT_EQ(Leftovers(folder.path()), std::vector<std::string>{});
+        }
+    }
+    // An output folder that is itself a link, named by the user, is written through.
+    fs::remove_all(folder.path() / "out");
+    fs::create_directories(folder.path() / "elsewhere");
+    fs::create_directory_symlink("elsewhere", folder.path() / "out");
+    const ProcessResult named = Quilvane({"-r", "-q", "-o", "out", "in"});
+    EXPECT_EQ(named.ExitStatus, 0) << named.Errors;
+    EXPECT_EQ(Get("elsewhere/sub/deeper/c_normal.bmp"), Expected("in/sub/deeper/c.bmp"));
+}
+
 TEST_F(EndingsTest, APipeAsAHeightMapDoesNotHoldABatchForever) {
     // Named in a batch with no program writing to it: fails after a while.
     ASSERT_EQ(::mkfifo((folder / "in/pipe.bmp").c_str(), 0600), 0);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #if defined(__unix__)
@@ -430,6 +432,264 @@ TEST(Decoded, PackedOutputHeaderDescribesTheOutput) {
 }
 
 }  // namespace decoded
+
+// --channel names a channel of a bitmap's pixels in every kind of bitmap and
+// in both layouts, as in the other formats: each gives the normal map of a
+// plain bitmap whose heights are that channel, through a file and through a
+// pipe; alpha where the pixels have none is refused. Packed samples are
+// blue, green, red in the RGB layout and grey in the one-byte layout.
+namespace channels {
+
+using testing::PutLE;
+
+#if defined(__unix__)
+std::string ConvertChannel(const std::string& input, const std::string& output, SampleLayout layout,
+                           HeightChannel channel) {
+    ConversionChoices choices;
+    choices.Layout = layout;
+    choices.Format = OutputFormat::RGBA;
+    choices.Channel = channel;
+    try {
+        ReadImageState s;
+        s.HeightMapFileName = input;
+        ConvertHeightMap(s, output, 0.75f, choices);
+    } catch (const QuilvaneError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// The same with the height map written into a pipe by another thread, as
+// `producer | quilvane /dev/stdin out.bmp` reads it.
+std::string ConvertChannelFromPipe(const Bytes& file, const std::string& output, SampleLayout layout,
+                                   HeightChannel channel) {
+    int ends[2];
+    if (::pipe(ends) != 0) return "pipe failed";
+    std::thread producer([&] {
+        for (std::size_t at = 0; at < file.size();) {
+            const ssize_t put = ::write(ends[1], file.data() + at, file.size() - at);
+            if (put <= 0) break;
+            at += static_cast<std::size_t>(put);
+        }
+        ::close(ends[1]);
+    });
+    const std::string message = ConvertChannel("/proc/self/fd/" + std::to_string(ends[0]), output, layout, channel);
+    ::close(ends[0]);
+    producer.join();
+    return message;
+}
+
+// A lopsided 3 × 2 picture, stored order: every channel of every pixel
+// different, and each channel different from the others.
+constexpr std::uint8_t kBlue[] = {10, 50, 90, 130, 170, 210};
+constexpr std::uint8_t kGreen[] = {21, 57, 95, 133, 172, 205};
+constexpr std::uint8_t kRed[] = {33, 66, 99, 132, 165, 198};
+constexpr std::uint8_t kAlpha[] = {5, 46, 87, 128, 169, 250};
+
+// Rows of 3 pixels of `bytes` bytes each, padded to 4 bytes.
+Bytes Rows(int bytes, const std::function<std::uint32_t(int)>& pixel) {
+    Bytes rows;
+    for (int y = 0; y < 2; ++y) {
+        for (int x = 0; x < 3; ++x) {
+            const std::uint32_t v = pixel(y * 3 + x);
+            for (int k = 0; k < bytes; ++k) rows.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+        }
+        rows.resize((rows.size() + 3) / 4 * 4, 0);
+    }
+    return rows;
+}
+
+Bytes Of(const std::uint8_t (&values)[6]) { return Bytes(std::begin(values), std::end(values)); }
+Bytes Map(const std::function<int(int)>& height) {
+    Bytes b;
+    for (int i = 0; i < 6; ++i) b.push_back(static_cast<std::uint8_t>(height(i)));
+    return b;
+}
+
+// A bitmap with the 124-byte header and these masks (red, green, blue, alpha).
+Bytes WithV5Masks(int bits, const Bytes& pixels, std::uint32_t red, std::uint32_t green, std::uint32_t blue,
+                  std::uint32_t alpha) {
+    Bytes b = decoded::MakeFile(124, 3, 2, bits, 3, {}, pixels);
+    PutLE(b, 54, red, 4);
+    PutLE(b, 58, green, 4);
+    PutLE(b, 62, blue, 4);
+    PutLE(b, 66, alpha, 4);
+    return b;
+}
+
+struct ChannelCase {
+    const char* Name;
+    Bytes File;
+    std::vector<SampleLayout> Layouts;
+    Bytes Blue, Green, Red, Alpha;  // the heights each channel gives; no Alpha: refused
+    bool Packed = false;            // read as packed samples: rows without padding
+};
+
+std::vector<ChannelCase> ChannelCases() {
+    using decoded::MakeFile;
+    using decoded::Palette;
+    const std::vector<SampleLayout> both = {SampleLayout::RGB, SampleLayout::OneByte};
+    const auto bgr = [](int i) { return kBlue[i] | kGreen[i] << 8 | kRed[i] << 16; };
+    const auto bgra = [&](int i) { return bgr(i) | std::uint32_t{kAlpha[i]} << 24; };
+    // 5-bit channels: the top 5 bits of the picture's.
+    const auto five = [](const std::uint8_t* c) { return [c](int i) { return (c[i] >> 3) * 8 + (c[i] >> 3) / 4; }; };
+    const auto pixel555 = [](int i) { return (kRed[i] >> 3) << 10 | (kGreen[i] >> 3) << 5 | kBlue[i] >> 3; };
+    const auto pixel565 = [](int i) { return (kRed[i] >> 3) << 11 | (kGreen[i] >> 2) << 5 | kBlue[i] >> 3; };
+    const auto pixel4444 = [](int i) {
+        return (kAlpha[i] >> 4) << 12 | (kRed[i] >> 4) << 8 | (kGreen[i] >> 4) << 4 | kBlue[i] >> 4;
+    };
+    // 10-10-10-2: 10-bit channels keep their top 8 bits, a 2-bit alpha a is a × 85.
+    const auto pixel1010102 = [](int i) {
+        return std::uint32_t(i % 4) << 30 | std::uint32_t(kRed[i]) << 22 | std::uint32_t(kGreen[i]) << 12 |
+               std::uint32_t(kBlue[i]) << 2 | 3u;
+    };
+    const Bytes indices = {200, 3, 77, 150, 9, 255};
+    const auto index = [&](int i) { return indices[static_cast<std::size_t>(i)]; };
+    const Bytes paletteBlue = Map([&](int i) { return decoded::BlueOf(index(i)); });
+    const Bytes paletteGreen = Map([&](int i) { return index(i) * 5 + 1; });
+    const Bytes paletteRed = Map([&](int i) { return 255 - index(i); });
+    const Bytes rle8 = {2, 5, 1, 9, 0, 0, 0, 3, 1, 2, 3, 0, 0, 0, 0, 1};  // 5 5 9 / 1 2 3
+    const Bytes runs = {5, 5, 9, 1, 2, 3};
+    const auto ofRuns = [&](auto component) {
+        return Map([&](int i) { return component(runs[static_cast<std::size_t>(i)]); });
+    };
+    Bytes unpadded;
+    for (int i = 0; i < 6; ++i) unpadded.insert(unpadded.end(), {kBlue[i], kGreen[i], kRed[i]});
+    Bytes packed = testing::MakeBitmap(3, 2, 24, unpadded);
+    packed[0] = packed[1] = 'X';
+    const Bytes packedBytes(packed.begin() + 54, packed.begin() + 60);  // one byte per sample: the first six
+    Bytes masks565;
+    for (const std::uint32_t mask : {0xF800u, 0x07E0u, 0x001Fu})
+        masks565.insert(masks565.end(), {static_cast<std::uint8_t>(mask), static_cast<std::uint8_t>(mask >> 8), 0, 0});
+    Bytes masks888;
+    for (const std::uint32_t mask : {0xFF0000u, 0x00FF00u, 0x0000FFu})
+        masks888.insert(masks888.end(), {static_cast<std::uint8_t>(mask), static_cast<std::uint8_t>(mask >> 8),
+                                         static_cast<std::uint8_t>(mask >> 16), 0});
+
+    return {
+        {"TwentyFourBits", MakeFile(40, 3, 2, 24, 0, {}, Rows(3, bgr)), both, Of(kBlue), Of(kGreen), Of(kRed), {}},
+        {"ThirtyTwoBits", MakeFile(40, 3, 2, 32, 0, {}, Rows(4, bgra)), both, Of(kBlue), Of(kGreen), Of(kRed),
+         Of(kAlpha)},
+        {"ThirtyTwoBitsV5WithAlphaMask", WithV5Masks(32, Rows(4, bgra), 0xFF0000, 0xFF00, 0xFF, 0xFF000000), both,
+         Of(kBlue), Of(kGreen), Of(kRed), Of(kAlpha)},
+        {"ThirtyTwoBitsV5WithoutAlphaMask", WithV5Masks(32, Rows(4, bgra), 0xFF0000, 0xFF00, 0xFF, 0), both,
+         Of(kBlue), Of(kGreen), Of(kRed), {}},
+        {"ThirtyTwoBitsMasksAfterA40ByteHeader", MakeFile(40, 3, 2, 32, 3, masks888, Rows(4, bgra)), both,
+         Of(kBlue), Of(kGreen), Of(kRed), {}},
+        {"ThirtyTwoBits1010102", WithV5Masks(32, Rows(4, pixel1010102), 0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000),
+         both, Of(kBlue), Of(kGreen), Of(kRed), Map([](int i) { return i % 4 * 85; })},
+        {"SixteenBits555", MakeFile(40, 3, 2, 16, 0, {}, Rows(2, pixel555)), both, Map(five(kBlue)),
+         Map(five(kGreen)), Map(five(kRed)), {}},
+        {"SixteenBits565", MakeFile(40, 3, 2, 16, 3, masks565, Rows(2, pixel565)), both, Map(five(kBlue)),
+         Map([](int i) { return (kGreen[i] >> 2) * 4 + (kGreen[i] >> 2) / 16; }), Map(five(kRed)), {}},
+        {"SixteenBits4444", WithV5Masks(16, Rows(2, pixel4444), 0x0F00, 0x00F0, 0x000F, 0xF000), both,
+         Map([](int i) { return (kBlue[i] >> 4) * 17; }), Map([](int i) { return (kGreen[i] >> 4) * 17; }),
+         Map([](int i) { return (kRed[i] >> 4) * 17; }), Map([](int i) { return (kAlpha[i] >> 4) * 17; })},
+        {"EightBitPalette", MakeFile(40, 3, 2, 8, 0, Palette(256, 4), Rows(1, index)), both, paletteBlue,
+         paletteGreen, paletteRed, {}},
+        {"RunLength8", MakeFile(40, 3, 2, 8, 1, Palette(256, 4), rle8), both, ofRuns(decoded::BlueOf),
+         ofRuns([](int v) { return v * 5 + 1; }), ofRuns([](int v) { return 255 - v; }), {}},
+        {"CoreHeader24Bits", MakeFile(12, 3, 2, 24, 0, {}, Rows(3, bgr)), both, Of(kBlue), Of(kGreen), Of(kRed), {}},
+        {"CoreHeaderEightBitPalette", MakeFile(12, 3, 2, 8, 0, Palette(256, 3), Rows(1, index)), both, paletteBlue,
+         paletteGreen, paletteRed, {}},
+        {"PackedRgb", packed, {SampleLayout::RGB}, Of(kBlue), Of(kGreen), Of(kRed), {}, true},
+        {"PackedOneByte", packed, {SampleLayout::OneByte}, packedBytes, packedBytes, packedBytes, {}, true},
+    };
+}
+
+void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.Name; }
+
+class Channels : public ::testing::TestWithParam<ChannelCase> {};
+
+TEST_P(Channels, GiveTheNormalMapOfThatChannel) {
+    const ChannelCase& c = GetParam();
+    TempFolder folder;
+    testing::WriteFile(folder / "h.bmp", c.File);
+    const std::pair<HeightChannel, const Bytes*> channels[] = {{HeightChannel::Blue, &c.Blue},
+                                                               {HeightChannel::Green, &c.Green},
+                                                               {HeightChannel::Red, &c.Red},
+                                                               {HeightChannel::Alpha, &c.Alpha}};
+    for (const SampleLayout layout : c.Layouts) {
+        for (const auto& [channel, heights] : channels) {
+            SCOPED_TRACE(std::string(layout == SampleLayout::RGB ? "RGB layout, " : "one-byte layout, ") +
+                         "channel " + std::to_string(static_cast<int>(channel)));
+            const std::string file = ConvertChannel(folder / "h.bmp", folder / "file.bmp", layout, channel);
+            const std::string pipe = ConvertChannelFromPipe(c.File, folder / "pipe.bmp", layout, channel);
+            if (heights->empty()) {
+                EXPECT_EQ(file, kNoAlphaChannel);
+                EXPECT_EQ(pipe, kNoAlphaChannel);
+                continue;
+            }
+            ASSERT_EQ(file, "");
+            ASSERT_EQ(pipe, "");
+            // The reference: the heights as the first byte of a plain 24-bit
+            // bitmap, or of packed 8-bit samples.
+            Bytes reference;
+            SampleLayout referenceLayout = SampleLayout::RGB;
+            if (c.Packed) {
+                reference = testing::MakeBitmap(3, 2, 8, *heights);
+                reference[0] = reference[1] = 'X';
+                referenceLayout = SampleLayout::OneByte;
+            } else {
+                reference = decoded::PlainBitmap(*heights, SampleLayout::RGB);
+            }
+            testing::WriteFile(folder / "reference.bmp", reference);
+            ASSERT_EQ(ConvertChannel(folder / "reference.bmp", folder / "want.bmp", referenceLayout,
+                                     HeightChannel::Default),
+                      "");
+            const Bytes want = testing::ReadFile(folder / "want.bmp");
+            const Bytes got = testing::ReadFile(folder / "file.bmp");
+            ASSERT_EQ(got.size(), want.size());
+            EXPECT_EQ(Bytes(got.begin() + 54, got.end()), Bytes(want.begin() + 54, want.end()));
+            EXPECT_EQ(testing::ReadFile(folder / "pipe.bmp"), got);
+        }
+        // In the RGB layout the default is blue.
+        if (layout == SampleLayout::RGB) {
+            ASSERT_EQ(ConvertChannel(folder / "h.bmp", folder / "default.bmp", layout, HeightChannel::Default), "");
+            ASSERT_EQ(ConvertChannel(folder / "h.bmp", folder / "blue.bmp", layout, HeightChannel::Blue), "");
+            EXPECT_EQ(testing::ReadFile(folder / "default.bmp"), testing::ReadFile(folder / "blue.bmp"));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bitmaps, Channels, ::testing::ValuesIn(ChannelCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+#endif
+
+}  // namespace channels
+
+#if defined(__unix__)
+// A file that is not a bitmap and too short for its packed samples says so
+// and which formats are recognised (none registered here: bitmaps alone), by
+// every route; a file with the bitmap's signature keeps the message as it
+// was, for callers that match it.
+TEST(PackedSamples, TooFewInAnUnrecognisedFileNameTheRecognisedFormats) {
+    const std::string unrecognised = std::string(kTooLittlePixelData) +
+                                     ". It was read as packed samples, being in none of the formats recognised: "
+                                     "bitmaps by their content";
+    Bytes notABitmap = testing::MakeBitmap(100, 100, 24, Bytes(50, 1));
+    notABitmap[0] = 'X';
+    const Bytes bitmapCutShort = testing::MakeBitmap(100, 100, 24, Bytes(50, 1));
+    Bytes unknownInfoHeader = bitmapCutShort;
+    testing::PutLE(unknownInfoHeader, 14, 56, 4);
+    struct Case {
+        const char* Name;
+        Bytes File;
+        std::string Message;
+    };
+    TempFolder folder;
+    for (const Case& c : {Case{"NotABitmap", notABitmap, unrecognised},
+                          Case{"BitmapCutShort", bitmapCutShort, kTooLittlePixelData},
+                          Case{"UnknownInfoHeader", unknownInfoHeader, kTooLittlePixelData}}) {
+        for (const SampleLayout layout : {SampleLayout::RGB, SampleLayout::OneByte}) {
+            SCOPED_TRACE(std::string(c.Name) + (layout == SampleLayout::RGB ? " RGB" : " one byte"));
+            EXPECT_EQ(decoded::Convert(c.File, layout, OutputFormat::RGB).Error, c.Message);
+            EXPECT_EQ(channels::ConvertChannelFromPipe(c.File, folder / "n.bmp", layout, HeightChannel::Default),
+                      c.Message);
+        }
+    }
+}
+#endif
 
 #if defined(__unix__)
 // A device or a pipe as the target streams as a file does: a 4 × 4 map with

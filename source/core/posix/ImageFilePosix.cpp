@@ -21,6 +21,7 @@
 namespace quilvane {
 namespace {
 
+using file_detail::BatchOutputFolder;
 using posix::IsFolder;
 using posix::ParentFolder;
 
@@ -239,22 +240,27 @@ std::string NameInFolder(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Opens the folder of `target` and creates a new, empty temporary file in
-// it. Both are reached through the folder's descriptor, so the temporary
-// name adds nothing to the length of a path: a target whose path is near the
+#ifdef O_PATH
+// Only a place to make names in: no read permission on the folder needed.
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// Opens the folder of `file.target`, where its temporary file is made.
+void OpenTargetFolder(OutputFile::Impl& file) {
+    file.targetName = NameInFolder(file.target);
+    file.folder = ::open(ParentFolder(file.target).c_str(), kFolderFlags);
+    // A missing folder is reported as the missing folder of the target it is.
+    if (file.folder < 0) RaiseFileError(errno == ENOENT ? ENOTDIR : errno, file.target);
+}
+
+// Creates a new, empty temporary file in the open folder of the target. It
+// is reached through the folder's descriptor, so the temporary name adds
+// nothing to the length of a path: a target whose path is near the
 // system's limit works as well as a short one.
 void CreateTemporary(OutputFile::Impl& file) {
     const std::string folder = ParentFolder(file.target);
-    file.targetName = NameInFolder(file.target);
-#ifdef O_PATH
-    // Only a place to make names in: no read permission on the folder needed.
-    constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-    constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-    file.folder = ::open(folder.c_str(), kFolderFlags);
-    // A missing folder is reported as the missing folder of the target it is.
-    if (file.folder < 0) RaiseFileError(errno == ENOENT ? ENOTDIR : errno, file.target);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = file_detail::TemporaryFileName();
         // Recorded before it exists, so that a signal arriving as it is made
@@ -367,21 +373,67 @@ const char* KindOfFile(mode_t mode) {
     RaiseError(name + " is " + kind + "; a batch writes over regular files only");
 }
 
-// A batch's target: `name` itself when it is missing or a regular file;
-// anything else at that name fails. The existing file is looked at through
-// a descriptor opened without following a link or waiting for a pipe, so
-// what is checked is what is replaced; the rename then replaces the name
-// itself, never what a link put there meanwhile points to.
-void PrepareBatchTarget(OutputFile::Impl& file, const std::string& name) {
+// Opens the folder of a batch's target `name`. Below the output folder the
+// user named (BatchOutputFolder), the folders are the batch's own: each is
+// opened in the one before without following a link, so a subfolder that is
+// a symbolic link to a folder elsewhere fails as a link at the normal map's
+// name does, and a link put there after the check is never followed either.
+// The output folder itself, and the folder of a normal map next to its
+// height map, are used as named.
+void OpenBatchFolder(OutputFile::Impl& file, const std::string& name) {
     file.target = name;
+    file.targetName = NameInFolder(name);
+    std::string base = BatchOutputFolder();
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    const std::string folder = ParentFolder(name);
+    const std::string prefix = base == "/" ? base : base + "/";
+    if (base.empty() || (folder != base && folder.compare(0, prefix.size(), prefix) != 0)) {
+        OpenTargetFolder(file);
+        return;
+    }
+    file.folder = ::open(base.c_str(), kFolderFlags);
+    if (file.folder < 0) RaiseFileError(errno == ENOENT ? ENOTDIR : errno, name);
+    std::string reached = base;
+    const std::string below = folder == base ? std::string() : folder.substr(prefix.size());
+    for (std::size_t at = 0; at < below.size();) {
+        std::size_t end = below.find('/', at);
+        if (end == std::string::npos) end = below.size();
+        const std::string part = below.substr(at, end - at);
+        at = end + 1;
+        if (part.empty() || part == ".") continue;
+        reached += (reached == "/" ? "" : "/") + part;
+        // With O_PATH a link is opened as itself rather than refused: what
+        // was opened is looked at either way.
+        const int next = ::openat(file.folder, part.c_str(), kFolderFlags | O_NOFOLLOW);
+        const int error = errno;
+        struct stat info;
+        const bool known = next >= 0 ? ::fstat(next, &info) == 0
+                                     : ::fstatat(file.folder, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        if (next >= 0) {
+            CloseDescriptor(file.folder);
+            file.folder = next;
+        }
+        if (known && S_ISLNK(info.st_mode)) RaiseNotRegular(reached, "a symbolic link");
+        if (next < 0) RaiseFileError(error == ENOENT ? ENOTDIR : error, name);
+        if (!known || !S_ISDIR(info.st_mode)) RaiseFileError(ENOTDIR, name);
+    }
+}
+
+// A batch's target: its name in the open folder when it is missing or a
+// regular file; anything else at that name fails. The existing file is
+// looked at through a descriptor opened without following a link or waiting
+// for a pipe, so what is checked is what is replaced; the rename then
+// replaces the name itself, never what a link put there meanwhile points to.
+void PrepareBatchTarget(OutputFile::Impl& file) {
+    const std::string& name = file.target;
+    const char* inFolder = file.targetName.c_str();
     struct stat info;
-    if (::lstat(name.c_str(), &info) != 0) {
+    if (::fstatat(file.folder, inFolder, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) RaiseFileError(errno, name);
-        if (!IsFolder(ParentFolder(name))) RaiseError(kInvalidFilename);
         return;
     }
     if (!S_ISREG(info.st_mode)) RaiseNotRegular(name, KindOfFile(info.st_mode));
-    const int probe = ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    const int probe = ::openat(file.folder, inFolder, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (probe < 0) {
         if (errno == ELOOP) RaiseNotRegular(name, "a symbolic link");
         if (errno == ENXIO) RaiseNotRegular(name, "a pipe");
@@ -402,7 +454,8 @@ OutputFile::OutputFile(const std::string& name) : impl_(std::make_unique<Impl>()
     Impl& file = *impl_;
     if (name.empty()) RaiseError(kFileNotFound);
     if (file_detail::BatchRulesOnThisThread()) {
-        PrepareBatchTarget(file, name);
+        OpenBatchFolder(file, name);
+        PrepareBatchTarget(file);
         CreateTemporary(file);
         return;
     }
@@ -433,6 +486,7 @@ OutputFile::OutputFile(const std::string& name) : impl_(std::make_unique<Impl>()
     } else if (errno != ENOENT) {
         RaiseFileError(errno, file.target);
     }
+    OpenTargetFolder(file);
     CreateTemporary(file);
 }
 
