@@ -37,6 +37,13 @@ constexpr std::size_t kInputBufferBytes = 64 * 1024;
 constexpr long kMaxLibraryMemory = static_cast<long>(
     std::min<std::int64_t>(6 * kMaxWholeImagePixels + (std::int64_t{64} << 20), std::numeric_limits<long>::max()));
 
+// The most scans a multi-scan image may have. Each scan is worked through
+// over every block of the picture however few bytes it takes, so a small
+// file of thousands of empty scans costs minutes; libjpeg-turbo's own guard
+// against such files (its TurboJPEG scan limit, after report LJT-01-004)
+// stops at 500, where real encoders write about ten.
+constexpr int kMaxScans = 500;
+
 // libjpeg's error manager, with where to jump and what went wrong.
 struct ErrorManager {
     jpeg_error_mgr Base;
@@ -46,6 +53,8 @@ struct ErrorManager {
     // A scan's data stopped (at a marker, or at the end of the file) before
     // its last block, and libjpeg made up the rest.
     bool DataMissing = false;
+    // The image has more than kMaxScans scans.
+    bool TooManyScans = false;
 };
 
 // libjpeg's source manager over a RandomAccessInput.
@@ -66,6 +75,7 @@ struct Session {
     jpeg_decompress_struct Info;
     ErrorManager Errors;
     SourceManager Source;
+    jpeg_progress_mgr Progress;
     bool Created = false;
 
     ~Session() {
@@ -91,6 +101,16 @@ void EmitMessage(j_common_ptr info, int level) {
 }
 
 void OutputMessage(j_common_ptr) {}
+
+// Called by libjpeg before each step of reading the file's scans: stops a
+// file past kMaxScans scans before it reads the next.
+void MonitorProgress(j_common_ptr info) {
+    if (!info->is_decompressor) return;
+    const auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+    if (decompress->input_scan_number <= kMaxScans) return;
+    SessionOf(info).Errors.TooManyScans = true;
+    ERREXIT(info, JERR_NOTIMPL);  // the code is not looked at: TooManyScans says why
+}
 
 // Reads the next part of the file into the buffer; -1 when the input failed
 // (the failure is kept). Catches here so that no exception crosses libjpeg.
@@ -154,6 +174,7 @@ void CreateStep(Session& session, void*) {
     session.Created = true;  // jpeg_destroy_decompress copes with a creation that failed half-way
     jpeg_create_decompress(&session.Info);
     session.Info.src = &session.Source.Base;
+    session.Info.progress = &session.Progress;
     // After jpeg_create_decompress, which sets it from the JPEGMEM variable.
     session.Info.mem->max_memory_to_use = kMaxLibraryMemory;
 }
@@ -174,6 +195,7 @@ void ReadScanlineStep(Session& session, void* row) {
 // Raises the error of a step that failed.
 [[noreturn]] void RaiseLibraryError(const Session& session) {
     if (session.Source.Failure) std::rethrow_exception(session.Source.Failure);
+    if (session.Errors.TooManyScans) RaiseDamagedImage(kName, "more than " + std::to_string(kMaxScans) + " scans");
     switch (session.Errors.Code) {
         case JERR_NO_BACKING_STORE:
             RaiseError(kImageTooLarge);  // more than kMaxLibraryMemory
@@ -217,6 +239,8 @@ public:
         s.Source.Base.term_source = TermSource;
         s.Source.Base.bytes_in_buffer = 0;
         s.Source.Base.next_input_byte = nullptr;
+        s.Progress = {};
+        s.Progress.progress_monitor = MonitorProgress;
         Run(s, CreateStep);
         Run(s, ReadHeaderStep);
 
