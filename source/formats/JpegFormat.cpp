@@ -6,11 +6,13 @@
 // the decoder raises its QuilvaneError only after RunGuarded has returned.
 #include <algorithm>
 #include <csetjmp>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>  // jpeglib.h uses FILE and size_t without including their headers
 #include <exception>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -264,7 +266,39 @@ public:
     const HeightImageInfo& Info() const override { return info_; }
 
     void ReadRow(void* heights) override {
-        // A grey image's row is its heights; a colour one is decoded aside.
+        if (next_ >= info_.Height) throw std::logic_error("JPEG decoder: every row has been read");
+        if (next_ < decoded_) {
+            std::memcpy(heights, ahead_.data() + RowOffset(next_), static_cast<std::size_t>(info_.Width));
+        } else {
+            DecodeRow(heights);
+            ++decoded_;
+        }
+        ++next_;
+    }
+
+    // A multi-scan image is held whole (as libjpeg's coefficients) from the
+    // time it is opened.
+    bool HoldsAllRows() const override { return multiScan_; }
+
+    // Decodes the rows up to `y` into heights held here; once the last row
+    // is decoded, libjpeg's memory (the coefficients) is given back, so the
+    // picture is held once, one byte a pixel.
+    void ReadRowAhead(std::int32_t y, void* heights) override {
+        if (!multiScan_ || y < next_ || y >= info_.Height)
+            throw std::logic_error("JPEG decoder: no such row ahead");
+        if (ahead_.empty()) {
+            aheadFirst_ = decoded_;
+            ahead_.resize(static_cast<std::size_t>(info_.Height - aheadFirst_) * static_cast<std::size_t>(info_.Width));
+        }
+        for (; decoded_ <= y; ++decoded_) DecodeRow(ahead_.data() + RowOffset(decoded_));
+        if (decoded_ == info_.Height) jpeg_abort_decompress(&session_->Info);
+        std::memcpy(heights, ahead_.data() + RowOffset(y), static_cast<std::size_t>(info_.Width));
+    }
+
+private:
+    // Decodes the next row from libjpeg. A grey image's row is its heights;
+    // a colour one is decoded aside.
+    void DecodeRow(void* heights) {
         Run(*session_, ReadScanlineStep, row_.empty() ? heights : row_.data());
         CheckComplete();
         if (row_.empty()) return;
@@ -273,7 +307,10 @@ public:
         for (std::int32_t x = 0; x < info_.Width; ++x, in += 3) out[x] = *in;
     }
 
-private:
+    std::size_t RowOffset(std::int32_t y) const {
+        return static_cast<std::size_t>(y - aheadFirst_) * static_cast<std::size_t>(info_.Width);
+    }
+
     // Sets the colour space libjpeg decodes to and returns whether it is grey.
     bool ChooseOutput(HeightChannel channel) {
         jpeg_decompress_struct& info = session_->Info;
@@ -314,6 +351,10 @@ private:
     bool multiScan_ = false;
     int offset_ = 0;
     std::vector<std::uint8_t> row_;
+    std::int32_t next_ = 0;                // the row ReadRow gives next
+    std::int32_t decoded_ = 0;             // rows libjpeg has given
+    std::int32_t aheadFirst_ = 0;          // the first row in ahead_
+    std::vector<std::uint8_t> ahead_;      // rows [aheadFirst_, decoded_), decoded ahead
 };
 
 class JpegFormat : public ImageFormat {
