@@ -70,6 +70,16 @@ const std::uint8_t* DecoderSource::LastRow() {
     const std::int32_t last = info_.Height - 1;
     if (holdingAll_) return At(last);
     if (!lastRow_.empty()) return lastRow_.data();
+    if (decoder_.HoldsAllRows()) {
+        // The decoder has the row already. Float heights are checked in
+        // reading order up to it, so that the first one not finite is named.
+        lastRow_.resize(static_cast<std::size_t>(rowBytes_));
+        for (std::int32_t y = info_.Type == SampleType::Float32 ? decoded_ : last; y <= last; ++y) {
+            decoder_.ReadRowAhead(y, lastRow_.data());
+            CheckFinite(info_, lastRow_.data(), y);
+        }
+        return lastRow_.data();
+    }
     if (std::int64_t{rowBytes_} * info_.Height <= heldBytes_) {
         // Small enough to hold: decode the rest now and keep every row. The
         // room is taken at once, so that the window is not copied as it grows.

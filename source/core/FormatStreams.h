@@ -57,10 +57,12 @@ private:
 // that either row neighbour is at hand; the first row is kept for the
 // wrap-around of the last. The last row, which the first row takes as its
 // neighbour when the rows run from the top down, is at the end of the
-// stream: when the first band asks for it, a picture of at most `heldBytes`
-// of heights is decoded to its end at once and held whole, and a larger one
-// is run through by a second decoder (`reopen`) first, keeping that row
-// alone. Holding trades memory for the time of decoding the file twice.
+// stream: when the first band asks for it, a decoder that holds all rows
+// anyway gives it at once (HoldsAllRows: nothing is held here or decoded
+// twice); otherwise a picture of at most `heldBytes` of heights is decoded
+// to its end at once and held whole, and a larger one is run through by a
+// second decoder (`reopen`) first, keeping that row alone. Holding trades
+// memory for the time of decoding the file twice.
 // Float heights that are not finite are refused, naming the first one in
 // reading order.
 class DecoderSource : public HeightSource {

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <string>
@@ -32,6 +33,12 @@ namespace quilvane {
 namespace {
 
 constexpr const char* kExrName = "OpenEXR";
+
+// The most a block may unpack to over all its channels. The library holds
+// it twice (unpacked, and a scratch buffer as large) and the decoder the
+// chosen channel as floats beside it, so a block costs at most about 1 GiB.
+// Far more than real files need: 32 lines of 1048576 pixels of half RGBA.
+constexpr std::int64_t kMaxBlockBytes = std::int64_t{256} << 20;
 
 // What the library's callbacks report back, reached through the context's
 // user data: the input they read, its first failure and the library's
@@ -94,6 +101,15 @@ void CheckExr(ExrInput& input, exr_result_t result) {
     RaiseDamagedImage(kExrName, message.empty() ? "the library refused it" : message);
 }
 
+// How messages name a compression: "DWAA compression".
+std::string CompressionName(exr_compression_t compression) {
+    static const char* const kNames[] = {"no",   "RLE",   "ZIPS", "ZIP",  "PIZ",
+                                         "PXR24", "B44", "B44A", "DWAA", "DWAB"};
+    const auto index = static_cast<std::size_t>(compression);
+    return index < std::size(kNames) ? std::string(kNames[index]) + " compression"
+                                     : "compression " + std::to_string(index);
+}
+
 // The index of the channel that holds the heights: R, G or B of a colour
 // image (B by default), Y of a luminance image, or a file's only channel
 // whatever its name (a depth or height channel); A for alpha.
@@ -134,7 +150,9 @@ public:
         if (channel.x_sampling != 1 || channel.y_sampling != 1)
             RaiseUnreadableImage(kExrName, "channel " + channel_ + " is subsampled");
         tiled_ = storage == EXR_STORAGE_TILED;
+        RefuseUndecodedCompression();
         ReadBlockShape();
+        CheckBlockBytes(*channels);
         info_.Type = SampleType::Float32;
         info_.TopDown = true;  // y grows downward, and rows are read in y order whatever the file's line order
     }
@@ -180,6 +198,20 @@ private:
         info_.Height = static_cast<std::int32_t>(height);
     }
 
+    // Refuses DWAA and DWAB files at once where the library has no decoder
+    // for them: the file is valid, but its kind is not read. OpenEXR 3.1's
+    // core library says "not yet implemented" only when a block is read; a
+    // later one is let through, and if it cannot decode them either, its
+    // answer for the first block gives the same message (DecodeChunk).
+    void RefuseUndecodedCompression() {
+        exr_compression_t compression = EXR_COMPRESSION_NONE;
+        CheckExr(input_, exr_get_compression(context_.Handle, 0, &compression));
+        if (compression != EXR_COMPRESSION_DWAA && compression != EXR_COMPRESSION_DWAB) return;
+        int major = 0, minor = 0, patch = 0;
+        exr_get_library_version(&major, &minor, &patch, nullptr);
+        if (major < 3 || (major == 3 && minor < 2)) RaiseUnreadableImage(kExrName, CompressionName(compression));
+    }
+
     // The rows of a block (a chunk of scanlines or a row of tiles), refused
     // beyond kMaxWholeImagePixels before the library or we allocate one. A
     // table of blocks longer than the file is refused first: the library
@@ -201,6 +233,26 @@ private:
         }
         if (std::int64_t{rows} * info_.Width > kMaxWholeImagePixels) RaiseError(kImageTooLarge);
         blockRows_ = rows;
+    }
+
+    // Refuses a block whose unpacked data over all its channels exceeds
+    // kMaxBlockBytes, before anything is decoded: the library unpacks every
+    // channel of a block (and keeps a scratch buffer as large) whichever one
+    // is read, so a few compressed bytes of many wide channels would
+    // otherwise cost gigabytes and minutes.
+    void CheckBlockBytes(const exr_attr_chlist_t& channels) const {
+        const std::int64_t width = tiled_ ? std::min<std::int64_t>(tileWidth_, info_.Width) : info_.Width;
+        const std::int64_t rows = std::min<std::int64_t>(blockRows_, info_.Height);
+        std::int64_t bytes = 0;
+        for (int c = 0; c < channels.num_channels; ++c) {
+            const exr_attr_chlist_entry_t& channel = channels.entries[c];
+            const std::int64_t xSampling = std::max(channel.x_sampling, 1);
+            const std::int64_t ySampling = std::max(channel.y_sampling, 1);
+            const std::int64_t sampleBytes = channel.pixel_type == EXR_PIXEL_HALF ? 2 : 4;
+            // At most 2^20 x 2^28 x 4 bytes a channel, and at most 2^31 channels: no overflow.
+            bytes += (width + xSampling - 1) / xSampling * ((rows + ySampling - 1) / ySampling) * sampleBytes;
+            if (bytes > kMaxBlockBytes) RaiseError(kImageTooLarge);
+        }
     }
 
     // Decodes the block holding row_ (blocks counted from the data
@@ -256,6 +308,9 @@ private:
         // of memory; a block's buffers are bounded by the checks above, so it
         // is taken as damage.
         if (result == EXR_ERR_OUT_OF_MEMORY) result = EXR_ERR_CORRUPT_CHUNK;
+        // A compression the library has not implemented is a kind not read.
+        if (result == EXR_ERR_FEATURE_NOT_IMPLEMENTED && !input_.Failure)
+            RaiseUnreadableImage(kExrName, CompressionName(static_cast<exr_compression_t>(chunk.compression)));
         CheckExr(input_, result);
         TakeChannel(chunk, buffer_.data() + column);
     }

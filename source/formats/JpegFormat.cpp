@@ -6,11 +6,13 @@
 // the decoder raises its QuilvaneError only after RunGuarded has returned.
 #include <algorithm>
 #include <csetjmp>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>  // jpeglib.h uses FILE and size_t without including their headers
 #include <exception>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,13 @@ constexpr std::size_t kInputBufferBytes = 64 * 1024;
 constexpr long kMaxLibraryMemory = static_cast<long>(
     std::min<std::int64_t>(6 * kMaxWholeImagePixels + (std::int64_t{64} << 20), std::numeric_limits<long>::max()));
 
+// The most scans a multi-scan image may have. Each scan is worked through
+// over every block of the picture however few bytes it takes, so a small
+// file of thousands of empty scans costs minutes; libjpeg-turbo's own guard
+// against such files (its TurboJPEG scan limit, after report LJT-01-004)
+// stops at 500, where real encoders write about ten.
+constexpr int kMaxScans = 500;
+
 // libjpeg's error manager, with where to jump and what went wrong.
 struct ErrorManager {
     jpeg_error_mgr Base;
@@ -46,6 +55,8 @@ struct ErrorManager {
     // A scan's data stopped (at a marker, or at the end of the file) before
     // its last block, and libjpeg made up the rest.
     bool DataMissing = false;
+    // The image has more than kMaxScans scans.
+    bool TooManyScans = false;
 };
 
 // libjpeg's source manager over a RandomAccessInput.
@@ -66,6 +77,7 @@ struct Session {
     jpeg_decompress_struct Info;
     ErrorManager Errors;
     SourceManager Source;
+    jpeg_progress_mgr Progress;
     bool Created = false;
 
     ~Session() {
@@ -91,6 +103,16 @@ void EmitMessage(j_common_ptr info, int level) {
 }
 
 void OutputMessage(j_common_ptr) {}
+
+// Called by libjpeg before each step of reading the file's scans: stops a
+// file past kMaxScans scans before it reads the next.
+void MonitorProgress(j_common_ptr info) {
+    if (!info->is_decompressor) return;
+    const auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+    if (decompress->input_scan_number <= kMaxScans) return;
+    SessionOf(info).Errors.TooManyScans = true;
+    ERREXIT(info, JERR_NOTIMPL);  // the code is not looked at: TooManyScans says why
+}
 
 // Reads the next part of the file into the buffer; -1 when the input failed
 // (the failure is kept). Catches here so that no exception crosses libjpeg.
@@ -154,6 +176,7 @@ void CreateStep(Session& session, void*) {
     session.Created = true;  // jpeg_destroy_decompress copes with a creation that failed half-way
     jpeg_create_decompress(&session.Info);
     session.Info.src = &session.Source.Base;
+    session.Info.progress = &session.Progress;
     // After jpeg_create_decompress, which sets it from the JPEGMEM variable.
     session.Info.mem->max_memory_to_use = kMaxLibraryMemory;
 }
@@ -174,6 +197,7 @@ void ReadScanlineStep(Session& session, void* row) {
 // Raises the error of a step that failed.
 [[noreturn]] void RaiseLibraryError(const Session& session) {
     if (session.Source.Failure) std::rethrow_exception(session.Source.Failure);
+    if (session.Errors.TooManyScans) RaiseDamagedImage(kName, "more than " + std::to_string(kMaxScans) + " scans");
     switch (session.Errors.Code) {
         case JERR_NO_BACKING_STORE:
             RaiseError(kImageTooLarge);  // more than kMaxLibraryMemory
@@ -217,6 +241,8 @@ public:
         s.Source.Base.term_source = TermSource;
         s.Source.Base.bytes_in_buffer = 0;
         s.Source.Base.next_input_byte = nullptr;
+        s.Progress = {};
+        s.Progress.progress_monitor = MonitorProgress;
         Run(s, CreateStep);
         Run(s, ReadHeaderStep);
 
@@ -240,7 +266,39 @@ public:
     const HeightImageInfo& Info() const override { return info_; }
 
     void ReadRow(void* heights) override {
-        // A grey image's row is its heights; a colour one is decoded aside.
+        if (next_ >= info_.Height) throw std::logic_error("JPEG decoder: every row has been read");
+        if (next_ < decoded_) {
+            std::memcpy(heights, ahead_.data() + RowOffset(next_), static_cast<std::size_t>(info_.Width));
+        } else {
+            DecodeRow(heights);
+            ++decoded_;
+        }
+        ++next_;
+    }
+
+    // A multi-scan image is held whole (as libjpeg's coefficients) from the
+    // time it is opened.
+    bool HoldsAllRows() const override { return multiScan_; }
+
+    // Decodes the rows up to `y` into heights held here; once the last row
+    // is decoded, libjpeg's memory (the coefficients) is given back, so the
+    // picture is held once, one byte a pixel.
+    void ReadRowAhead(std::int32_t y, void* heights) override {
+        if (!multiScan_ || y < next_ || y >= info_.Height)
+            throw std::logic_error("JPEG decoder: no such row ahead");
+        if (ahead_.empty()) {
+            aheadFirst_ = decoded_;
+            ahead_.resize(static_cast<std::size_t>(info_.Height - aheadFirst_) * static_cast<std::size_t>(info_.Width));
+        }
+        for (; decoded_ <= y; ++decoded_) DecodeRow(ahead_.data() + RowOffset(decoded_));
+        if (decoded_ == info_.Height) jpeg_abort_decompress(&session_->Info);
+        std::memcpy(heights, ahead_.data() + RowOffset(y), static_cast<std::size_t>(info_.Width));
+    }
+
+private:
+    // Decodes the next row from libjpeg. A grey image's row is its heights;
+    // a colour one is decoded aside.
+    void DecodeRow(void* heights) {
         Run(*session_, ReadScanlineStep, row_.empty() ? heights : row_.data());
         CheckComplete();
         if (row_.empty()) return;
@@ -249,7 +307,10 @@ public:
         for (std::int32_t x = 0; x < info_.Width; ++x, in += 3) out[x] = *in;
     }
 
-private:
+    std::size_t RowOffset(std::int32_t y) const {
+        return static_cast<std::size_t>(y - aheadFirst_) * static_cast<std::size_t>(info_.Width);
+    }
+
     // Sets the colour space libjpeg decodes to and returns whether it is grey.
     bool ChooseOutput(HeightChannel channel) {
         jpeg_decompress_struct& info = session_->Info;
@@ -290,6 +351,10 @@ private:
     bool multiScan_ = false;
     int offset_ = 0;
     std::vector<std::uint8_t> row_;
+    std::int32_t next_ = 0;                // the row ReadRow gives next
+    std::int32_t decoded_ = 0;             // rows libjpeg has given
+    std::int32_t aheadFirst_ = 0;          // the first row in ahead_
+    std::vector<std::uint8_t> ahead_;      // rows [aheadFirst_, decoded_), decoded ahead
 };
 
 class JpegFormat : public ImageFormat {

@@ -189,13 +189,24 @@ public:
         if (nextRow_ >= info_.Height) throw std::logic_error("PNG decoder: every row has been read");
         const std::size_t heightBytes = std::size_t{header_.width} * SampleSize(info_.Type);
         if (interlaced_) {
-            if (nextRow_ == 0) DecodeWhole();
+            if (whole_.empty()) DecodeWhole();
             std::memcpy(heights, whole_.data() + heightBytes * static_cast<std::size_t>(nextRow_), heightBytes);
         } else {
             CheckRow(spng_decode_row(context_.get(), row_.data(), rowBytes_));
             TakeHeights(source_, RowBytes(), header_.width, heights, 0, 1);
         }
         ++nextRow_;
+    }
+
+    // An interlaced image is decoded whole before its first row comes out.
+    bool HoldsAllRows() const override { return interlaced_; }
+
+    void ReadRowAhead(std::int32_t y, void* heights) override {
+        if (!interlaced_ || y < nextRow_ || y >= info_.Height)
+            throw std::logic_error("PNG decoder: no such row ahead");
+        if (whole_.empty()) DecodeWhole();
+        const std::size_t heightBytes = std::size_t{header_.width} * SampleSize(info_.Type);
+        std::memcpy(heights, whole_.data() + heightBytes * static_cast<std::size_t>(y), heightBytes);
     }
 
 private:

@@ -10,13 +10,16 @@
 // thread in this build (stbi__g_failure_reason is thread-local in
 // libstb.so), so it may name what went wrong.
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,13 @@ public:
         return &kCallbacks;
     }
 
+    // Shows stb `head` in place of the file's first `tail` bytes.
+    void Substitute(std::vector<std::uint8_t> head, std::int64_t tail) {
+        head_ = std::move(head);
+        tail_ = tail;
+        length_ = static_cast<std::int64_t>(head_.size()) + std::max<std::int64_t>(0, input_.Length() - tail);
+    }
+
     // Whether stb wanted a byte past the end of the file. stb reads on
     // through a file that ends early, taking zeros, and reports nothing; it
     // refills its buffer only when it needs the next byte, so a refill that
@@ -60,7 +70,14 @@ private:
         auto& self = *static_cast<StbInput*>(user);
         if (self.failure_ || size <= 0) return 0;
         try {
-            const std::int64_t count = self.input_.ReadAt(self.position_, data, size);
+            const auto headBytes = static_cast<std::int64_t>(self.head_.size());
+            std::int64_t count = 0;
+            if (self.position_ < headBytes) {
+                count = std::min<std::int64_t>(size, headBytes - self.position_);
+                std::memcpy(data, self.head_.data() + self.position_, static_cast<std::size_t>(count));
+            } else {
+                count = self.input_.ReadAt(self.position_ - headBytes + self.tail_, data, size);
+            }
             self.position_ += count;
             if (count == 0) self.readPastEnd_ = true;
             return static_cast<int>(count);
@@ -84,6 +101,8 @@ private:
 
     RandomAccessInput& input_;
     std::int64_t length_;
+    std::vector<std::uint8_t> head_;  // shown in place of the file's first tail_ bytes
+    std::int64_t tail_ = 0;
     std::int64_t position_ = 0;
     bool readPastEnd_ = false;
     std::exception_ptr failure_;
@@ -121,7 +140,9 @@ bool StbGivesPnmBigEndian() {
 
 
 // A picture stb_image decoded whole (rows from the top), given out a row at
-// a time: one channel of each pixel.
+// a time. On taking it, the heights (one channel of each pixel) are moved to
+// the front of stb's buffer and the rest given back, so the picture is held
+// once, one height a pixel, and every row is at hand (HoldsAllRows).
 class StbDecoder : public HeightMapDecoder {
 public:
     struct Layout {
@@ -129,45 +150,77 @@ public:
         int Offset = 0;          // of the height in a pixel, in samples
         bool Sixteen = false;    // 16-bit samples
         bool BigEndian = false;  // stored big-endian (else in the machine's order)
+        // What each 8-bit height becomes (TGA's 5-bit colours), or null.
+        const std::array<std::uint8_t, 256>* Recode = nullptr;
     };
 
     StbDecoder(StbPixels pixels, std::int32_t width, std::int32_t height, const Layout& layout)
-        : pixels_(std::move(pixels)), layout_(layout) {
+        : pixels_(std::move(pixels)) {
         info_.Width = width;
         info_.Height = height;
         info_.Type = layout.Sixteen ? SampleType::UInt16 : SampleType::UInt8;
         info_.TopDown = true;
+        rowBytes_ = static_cast<std::size_t>(width) * static_cast<std::size_t>(SampleSize(info_.Type));
+        KeepHeights(layout);
     }
 
     const HeightImageInfo& Info() const override { return info_; }
 
     void ReadRow(void* heights) override {
-        const std::size_t sampleBytes = layout_.Sixteen ? 2 : 1;
-        const std::size_t pixelBytes = sampleBytes * static_cast<std::size_t>(layout_.Components);
-        const auto* in = static_cast<const std::uint8_t*>(pixels_.get()) +
-                         static_cast<std::size_t>(row_) * static_cast<std::size_t>(info_.Width) * pixelBytes +
-                         static_cast<std::size_t>(layout_.Offset) * sampleBytes;
+        std::memcpy(heights, Row(row_), rowBytes_);
         row_ = std::min(row_ + 1, info_.Height - 1);
-        if (!layout_.Sixteen) {
-            auto* out = static_cast<std::uint8_t*>(heights);
-            for (std::int32_t x = 0; x < info_.Width; ++x, in += pixelBytes) out[x] = *in;
-            return;
-        }
-        auto* out = static_cast<std::uint16_t*>(heights);
-        for (std::int32_t x = 0; x < info_.Width; ++x, in += pixelBytes) {
-            std::uint16_t sample;
-            if (layout_.BigEndian)
-                sample = static_cast<std::uint16_t>(in[0] << 8 | in[1]);
-            else
-                std::memcpy(&sample, in, 2);
-            out[x] = sample;
-        }
+    }
+
+    bool HoldsAllRows() const override { return true; }
+
+    void ReadRowAhead(std::int32_t y, void* heights) override {
+        if (y < row_ || y >= info_.Height) throw std::logic_error("stb decoder: no such row ahead");
+        std::memcpy(heights, Row(y), rowBytes_);
     }
 
 private:
+    const std::uint8_t* Row(std::int32_t y) const {
+        return static_cast<const std::uint8_t*>(pixels_.get()) + static_cast<std::size_t>(y) * rowBytes_;
+    }
+
+    // Moves each pixel's height, in the machine's byte order, to the n-th
+    // place of the buffer: height n is read from at or after where it is
+    // written, so this runs forward in place. Then shrinks the buffer to the
+    // heights: Debian's libstb allocates with the C library's malloc (its
+    // default), so realloc may give the rest back; where it cannot, the
+    // buffer stays as it was.
+    void KeepHeights(const Layout& layout) {
+        const std::size_t count = static_cast<std::size_t>(info_.Width) * static_cast<std::size_t>(info_.Height);
+        const std::size_t sampleBytes = layout.Sixteen ? 2 : 1;
+        const std::size_t step = static_cast<std::size_t>(layout.Components);
+        auto* bytes = static_cast<std::uint8_t*>(pixels_.get());
+        if (!layout.Sixteen) {
+            const std::uint8_t* in = bytes + layout.Offset;
+            if (layout.Recode != nullptr)
+                for (std::size_t i = 0; i < count; ++i, in += step) bytes[i] = (*layout.Recode)[*in];
+            else if (step != 1)
+                for (std::size_t i = 0; i < count; ++i, in += step) bytes[i] = *in;
+        } else if (step != 1 || layout.BigEndian) {
+            const std::uint8_t* in = bytes + static_cast<std::size_t>(layout.Offset) * 2;
+            for (std::size_t i = 0; i < count; ++i, in += step * 2) {
+                std::uint16_t sample;
+                if (layout.BigEndian)
+                    sample = static_cast<std::uint16_t>(in[0] << 8 | in[1]);
+                else
+                    std::memcpy(&sample, in, 2);
+                std::memcpy(bytes + 2 * i, &sample, 2);
+            }
+        }
+        if (step == 1) return;
+        if (void* shrunk = std::realloc(pixels_.get(), count * sampleBytes)) {
+            (void)pixels_.release();
+            pixels_.reset(shrunk);
+        }
+    }
+
     StbPixels pixels_;
-    Layout layout_;
     HeightImageInfo info_;
+    std::size_t rowBytes_ = 0;
     std::int32_t row_ = 0;
 };
 
@@ -390,6 +443,41 @@ std::int64_t MinimumTgaLength(const TgaHeader& h) {
     return std::int64_t{kTgaHeaderBytes} + h.IdLength + map + pixels;
 }
 
+// Where a TGA's pixels begin: after its header, image ID and colour map
+// (whose first entry is at its start: TgaComponents refuses the others).
+std::int64_t TgaPixelOffset(const TgaHeader& h) {
+    const std::int64_t map = h.ColourMapType == 1 ? std::int64_t{h.MapLength} * ((h.MapEntryBits + 7) / 8) : 0;
+    return std::int64_t{kTgaHeaderBytes} + h.IdLength + map;
+}
+
+// The start of a colour-mapped TGA whose map is 256 grey entries, entry n of
+// grey n, with no image ID: `header`'s pixels, after it, then give their
+// indices as heights.
+std::vector<std::uint8_t> IdentityMapHead(const std::uint8_t* header) {
+    std::vector<std::uint8_t> head(header, header + kTgaHeaderBytes);
+    head[0] = 0;                  // no image ID
+    head[3] = head[4] = 0;        // the map's first entry
+    head[5] = 0;                  // 256 entries
+    head[6] = 1;
+    head[7] = 8;                  // of one grey byte
+    for (int n = 0; n < 256; ++n) head.push_back(static_cast<std::uint8_t>(n));
+    return head;
+}
+
+// stb widens a 5-bit colour v to v × 255 / 31 (rounded down), which differs
+// from repeating its bits (v × 8 + v / 4), as the bitmap reader and
+// ImageMagick widen, for 15 of the 32 values. Each of stb's 32 values is
+// taken back to v and widened so; the others do not occur.
+const std::array<std::uint8_t, 256>& FiveBitRecoding() {
+    static const std::array<std::uint8_t, 256> table = [] {
+        std::array<std::uint8_t, 256> t{};
+        for (int b = 0; b < 256; ++b) t[b] = static_cast<std::uint8_t>(b);
+        for (int v = 0; v < 32; ++v) t[v * 255 / 31] = static_cast<std::uint8_t>(v << 3 | v >> 2);
+        return t;
+    }();
+    return table;
+}
+
 // --- The TGA encoder --------------------------------------------------------
 
 // stb_image_write chooses run-length encoding by a global variable
@@ -552,16 +640,31 @@ public:
             RaiseDamagedImage(kTgaName, "the file ends early");
         const TgaHeader header = ParseTgaHeader(bytes);
         if (!PlausibleTgaHeader(header)) RaiseDamagedImage(kTgaName, "not a TGA header");
-        const int components = TgaComponents(header);
-        // A colour-mapped TGA comes out of stb as its palette's colours, so
-        // its height is the colour's blue (or grey) in both layouts: the
-        // indices themselves are not to be had.
-        StbDecoder::Layout layout{components, SampleOfChannel(components, reading.Channel), false, false};
+        int components = TgaComponents(header);
         CheckWholeImageSize(header.Width, header.Height);
         // stb reads on through missing bytes, taking zeros: count them first.
         if (input.Length() < MinimumTgaLength(header)) RaiseDamagedImage(kTgaName, "the file ends early");
 
         StbInput source(input);
+        // A colour-mapped TGA's height is its colour's blue (or grey) in the
+        // RGB layout and its index in the one-byte layout, as for bitmaps,
+        // PNG and TIFF. stb gives colours only, so for the index it is shown
+        // the file with a grey colour map whose entry n is n.
+        const bool indices = header.Indexed() && reading.Layout == SampleLayout::OneByte &&
+                             reading.Channel == HeightChannel::Default;
+        if (indices) {
+            if (header.MapLength > 256)
+                RaiseUnreadableImage(kTgaName, "a colour map of " + std::to_string(header.MapLength) +
+                                                   " entries read by index, which is one byte");
+            source.Substitute(IdentityMapHead(bytes), TgaPixelOffset(header));
+            components = 1;
+        }
+        StbDecoder::Layout layout{components, SampleOfChannel(components, reading.Channel), false, false};
+        // stb widens 5-bit colours as v × 255 / 31; bitmaps repeat the bits.
+        const bool fiveBits = header.Indexed() ? !indices && (header.MapEntryBits == 15 || header.MapEntryBits == 16)
+                                               : !header.Grey() && (header.PixelBits == 15 || header.PixelBits == 16);
+        if (fiveBits) layout.Recode = &FiveBitRecoding();
+
         int width = 0, height = 0, stbComponents = 0;
         if (!stbi_info_from_callbacks(source.Restart(), &source, &width, &height, &stbComponents))
             RaiseStbFailure(kTgaName, source);

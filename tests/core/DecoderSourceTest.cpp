@@ -1,6 +1,7 @@
 // Heights from a decoder (DecoderSource): whether the last row is found by
-// holding the picture or by a second pass, every convention gives the normal
-// map of the picture in memory, and each way decodes what it should.
+// holding the picture, by a second pass or from a decoder that holds it,
+// every convention gives the normal map of the picture in memory, and each
+// way decodes what it should.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,37 +18,49 @@
 namespace quilvane {
 namespace {
 
-// A decoder over 16-bit heights in memory that counts the rows it gives.
+// A decoder over 16-bit heights in memory that counts the rows it gives;
+// `holdsAll`, it says it holds every row and gives rows ahead, counting them.
 class MemoryDecoder : public HeightMapDecoder {
 public:
-    MemoryDecoder(const std::vector<std::uint16_t>& heights, HeightImageInfo info, int& rowsRead)
-        : heights_(heights), info_(info), rowsRead_(rowsRead) {}
+    MemoryDecoder(const std::vector<std::uint16_t>& heights, HeightImageInfo info, int& rowsRead,
+                  int* rowsAhead = nullptr)
+        : heights_(heights), info_(info), rowsRead_(rowsRead), rowsAhead_(rowsAhead) {}
     const HeightImageInfo& Info() const override { return info_; }
     void ReadRow(void* row) override {
         ASSERT_LT(next_, info_.Height) << "a row past the last";
         std::memcpy(row, heights_.data() + std::size_t(next_++) * info_.Width, std::size_t(info_.Width) * 2);
         ++rowsRead_;
     }
+    bool HoldsAllRows() const override { return rowsAhead_ != nullptr; }
+    void ReadRowAhead(std::int32_t y, void* row) override {
+        ASSERT_TRUE(rowsAhead_) << "a row ahead from a decoder that does not hold all";
+        ASSERT_GE(y, next_) << "a row behind";
+        ASSERT_LT(y, info_.Height) << "a row past the last";
+        std::memcpy(row, heights_.data() + std::size_t(y) * info_.Width, std::size_t(info_.Width) * 2);
+        ++*rowsAhead_;
+    }
 
 private:
     const std::vector<std::uint16_t>& heights_;
     HeightImageInfo info_;
     int& rowsRead_;
+    int* rowsAhead_;
     std::int32_t next_ = 0;
 };
 
 struct Streamed {
     std::vector<std::uint8_t> Entries;
     int RowsRead = 0;
+    int RowsAhead = 0;
     int Reopened = 0;
 };
 
 // The normal map of `heights` through a DecoderSource holding at most
-// `heldBytes` of heights.
+// `heldBytes` of heights, over a decoder that holds all rows or not.
 Streamed Stream(const std::vector<std::uint16_t>& heights, const HeightImageInfo& info, std::int64_t heldBytes,
-                const NormalConvention& convention, int threads) {
+                const NormalConvention& convention, int threads, bool holdsAll = false) {
     Streamed out;
-    MemoryDecoder decoder(heights, info, out.RowsRead);
+    MemoryDecoder decoder(heights, info, out.RowsRead, holdsAll ? &out.RowsAhead : nullptr);
     DecoderSource source(
         decoder,
         [&]() -> std::unique_ptr<HeightMapDecoder> {
@@ -103,6 +116,17 @@ TEST(DecoderSource, HeldOrPassedOverTheLastRowGivesTheNormalMapOfThePicture) {
                     EXPECT_EQ(passed.Entries, expected);
                     EXPECT_EQ(passed.Reopened, needsLast ? 1 : 0);
                     EXPECT_EQ(passed.RowsRead, info.Height * (needsLast ? 2 : 1));
+
+                    // A decoder holding the picture whole gives the last row
+                    // itself, whatever the hold limit: no second decoder, and
+                    // every other row read once, in order.
+                    for (const std::int64_t heldBytes : {std::int64_t{0}, kAll}) {
+                        const Streamed whole = Stream(heights, info, heldBytes, convention, threads, true);
+                        EXPECT_EQ(whole.Entries, expected);
+                        EXPECT_EQ(whole.Reopened, 0);
+                        EXPECT_EQ(whole.RowsRead, info.Height);
+                        EXPECT_EQ(whole.RowsAhead, needsLast ? 1 : 0);
+                    }
                 }
             }
 }

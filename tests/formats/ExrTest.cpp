@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ImfChannelList.h>
@@ -554,6 +555,76 @@ TEST(ExrSizes, HugeTilesAreRefused) {
         const std::string message = FailureOf(huge, Reading(HeightChannel::Default));
         EXPECT_EQ(message.substr(0, c.Message.size()), c.Message)
             << c.XSize << " x " << c.YSize << " to " << c.YMax << ": " << message;
+    }
+}
+
+// The library unpacks every channel of a block whichever one is read, so a
+// file of many channels in blocks of wide lines costs their unpacked size
+// (and as much again for the library's scratch): a few compressed bytes of
+// 16 or 64 float channels 1048576 pixels wide in blocks of 16 lines claimed
+// gigabytes. Past 256 MiB unpacked over all channels a block is refused when
+// the file is opened, before any block is read. Few channels, or lines
+// that unpack to less, still open.
+TEST(ExrSizes, ABlockOfManyWideChannelsIsRefusedOnOpening) {
+    const auto channels = [](int count) {
+        std::vector<std::string> names = {"Y"};
+        for (int c = 1; c < count; ++c) names.push_back("C" + std::to_string(c));
+        return names;
+    };
+    const struct {
+        int Channels;
+        Imf::PixelType Type;
+        Imf::Compression Compression;  // ZIP: 16 lines a block, ZIPS: 1
+        bool Refused;
+    } cases[] = {{64, Imf::FLOAT, Imf::ZIP_COMPRESSION, true},   {16, Imf::FLOAT, Imf::ZIP_COMPRESSION, true},
+                 {4, Imf::FLOAT, Imf::ZIP_COMPRESSION, false},   {8, Imf::HALF, Imf::ZIP_COMPRESSION, false},
+                 {64, Imf::FLOAT, Imf::ZIPS_COMPRESSION, false}, {5, Imf::FLOAT, Imf::ZIP_COMPRESSION, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.Channels << " channels of " << int(c.Type) << ", compression "
+                                        << int(c.Compression));
+        const ExrFile small = With(kRgb, channels(c.Channels), c.Type, c.Compression);
+        Bytes file = MakeExr(small);
+        // Small, it reads as written.
+        {
+            MemoryInput input(file);
+            const auto decoder = FormatNamed("OpenEXR")->OpenHeightMap(input, Reading(HeightChannel::Default));
+            const std::vector<float> heights = Floats(ReadAllRows(*decoder));
+            ASSERT_EQ(heights.size(), static_cast<std::size_t>(WidthOf(small)) * HeightOf(small));
+            EXPECT_EQ(heights[40], Stored(c.Type, 3, 1, 0));
+        }
+        // 1048576 pixels wide: "dataWindow\0box2i\0", the size (16), then xMin, yMin, xMax, yMax.
+        const std::string name = "dataWindow";
+        const auto at = std::search(file.begin(), file.end(), name.begin(), name.end());
+        ASSERT_NE(at, file.end());
+        const std::size_t box = static_cast<std::size_t>(at - file.begin()) + name.size() + 1 + 6 + 4;
+        testing::PutLE(file, box + 8, static_cast<std::uint32_t>((1 << 20) - 1), 4);
+        MemoryInput input(file);
+        std::string message = "opened";
+        try {
+            FormatNamed("OpenEXR")->OpenHeightMap(input, Reading(HeightChannel::Default));
+        } catch (const QuilvaneError& error) {
+            message = error.what();
+        }
+        EXPECT_EQ(message, c.Refused ? kImageTooLarge : "opened");
+    }
+}
+
+// DWAA and DWAB files are valid, but OpenEXR 3.1's core library decodes
+// neither: they are a kind not read, not damaged. (A library that decodes
+// them reads them.)
+TEST(ExrRefusals, CompressionsTheLibraryLacksAreNotRead) {
+    int major = 0, minor = 0, patch = 0;
+    exr_get_library_version(&major, &minor, &patch, nullptr);
+    const bool decodes = major > 3 || (major == 3 && minor >= 2);
+    for (const auto& [compression, name] :
+         {std::pair{Imf::DWAA_COMPRESSION, "DWAA"}, std::pair{Imf::DWAB_COMPRESSION, "DWAB"}}) {
+        for (const int tile : {0, 16}) {
+            SCOPED_TRACE(std::string(name) + (tile ? " tiled" : ""));
+            const ExrFile file = Tiled(With(kRgb, {"R", "G", "B"}, Imf::HALF, compression), tile, Imf::ONE_LEVEL);
+            const std::string message = FailureOf(MakeExr(file), Reading(HeightChannel::Default));
+            if (decodes && message == "no error") continue;
+            EXPECT_EQ(message, kUnreadable + name + " compression");
+        }
     }
 }
 

@@ -2,7 +2,9 @@
 // ImageMagick, must decode to the very values Pillow decodes them to (both
 // over libjpeg-turbo, with the same default settings); files cut short,
 // damaged, of a kind not read or too large give their messages.
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -222,6 +224,71 @@ TEST_F(JpegTest, OnlyMultiScanImagesAreHeldWhole) {
     EXPECT_EQ(decoder->Info().Width, 60000);
     EXPECT_EQ(decoder->Info().Height, 60000);
     EXPECT_EQ(ErrorOf(baseline), "Height map is a damaged JPEG file: its data ends before its last pixel");
+}
+
+// The scans of `jpeg`: where each start-of-scan marker begins and where its
+// entropy-coded data ends (at the next marker that is not a restart).
+std::vector<std::pair<std::size_t, std::size_t>> Scans(const Bytes& jpeg) {
+    std::vector<std::pair<std::size_t, std::size_t>> scans;
+    for (std::size_t i = 2; i + 3 < jpeg.size();) {
+        if (jpeg[i] != 0xFF) return scans;
+        const std::size_t length = std::size_t{jpeg[i + 2]} << 8 | jpeg[i + 3];
+        if (jpeg[i + 1] != 0xDA) {
+            i += 2 + length;
+            continue;
+        }
+        std::size_t end = i + 2 + length;
+        while (end + 1 < jpeg.size() &&
+               !(jpeg[end] == 0xFF && jpeg[end + 1] != 0 && (jpeg[end + 1] < 0xD0 || jpeg[end + 1] > 0xD7)))
+            ++end;
+        scans.emplace_back(i, end);
+        i = end;
+    }
+    return scans;
+}
+
+// `jpeg` (progressive) with its first scan of AC coefficients repeated until
+// it has `total` scans: each repetition sends the same coefficients again,
+// which libjpeg takes with a warning, so the picture stays the same.
+Bytes WithScans(const Bytes& jpeg, int total) {
+    const auto scans = Scans(jpeg);
+    const auto ac = std::find_if(scans.begin(), scans.end(), [&](const auto& scan) {
+        const std::size_t components = jpeg[scan.first + 4];
+        const std::size_t spectral = scan.first + 5 + 2 * components;
+        return jpeg[spectral] > 0 && (jpeg[spectral + 2] >> 4) == 0;  // Ss > 0, Ah = 0
+    });
+    if (ac == scans.end()) return {};
+    // Right after the scan itself, before any scan refines what it sent.
+    const auto end = jpeg.begin() + static_cast<std::ptrdiff_t>(ac->second);
+    Bytes out(jpeg.begin(), end);
+    for (int n = static_cast<int>(scans.size()); n < total; ++n)
+        out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(ac->first), end);
+    out.insert(out.end(), end, jpeg.end());
+    return out;
+}
+
+// A progressive file of many scans, each of which libjpeg works through over
+// the whole picture, is refused as damaged past 500 scans when it is opened
+// (a multi-scan file is read whole then), reading no scan past the 501st.
+TEST_F(JpegTest, EndlessScansAreRefusedPast500) {
+    for (const char* name : {"progressive-grey.jpg", "progressive.jpg"}) {
+        SCOPED_TRACE(name);
+        const Bytes file = Fixture(name);
+        ASSERT_GT(Scans(file).size(), 2u);
+        const Bytes expected = Decode(file);
+        EXPECT_EQ(Decode(WithScans(file, 500)), expected);
+        for (const int scans : {501, 5000}) {
+            const Bytes endless = WithScans(file, scans);
+            ASSERT_EQ(Scans(endless).size(), static_cast<std::size_t>(scans));
+            MemoryInput input(endless);
+            try {
+                format_->OpenHeightMap(input, {});
+                ADD_FAILURE() << scans << " scans opened";
+            } catch (const QuilvaneError& error) {
+                EXPECT_STREQ(error.what(), "Height map is a damaged JPEG file: more than 500 scans");
+            }
+        }
+    }
 }
 
 using testing::FailingInput;

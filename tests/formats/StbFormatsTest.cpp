@@ -16,6 +16,7 @@
 
 #include <quilvane/QuilvaneError.h>
 
+#include "BitmapDecoder.h"
 #include "FormatTestSupport.h"
 
 namespace quilvane {
@@ -68,6 +69,7 @@ for mode, pixels in pictures.items():
     raw("pil-" + mode, pixels)
 palette = Image.fromarray(colour, "RGB").quantize(colors=12)
 raw("pil-P", np.asarray(palette.convert("RGB")))
+raw("pil-P-index", np.asarray(palette))
 for mode in ["L", "LA", "RGB", "RGBA", "P"]:
     image = palette if mode == "P" else Image.fromarray(pictures[mode], mode)
     for rle in ["", "-rle"]:
@@ -82,11 +84,15 @@ raw("magick-grey.tga", grey)
 subprocess.run([convert, path("colour.png"), "-orient", "TopLeft", "-compress", "RLE", path("magick-rle.tga")],
                check=True)
 raw("magick-rle.tga", colour)
-# 16-bit colour (5 bits a channel), which neither writes: values as Pillow reads them.
+# 16-bit colour (5 bits a channel), which neither writes: each channel widened
+# by repeating its bits, as bitmaps and ImageMagick widen them (Pillow gives
+# 15 of the 32 values one lower).
 words = rng.integers(0, 32768, (H, W), dtype=np.uint16)
 with open(path("hand16.tga"), "wb") as out:
     out.write(struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, W, H, 16, 0x20) + words.astype("<u2").tobytes())
-raw("hand16.tga", np.asarray(Image.open(path("hand16.tga")).convert("RGB")))
+def widen(v):
+    return ((v << 3) | (v >> 2)).astype(np.uint8)
+raw("hand16.tga", np.dstack([widen(words >> 10 & 31), widen(words >> 5 & 31), widen(words & 31)]))
 )PY";
 
 // Reads back the TGA files given after the folder argv[1] with Pillow,
@@ -288,7 +294,8 @@ TEST_F(StbFormatsTest, TgaKindsDecodeExactlyInEachChannel) {
         const char* Picture;
         int Components;
     };
-    // A colour-mapped TGA gives its palette colours, in both layouts.
+    // A colour-mapped TGA gives its palette colours in the RGB layout and its
+    // indices in the one-byte layout; the others give the same in both.
     for (const Kind& kind : {Kind{"L", 1}, Kind{"LA", 2}, Kind{"RGB", 3}, Kind{"RGBA", 4}, Kind{"P", 3}})
         for (const char* rle : {"", "-rle"})
             for (const char* top : {"", "-top"}) {
@@ -298,12 +305,106 @@ TEST_F(StbFormatsTest, TgaKindsDecodeExactlyInEachChannel) {
                 const Bytes expected = Fixture(std::string("pil-") + kind.Picture + ".raw");
                 ExpectChannels(*tga_, file, expected, kind.Components, 1);
                 EXPECT_EQ(Decode(*tga_, file, HeightChannel::Default, nullptr, SampleLayout::OneByte),
-                          Decode(*tga_, file, HeightChannel::Default, nullptr, SampleLayout::RGB));
+                          kind.Picture == std::string("P")
+                              ? Fixture("pil-P-index.raw")
+                              : Decode(*tga_, file, HeightChannel::Default, nullptr, SampleLayout::RGB));
             }
     for (const Kind& kind : {Kind{"magick-grey.tga", 1}, Kind{"magick-rle.tga", 3}, Kind{"hand16.tga", 3}}) {
         SCOPED_TRACE(kind.Picture);
         ExpectChannels(*tga_, Fixture(kind.Picture), Fixture(std::string(kind.Picture) + ".raw"), kind.Components, 1);
     }
+}
+
+// A colour-mapped TGA of 16 x 8 pixels (top-left origin) whose pixel n has
+// index n (of `indexBits`), over a map of `entries` entries of `entryBits`.
+// Entry e's colour is e × 5 + 1 (15/16 bits: red, green and blue e, e + 7
+// and e + 13, 5 bits each; 24 bits: blue, green, red e × 5 + 1, e × 3, e).
+Bytes IndexedTga(int indexBits, int entries, int entryBits) {
+    Bytes tga(18, 0);
+    tga[1] = 1;
+    tga[2] = 1;
+    testing::PutLE(tga, 5, static_cast<std::uint32_t>(entries), 2);
+    tga[7] = static_cast<std::uint8_t>(entryBits);
+    tga[12] = 16;
+    tga[14] = 8;
+    tga[16] = static_cast<std::uint8_t>(indexBits);
+    tga[17] = 0x20;
+    for (int e = 0; e < entries; ++e) {
+        if (entryBits == 24) {
+            for (const int v : {e * 5 + 1, e * 3, e}) tga.push_back(static_cast<std::uint8_t>(v));
+        } else {
+            const int word = (e % 32) << 10 | ((e + 7) % 32) << 5 | (e + 13) % 32;
+            tga.push_back(static_cast<std::uint8_t>(word));
+            tga.push_back(static_cast<std::uint8_t>(word >> 8));
+        }
+    }
+    for (int n = 0; n < 128; ++n) {
+        tga.push_back(static_cast<std::uint8_t>(n));
+        if (indexBits == 16) tga.push_back(0);
+    }
+    return tga;
+}
+
+// Under --read byte a colour-mapped TGA's height is its index, as for
+// bitmaps, PNG and TIFF (the colour's blue was taken): any index, within the
+// map or past it. The RGB layout, and any channel asked for, keep the
+// colour; a map too long for its indices to fit a byte is refused.
+TEST_F(StbFormatsTest, TgaIndicesAreTheHeightsOfTheOneByteLayout) {
+    Bytes indices(128);
+    for (int n = 0; n < 128; ++n) indices[n] = static_cast<std::uint8_t>(n);
+    for (const int indexBits : {8, 16})
+        for (const int entryBits : {24, 16}) {
+            SCOPED_TRACE(::testing::Message() << indexBits << "-bit indices, " << entryBits << "-bit entries");
+            const Bytes file = IndexedTga(indexBits, 256, entryBits);
+            EXPECT_EQ(Decode(*tga_, file, HeightChannel::Default, nullptr, SampleLayout::OneByte), indices);
+            const Bytes blue = Decode(*tga_, file, HeightChannel::Default, nullptr, SampleLayout::RGB);
+            EXPECT_EQ(Decode(*tga_, file, HeightChannel::Blue, nullptr, SampleLayout::OneByte), blue);
+            if (entryBits == 24) {
+                EXPECT_EQ(blue[40], 40 * 5 + 1);
+            }
+        }
+    // Indices past a map of 100 entries are indices all the same.
+    EXPECT_EQ(Decode(*tga_, IndexedTga(8, 100, 24), HeightChannel::Default, nullptr, SampleLayout::OneByte), indices);
+    MemoryInput input(IndexedTga(16, 300, 24));
+    try {
+        tga_->OpenHeightMap(input, {SampleLayout::OneByte, HeightChannel::Default});
+        ADD_FAILURE() << "opened";
+    } catch (const QuilvaneError& error) {
+        EXPECT_STREQ(error.what(), "Height map is a TGA file of a kind that is not read: a colour map of 300 "
+                                   "entries read by index, which is one byte");
+    }
+}
+
+// 16-bit colours (5 bits a channel), stored as pixels or as colour-map
+// entries, are widened by repeating their bits, as the bitmap reader widens
+// a 5-5-5 bitmap's (stb widens 15 of the 32 values one lower): every
+// channel of every 5-bit value gives the bitmap's height.
+TEST_F(StbFormatsTest, TgaFiveBitColoursWidenAsBitmapsDo) {
+    const auto widened = [](int word, int shift) { return WidenedBlue(static_cast<std::uint32_t>(word) >> shift, 0x1F); };
+    Bytes direct(18, 0);
+    direct[2] = 2;
+    direct[12] = 16;
+    direct[14] = 8;
+    direct[16] = 16;
+    direct[17] = 0x20;
+    std::vector<int> words;
+    for (int n = 0; n < 128; ++n) {
+        const int word = (n % 32) << 10 | ((n * 7) % 32) << 5 | (31 - n % 32);
+        words.push_back(word);
+        direct.push_back(static_cast<std::uint8_t>(word));
+        direct.push_back(static_cast<std::uint8_t>(word >> 8));
+    }
+    const HeightChannel channels[] = {HeightChannel::Red, HeightChannel::Green, HeightChannel::Blue};
+    for (int c = 0; c < 3; ++c) {
+        Bytes expected;
+        for (const int word : words) expected.push_back(widened(word, 10 - 5 * c));
+        EXPECT_EQ(Decode(*tga_, direct, channels[c]), expected) << c;
+    }
+    EXPECT_EQ(Decode(*tga_, direct), Decode(*tga_, direct, HeightChannel::Blue));
+    // Colour-map entries of 16 bits: entry e's blue is (e + 13) % 32.
+    Bytes mapped;
+    for (int n = 0; n < 128; ++n) mapped.push_back(widened((n + 13) % 32, 0));
+    EXPECT_EQ(Decode(*tga_, IndexedTga(8, 256, 16)), mapped);
 }
 
 // An 18-byte header: 24-bit colour, 7 x 5, bottom-left origin.

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,20 @@ public:
     // Decodes the next row and writes its Info().Width heights, each of
     // Info().Type, side by side to `heights` (suitably aligned).
     virtual void ReadRow(void* heights) = 0;
+
+    // Whether the decoder holds the whole picture whatever is read of it
+    // (its library gives no row before it has decoded them all), so that a
+    // row further on costs no second decoding of the file.
+    virtual bool HoldsAllRows() const { return false; }
+
+    // Only where HoldsAllRows(): writes row `y` (counted as ReadRow counts
+    // them, at or after the row it gives next) to `heights` as ReadRow
+    // would, without changing which row ReadRow gives next.
+    virtual void ReadRowAhead(std::int32_t y, void* heights) {
+        (void)y;
+        (void)heights;
+        throw std::logic_error("ReadRowAhead of a decoder that does not hold all rows");
+    }
 };
 
 // The normal-map file as an encoder sees it.
