@@ -568,7 +568,9 @@ TEST(ExrSizes, HugeTilesAreRefused) {
 TEST(ExrSizes, ABlockOfManyWideChannelsIsRefusedOnOpening) {
     const auto channels = [](int count) {
         std::vector<std::string> names = {"Y"};
-        for (int c = 1; c < count; ++c) names.push_back("C" + std::to_string(c));
+        // Appended, not "C" + std::to_string(c): that trips a false
+        // -Wrestrict warning in GCC 12.
+        for (int c = 1; c < count; ++c) names.push_back(std::string(1, 'C').append(std::to_string(c)));
         return names;
     };
     const struct {
