@@ -43,8 +43,22 @@ constexpr long kMaxLibraryMemory = static_cast<long>(
 // over every block of the picture however few bytes it takes, so a small
 // file of thousands of empty scans costs minutes; libjpeg-turbo's own guard
 // against such files (its TurboJPEG scan limit, after report LJT-01-004)
-// stops at 500, where real encoders write about ten.
+// stops at 500, where real encoders write about ten (libjpeg's progression
+// has at most 10, optimising encoders a few dozen).
 constexpr int kMaxScans = 500;
+
+// For a large picture 500 scans still cost seconds (an 8192 x 8192 one of
+// empty scans, 2.7 s): scans x pixels may not pass 2^32, which is about
+// 0.35 s there, but every picture may have kMinScanLimit scans, well above
+// what encoders write (2^28 pixels, the largest accepted, then 0.7 s).
+constexpr std::int64_t kMaxScanPixels = std::int64_t{1} << 32;
+constexpr int kMinScanLimit = 32;
+
+// The most scans an image of `pixels` may have.
+int ScanLimit(std::int64_t pixels) {
+    if (pixels <= 0) return kMaxScans;
+    return static_cast<int>(std::clamp<std::int64_t>(kMaxScanPixels / pixels, kMinScanLimit, kMaxScans));
+}
 
 // libjpeg's error manager, with where to jump and what went wrong.
 struct ErrorManager {
@@ -55,7 +69,7 @@ struct ErrorManager {
     // A scan's data stopped (at a marker, or at the end of the file) before
     // its last block, and libjpeg made up the rest.
     bool DataMissing = false;
-    // The image has more than kMaxScans scans.
+    // The image has more scans than ScanLimit allows it.
     bool TooManyScans = false;
 };
 
@@ -104,12 +118,16 @@ void EmitMessage(j_common_ptr info, int level) {
 
 void OutputMessage(j_common_ptr) {}
 
+int ScanLimitOf(const jpeg_decompress_struct& info) {
+    return ScanLimit(std::int64_t{info.image_width} * std::int64_t{info.image_height});
+}
+
 // Called by libjpeg before each step of reading the file's scans: stops a
-// file past kMaxScans scans before it reads the next.
+// file past its ScanLimit before it reads the next scan.
 void MonitorProgress(j_common_ptr info) {
     if (!info->is_decompressor) return;
     const auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
-    if (decompress->input_scan_number <= kMaxScans) return;
+    if (decompress->input_scan_number <= ScanLimitOf(*decompress)) return;
     SessionOf(info).Errors.TooManyScans = true;
     ERREXIT(info, JERR_NOTIMPL);  // the code is not looked at: TooManyScans says why
 }
@@ -197,7 +215,8 @@ void ReadScanlineStep(Session& session, void* row) {
 // Raises the error of a step that failed.
 [[noreturn]] void RaiseLibraryError(const Session& session) {
     if (session.Source.Failure) std::rethrow_exception(session.Source.Failure);
-    if (session.Errors.TooManyScans) RaiseDamagedImage(kName, "more than " + std::to_string(kMaxScans) + " scans");
+    if (session.Errors.TooManyScans)
+        RaiseDamagedImage(kName, "more than " + std::to_string(ScanLimitOf(session.Info)) + " scans");
     switch (session.Errors.Code) {
         case JERR_NO_BACKING_STORE:
             RaiseError(kImageTooLarge);  // more than kMaxLibraryMemory

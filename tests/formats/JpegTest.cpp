@@ -291,6 +291,35 @@ TEST_F(JpegTest, EndlessScansAreRefusedPast500) {
     }
 }
 
+// `jpeg` claiming to be `width` × `height` pixels: its frame header says so.
+Bytes WithSize(Bytes jpeg, int width, int height) {
+    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+        if (jpeg[i] != 0xFF || jpeg[i + 1] != 0xC2) continue;  // the progressive frame header
+        jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8);
+        jpeg[i + 6] = static_cast<std::uint8_t>(height);
+        jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8);
+        jpeg[i + 8] = static_cast<std::uint8_t>(width);
+        return jpeg;
+    }
+    return {};
+}
+
+// A large picture may have fewer scans, so that 500 of them cannot cost
+// seconds: scans × pixels stay within 2^32 (256 scans at 4096 x 4096),
+// though every picture may have 32.
+TEST_F(JpegTest, LargePicturesMayHaveFewerScans) {
+    const Bytes file = Fixture("progressive-grey.jpg");
+    const Bytes large = WithSize(file, 4096, 4096);
+    ASSERT_FALSE(large.empty());
+    MemoryInput input(WithScans(large, 257));
+    try {
+        format_->OpenHeightMap(input, {});
+        ADD_FAILURE() << "257 scans opened";
+    } catch (const QuilvaneError& error) {
+        EXPECT_STREQ(error.what(), "Height map is a damaged JPEG file: more than 256 scans");
+    }
+}
+
 using testing::FailingInput;
 
 // The failure passes through libjpeg unchanged, whether it comes while
