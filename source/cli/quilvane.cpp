@@ -67,8 +67,10 @@ constexpr const char* kFooter =
     "does not convert its own results. Add --batch to convert exactly two files.\n"
     "A batch writes only regular files: a normal map's name that exists as a\n"
     "symbolic link, a pipe, a device or a folder fails (the one-file form writes\n"
-    "through a link to its target). A pipe named as a height map is waited for\n"
-    "10 seconds at most; pipes and devices in folders are passed over.\n"
+    "through a link to its target). A subfolder below --output-dir that is a\n"
+    "symbolic link is not written through either. A pipe named as a height map\n"
+    "is waited for 10 seconds at most; pipes and devices in folders are passed\n"
+    "over.\n"
     "Files are converted several at a time; one failing file does not stop the\n"
     "others, and every failure is reported with the file's name. A progress line\n"
     "is shown when the standard error is a terminal; a summary ends the run.\n"
@@ -150,8 +152,8 @@ void AddConversionOptions(CLI::App& app, CommandLine& line) {
         ->check(CLI::IsMember({"wrap", "clamp"}))
         ->capture_default_str();
     app.add_option("--channel", line.Channel,
-                   "Which channel of a colour height map is the height: red, green, blue or alpha "
-                   "(default: blue, as a bitmap's first byte; grey images their grey)")
+                   "Which channel of a colour height map is the height: red, green, blue or alpha, in either "
+                   "--read layout, bitmaps included (default: blue, as a bitmap's first byte; grey images their grey)")
         ->check(CLI::IsMember({"default", "red", "green", "blue", "alpha"}));
     app.add_option("--depth", line.Depth, "Bits per normal-map channel: 8, or 16 for PNG and TIFF normal maps")
         // Taken as text: read as a number, "" passed as 0 and 0x10 as 16.
