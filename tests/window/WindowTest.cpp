@@ -3,6 +3,7 @@
 // command through the window, and the error box.
 #include <QAbstractButton>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontMetricsF>
@@ -10,13 +11,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalSpy>
 #include <QStyle>
 #include <QTimer>
 #include <QtTest>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/Version.h>
@@ -136,6 +141,34 @@ void TypeText(QWidget* w, const QString& text) {
         QTest::sendKeyEvent(QTest::Click, w, Qt::Key(c.toUpper().unicode()), QString(c), Qt::NoModifier);
 }
 
+// A one-byte-per-pixel height map of `side` x `side` pixels as a PGM file,
+// written row by row: diagonal stripes, so that every row has slopes.
+void WriteLargeHeightMap(const std::string& path, int side) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "P5\n" << side << ' ' << side << "\n255\n";
+    std::string row(static_cast<std::size_t>(side), '\0');
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) row[static_cast<std::size_t>(x)] = static_cast<char>((x + y) * 7);
+        out.write(row.data(), static_cast<std::streamsize>(row.size()));
+    }
+}
+
+// Remembers the values a progress bar showed each time it was painted.
+class PaintedValues : public QObject {
+public:
+    explicit PaintedValues(QProgressBar* bar) : bar_(bar) { bar->installEventFilter(this); }
+    std::set<int> Values;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == bar_ && event->type() == QEvent::Paint) Values.insert(bar_->value());
+        return false;
+    }
+
+private:
+    QProgressBar* bar_;
+};
+
 QString Text(QWidget* w) {
     if (auto* label = qobject_cast<QLabel*>(w)) return label->text();
     if (auto* edit = qobject_cast<QLineEdit*>(w)) return edit->text();
@@ -165,9 +198,19 @@ private:
         Control<QLineEdit>("edScale")->setText(scale);
     }
 
-    // Clicks the write button with the mouse and returns the boxes shown.
+    // Waits, running the event loop, until the write command the window runs
+    // on its own thread has ended and its error box, if any, was closed.
+    void WaitForWrite() {
+        QVERIFY(QTest::qWaitFor([&] { return !window->Writing(); }, 120000));
+    }
+
+    // Clicks the write button with the mouse, waits for the write to end and
+    // returns the boxes shown.
     std::vector<BoxSeen> ClickWrite() {
-        return RunAnsweringBoxes([&] { QTest::mouseClick(Control("btWriteNormalMap"), Qt::LeftButton); });
+        return RunAnsweringBoxes([&] {
+            QTest::mouseClick(Control("btWriteNormalMap"), Qt::LeftButton);
+            WaitForWrite();
+        });
     }
 
     void ShowAndActivate() {
@@ -584,9 +627,110 @@ private slots:
         quilvane::testing::WriteFile(folder / "height.bmp", quilvane::testing::MakeHeightBitmap24(3, 2, kHeights));
         SetInputs(QString::fromStdString(folder / "height.bmp"), QString::fromStdString(folder / "normal.bmp"), "1");
         ShowAndActivate();
-        const auto boxes = RunAnsweringBoxes([&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key(key)); });
+        const auto boxes = RunAnsweringBoxes([&] {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+            WaitForWrite();
+        });
         QCOMPARE(boxes.size(), 0u);
         QCOMPARE(quilvane::testing::ReadFile(folder / "normal.bmp").size(), std::size_t{54 + 18});
+    }
+
+    // A write that takes seconds (an 8192 x 8192 height map to a compressed
+    // RGBA PNG) runs off the window's thread: the window keeps answering and
+    // repainting, the button is disabled, the cursor shows work, a second
+    // write cannot start, and after half a second a bar along the bottom
+    // edge shows how far it has come. It runs to the end, or Escape or
+    // closing the window cancels it: the old normal map stays, no temporary
+    // file is left, and no box is shown.
+    void longWrite_data() {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("runs to the end") << "end";
+        QTest::newRow("Escape cancels") << "Escape";
+        QTest::newRow("closing cancels") << "close";
+    }
+
+    void longWrite() {
+        QFETCH(QString, ending);
+        TempFolder folder;
+        WriteLargeHeightMap(folder / "height.pgm", 8192);
+        const Bytes precious = {'o', 'l', 'd'};
+        quilvane::testing::WriteFile(folder / "normal.png", precious);
+        SetInputs(QString::fromStdString(folder / "height.pgm"), QString::fromStdString(folder / "normal.png"), "1");
+        // RGBA: the heights in alpha make the PNG slower to compress, so the
+        // write takes seconds on a fast machine too.
+        Control<QRadioButton>("rbRGBA")->setChecked(true);
+        ShowAndActivate();
+        auto* button = Control<QPushButton>("btWriteNormalMap");
+        auto* bar = Control<QProgressBar>("pbWrite");
+        QVERIFY(bar->isHidden());
+        const QList<QWidget*> controls = window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+        QMap<QWidget*, QRect> geometries;
+        for (QWidget* control : controls) geometries[control] = control->geometry();
+
+        int ticks = 0;
+        QTimer ticker;
+        ticker.setInterval(10);
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start();
+        PaintedValues painted(bar);
+        QSignalSpy finished(window.get(), &TwndQuilvane::writeFinished);
+        QElapsedTimer clock;
+        clock.start();
+        const std::vector<BoxSeen> boxes = RunAnsweringBoxes([&] {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            QVERIFY(window->Writing());
+            QVERIFY(!button->isEnabled());
+            QVERIFY(QApplication::overrideCursor());
+            QCOMPARE(QApplication::overrideCursor()->shape(), Qt::BusyCursor);
+            // Enter, Space and a direct call start no second write.
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+            window->btWriteNormalMapClick();
+            QVERIFY2(clock.elapsed() < 500, "the write blocked the window's thread");
+            QVERIFY(!bar->isVisible());
+
+            // The bar appears after half a second and moves, painted at two
+            // values at least while the event loop goes on.
+            QVERIFY(QTest::qWaitFor([&] { return painted.Values.size() >= 2 || !window->Writing(); }, 60000));
+            QVERIFY2(window->Writing(), "the write ended before its bar moved");
+            QVERIFY(clock.elapsed() >= 500);
+            QVERIFY(bar->isVisible());
+            QVERIFY2(ticks >= 10, qPrintable(QString("%1 timer ticks in %2 ms").arg(ticks).arg(clock.elapsed())));
+            QCOMPARE(window->grab().toImage().pixelColor(0, 335), kWhite);
+            // Along the bottom edge, over no control; nothing else moved.
+            QCOMPARE(bar->geometry(), QRect(0, 333, 585, 4));
+            QCOMPARE(window->size(), QSize(585, 337));
+            for (QWidget* control : controls) {
+                QCOMPARE(control->geometry(), geometries[control]);
+                if (control != bar) QVERIFY(!control->geometry().intersects(bar->geometry()));
+            }
+
+            if (ending == "Escape") {
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+                WaitForWrite();
+            } else if (ending == "close") {
+                // Closing waits until the cancelled write has ended.
+                window->close();
+                QVERIFY(!window->Writing());
+            } else {
+                WaitForWrite();
+            }
+        });
+        ticker.stop();
+        QCOMPARE(boxes.size(), 0u);
+        QCOMPARE(finished.count(), 1);
+        QVERIFY(!QApplication::overrideCursor());
+        QVERIFY(bar->isHidden());
+        QVERIFY(button->isEnabled());
+        QCOMPARE(folder.Names(), (std::vector<std::string>{"height.pgm", "normal.png"}));
+        if (ending == "end") {
+            QCOMPARE(quilvane::testing::ReadFile(folder / "normal.png").size() > 8 * 8192, true);
+            QCOMPARE(window->State.Scale, 1.0f);
+        } else {
+            QCOMPARE(quilvane::testing::ReadFile(folder / "normal.png"), precious);
+        }
+        // The focus is back on the button, so Enter writes again.
+        if (ending != "close") QCOMPARE(QApplication::focusWidget(), button);
     }
 
     // A failing command shows one error box and leaves the window and an
