@@ -3,6 +3,7 @@
 // command through the window, and the error box.
 #include <QAbstractButton>
 #include <QClipboard>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -898,6 +899,30 @@ private slots:
         QCOMPARE(window->State.Scale, 0.5f);
         QCOMPARE(quilvane::testing::ReadFile(folder / "normal.bmp"),
                  CoreOutput(folder, heightMap, "0.5", quilvane::SampleLayout::RGB, quilvane::OutputFormat::RGB, "."));
+    }
+
+    // Qt's own texts follow the user's locale: ctest runs this under the
+    // point locale, where they are Qt's English, and under Russian, where
+    // they come from Qt's Russian translation; the window's own texts are
+    // Russian in either.
+    void qtTextsInUserLanguage() {
+        const bool russian = QLocale::system().language() == QLocale::Russian;
+        // The message box's buttons (Qt's Russian keeps "OK" as it is).
+        QMessageBox box(QMessageBox::Question, "", "", QMessageBox::Ok | QMessageBox::Cancel);
+        QCOMPARE(box.button(QMessageBox::Ok)->text(), QString("OK"));
+        QCOMPARE(box.button(QMessageBox::Cancel)->text(), QString(russian ? "Отмена" : "Cancel"));
+        // Qt's own open dialog, as the browse buttons show it: its labels and buttons.
+        QFileDialog dialog;
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        QStringList texts;
+        for (QLabel* label : dialog.findChildren<QLabel*>()) texts << label->text();
+        for (QAbstractButton* button : dialog.findChild<QDialogButtonBox*>()->buttons()) texts << button->text();
+        const QStringList expected = russian ? QStringList{"Перейти к:", "&Имя файла:", "Типы файлов:", "&Открыть", "Отмена"}
+                                             : QStringList{"Look in:", "File &name:", "Files of type:", "&Open", "Cancel"};
+        QCOMPARE(texts, expected);
+        QCOMPARE(Text(Control("btWriteNormalMap")), QString("Записать карту нормалей"));
+        QCOMPARE(Text(Control("btOpenHeightMapFile")), QString("Открыть"));
     }
 
     // The separator as UTF-8 bytes, the whole of it.
