@@ -181,7 +181,9 @@ void TwndQuilvane::FinishWrite(std::uint64_t number) {
     pbWrite->reset();
     escapeCancels_->setEnabled(false);
     ui.btWriteNormalMap->setEnabled(true);
-    if (buttonHadFocus_ && (focusWidget() == this || !focusWidget())) ui.btWriteNormalMap->setFocus(Qt::OtherFocusReason);
+    // The focus goes back to the button unless the user moved it meanwhile.
+    if (buttonHadFocus_ && (focusWidget() == this || !focusWidget()))
+        ui.btWriteNormalMap->setFocus(Qt::OtherFocusReason);
     QApplication::restoreOverrideCursor();
     // The error box of today's failures, shown while the write still counts
     // as running, so that nothing starts another before it is closed.

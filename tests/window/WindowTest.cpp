@@ -154,20 +154,28 @@ void WriteLargeHeightMap(const std::string& path, int side) {
     }
 }
 
-// Remembers the values a progress bar showed each time it was painted.
+// Remembers the values a progress bar showed each time it was painted, and
+// when, on `clock`, it was first painted.
 class PaintedValues : public QObject {
 public:
-    explicit PaintedValues(QProgressBar* bar) : bar_(bar) { bar->installEventFilter(this); }
+    PaintedValues(QProgressBar* bar, const QElapsedTimer& clock) : bar_(bar), clock_(clock) {
+        bar->installEventFilter(this);
+    }
     std::set<int> Values;
+    qint64 FirstPaintMs = -1;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == bar_ && event->type() == QEvent::Paint) Values.insert(bar_->value());
+        if (watched == bar_ && event->type() == QEvent::Paint) {
+            if (Values.empty()) FirstPaintMs = clock_.elapsed();
+            Values.insert(bar_->value());
+        }
         return false;
     }
 
 private:
     QProgressBar* bar_;
+    const QElapsedTimer& clock_;
 };
 
 QString Text(QWidget* w) {
@@ -647,6 +655,7 @@ private slots:
         QTest::addColumn<QString>("ending");
         QTest::newRow("runs to the end") << "end";
         QTest::newRow("Escape cancels") << "Escape";
+        QTest::newRow("Escape in a field cancels") << "Escape in a field";
         QTest::newRow("closing cancels") << "close";
     }
 
@@ -673,9 +682,9 @@ private slots:
         ticker.setInterval(10);
         QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
         ticker.start();
-        PaintedValues painted(bar);
         QSignalSpy finished(window.get(), &TwndQuilvane::writeFinished);
         QElapsedTimer clock;
+        PaintedValues painted(bar, clock);
         clock.start();
         const std::vector<BoxSeen> boxes = RunAnsweringBoxes([&] {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
@@ -694,7 +703,7 @@ private slots:
             // values at least while the event loop goes on.
             QVERIFY(QTest::qWaitFor([&] { return painted.Values.size() >= 2 || !window->Writing(); }, 60000));
             QVERIFY2(window->Writing(), "the write ended before its bar moved");
-            QVERIFY(clock.elapsed() >= 500);
+            QVERIFY2(painted.FirstPaintMs >= 500, qPrintable(QString("bar painted at %1 ms").arg(painted.FirstPaintMs)));
             QVERIFY(bar->isVisible());
             QVERIFY2(ticks >= 10, qPrintable(QString("%1 timer ticks in %2 ms").arg(ticks).arg(clock.elapsed())));
             QCOMPARE(window->grab().toImage().pixelColor(0, 335), kWhite);
@@ -708,6 +717,12 @@ private slots:
 
             if (ending == "Escape") {
                 QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+                WaitForWrite();
+            } else if (ending == "Escape in a field") {
+                // The user clicked into a field meanwhile; Escape there cancels too.
+                QTest::mouseClick(Control("edScale"), Qt::LeftButton);
+                QCOMPARE(QApplication::focusWidget(), Control("edScale"));
+                QTest::keyClick(Control("edScale"), Qt::Key_Escape);
                 WaitForWrite();
             } else if (ending == "close") {
                 // Closing waits until the cancelled write has ended.
@@ -730,8 +745,14 @@ private slots:
         } else {
             QCOMPARE(quilvane::testing::ReadFile(folder / "normal.png"), precious);
         }
-        // The focus is back on the button, so Enter writes again.
-        if (ending != "close") QCOMPARE(QApplication::focusWidget(), button);
+        // The focus is back on the button, so Enter writes again, unless the
+        // user moved it meanwhile.
+        if (ending == "Escape in a field") {
+            QCOMPARE(QApplication::focusWidget(), Control("edScale"));
+            QCOMPARE(Control<QLineEdit>("edScale")->text(), QString("1"));
+        } else if (ending != "close") {
+            QCOMPARE(QApplication::focusWidget(), button);
+        }
     }
 
     // A failing command shows one error box and leaves the window and an
@@ -918,8 +939,9 @@ private slots:
         QStringList texts;
         for (QLabel* label : dialog.findChildren<QLabel*>()) texts << label->text();
         for (QAbstractButton* button : dialog.findChild<QDialogButtonBox*>()->buttons()) texts << button->text();
-        const QStringList expected = russian ? QStringList{"Перейти к:", "&Имя файла:", "Типы файлов:", "&Открыть", "Отмена"}
-                                             : QStringList{"Look in:", "File &name:", "Files of type:", "&Open", "Cancel"};
+        const QStringList expected =
+            russian ? QStringList{"Перейти к:", "&Имя файла:", "Типы файлов:", "&Открыть", "Отмена"}
+                    : QStringList{"Look in:", "File &name:", "Files of type:", "&Open", "Cancel"};
         QCOMPARE(texts, expected);
         QCOMPARE(Text(Control("btWriteNormalMap")), QString("Записать карту нормалей"));
         QCOMPARE(Text(Control("btOpenHeightMapFile")), QString("Открыть"));
