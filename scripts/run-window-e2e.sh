@@ -4,7 +4,8 @@
 # write command from the keyboard and the mouse and compares the output bytes
 # with the command-line tool's, provokes a missing height map and reads the
 # error box's caption, text (through its Ctrl+C copy) and width, checks the window
-# still works after OK, and closes it. Screenshots go to BUILD_DIR.
+# still works after OK, watches the progress bar of a long write and cancels
+# it with Escape, and closes it. Screenshots go to BUILD_DIR.
 # Usage: scripts/run-window-e2e.sh QUILVANEWRITER QUILVANE BUILD_DIR
 # Exit status 77 (a skip for ctest) when a tool it needs is missing.
 set -euo pipefail
@@ -193,7 +194,50 @@ click "${btWriteNormalMap[@]}"
 waitFor "$work/after-error.bmp"
 check "after OK the window converts again" cmp "$work/after-error.bmp" "$work/expected-b-rgba.bmp"
 
-# 5. Closing the window ends the program (WM_DELETE_WINDOW, as a window manager sends it).
+# 5. A long write (an 8192 x 8192 height map of noise to an RGBA PNG, seconds
+# of work): the window goes on repainting, so two screenshots half a second
+# apart differ, and only in the progress bar along the bottom edge; Escape
+# cancels it, keeping the old file and leaving no temporary file.
+{ printf 'P5\n8192 8192\n255\n'; head -c $((8192 * 8192)) /dev/urandom; } >"$work/large.pgm"
+cp "$work/expected-rgb.bmp" "$work/long.png"
+typeInto "${edHeightMapFileName[@]}" "$work/large.pgm"
+typeInto "${edNormalMapFileName[@]}" "$work/long.png"
+import -window "$wid" "$work/before-long.png"
+click "${btWriteNormalMap[@]}"
+sleep 0.6
+import -window "$wid" "$work/long-1.png"
+sleep 0.5
+import -window "$wid" "$shots/window-progress.png"
+differing() {  # differing A B LEFT TOP RIGHT BOTTOM: how many pixels of that part of the two screenshots differ
+  /usr/bin/python3 - "$@" <<'PY'
+import sys
+from PIL import Image, ImageChops
+box = tuple(int(v) for v in sys.argv[3:7])
+a, b = (Image.open(f).convert("RGB").crop(box) for f in sys.argv[1:3])
+print(sum(1 for p in ImageChops.difference(a, b).getdata() if p != (0, 0, 0)))
+PY
+}
+bar="0 333 585 337"
+above="0 0 585 333"
+check "during a long write two screenshots half a second apart differ in the bar" \
+  test "$(differing "$work/long-1.png" "$shots/window-progress.png" $bar)" -gt 0
+check "... and nowhere else" same "$(differing "$work/long-1.png" "$shots/window-progress.png" $above)" 0
+check "... the bar is not there before the write" \
+  test "$(differing "$work/before-long.png" "$shots/window-progress.png" $bar)" -gt 0
+xdotool key Escape
+ended=no
+for _ in $(seq 100); do
+  import -window "$wid" "$work/after-long.png"
+  [ "$(differing "$work/before-long.png" "$work/after-long.png" $bar)" = 0 ] && { ended=yes; break; }
+  sleep 0.1
+done
+check "Escape ends the write: the bar is gone" same "$ended" yes
+check "no box after Escape" noBox
+check "the cancelled write kept the old file" cmp "$work/long.png" "$work/expected-rgb.bmp"
+check "the cancelled write left no temporary file" \
+  same "$(find "$work" -maxdepth 1 -name '.quilvane-*' | wc -l)" 0
+
+# 6. Closing the window ends the program (WM_DELETE_WINDOW, as a window manager sends it).
 /usr/bin/python3 - "$wid" <<'PY'
 import ctypes, sys
 x = ctypes.CDLL("libX11.so.6")
@@ -230,6 +274,6 @@ if [ "$ended" = yes ]; then
   check "the program exits with status 0" same "$status" 0
 fi
 
-echo "Screenshots: $shots/window.png, $shots/window-error.png"
+echo "Screenshots: $shots/window.png, $shots/window-error.png, $shots/window-progress.png"
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

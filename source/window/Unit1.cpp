@@ -1,9 +1,15 @@
 #include "Unit1.h"
 
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
 #include <QFont>
 #include <QFontMetricsF>
 #include <QLabel>
 #include <QLocale>
+#include <QProgressBar>
+#include <QShortcut>
+#include <cmath>
 
 #include "WindowErrors.h"
 #include "WindowStyle.h"
@@ -22,6 +28,14 @@ constexpr int kFontPixelSize = 16;
 
 // The outer window's stored position on the screen.
 constexpr QPoint kWindowPosition{100, 100};
+
+// The progress bar: a strip along the window's bottom edge, below the write
+// button (which ends at y 329), shown once a write has run this long, and
+// moved this often while it runs.
+constexpr int kProgressBarHeight = 4;
+constexpr int kProgressBarDelayMs = 500;
+constexpr int kProgressIntervalMs = 50;
+constexpr int kProgressSteps = 1000;
 
 // The labels' stored widths fit their texts at the glyph advances of the
 // platform the form was laid out on; FreeType's advances for the same
@@ -60,6 +74,26 @@ TwndQuilvane::TwndQuilvane(QWidget* parent)
 
     ApplyReadingOrder(QLocale::system().textDirection() == Qt::RightToLeft);
 
+    // Made here rather than in the form: it lies over the window's bottom
+    // strip, hidden but while a long write runs, and takes no focus.
+    pbWrite = new QProgressBar(this);
+    pbWrite->setObjectName(QStringLiteral("pbWrite"));
+    pbWrite->setGeometry(0, height() - kProgressBarHeight, width(), kProgressBarHeight);
+    pbWrite->setRange(0, kProgressSteps);
+    pbWrite->setTextVisible(false);
+    pbWrite->setFocusPolicy(Qt::NoFocus);
+    pbWrite->setStyleSheet(QStringLiteral("QProgressBar { border: none; background: rgb(0, 104, 152); }"
+                                          "QProgressBar::chunk { background: white; }"));
+    pbWrite->hide();
+    progressTimer_.setInterval(kProgressIntervalMs);
+    connect(&progressTimer_, &QTimer::timeout, this, &TwndQuilvane::UpdateProgressBar);
+
+    // Escape cancels a running write; it does nothing otherwise.
+    escapeCancels_ = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escapeCancels_->setContext(Qt::WindowShortcut);
+    escapeCancels_->setEnabled(false);
+    connect(escapeCancels_, &QShortcut::activated, this, &TwndQuilvane::CancelWrite);
+
     connect(ui.btWriteNormalMap, &QPushButton::clicked, this,
             quilvane::Guarded(this, &TwndQuilvane::btWriteNormalMapClick));
     connect(ui.btOpenHeightMapFile, &QPushButton::clicked, this,
@@ -72,7 +106,14 @@ TwndQuilvane::TwndQuilvane(QWidget* parent)
     ui.btWriteNormalMap->setFocus();
 }
 
-TwndQuilvane::~TwndQuilvane() = default;
+TwndQuilvane::~TwndQuilvane() {
+    // Cancels a write still running and waits for its thread before the
+    // controls go.
+    if (write_) {
+        write_.reset();
+        QApplication::restoreOverrideCursor();
+    }
+}
 
 void TwndQuilvane::ApplyReadingOrder(bool rightToLeft) {
     const Qt::LayoutDirection direction = rightToLeft ? Qt::RightToLeft : Qt::LeftToRight;
@@ -80,6 +121,9 @@ void TwndQuilvane::ApplyReadingOrder(bool rightToLeft) {
 }
 
 void TwndQuilvane::btWriteNormalMapClick() {
+    // Two writes never overlap: the button is disabled while one runs, and
+    // a direct call meanwhile does nothing.
+    if (write_) return;
     // The texts go to the core exactly as typed, as UTF-8 (file names on
     // every platform the core runs on).
     quilvane::WriteCommandInputs inputs;
@@ -89,7 +133,63 @@ void TwndQuilvane::btWriteNormalMapClick() {
     inputs.ReadLayout = ui.rbReadRGB->isChecked() ? quilvane::SampleLayout::RGB : quilvane::SampleLayout::OneByte;
     inputs.WriteFormat = ui.rbRGBA->isChecked() ? quilvane::OutputFormat::RGBA : quilvane::OutputFormat::RGB;
     inputs.DecimalSeparator = quilvane::DecimalSeparatorOf(QLocale::system());
-    quilvane::WriteCommand(State, inputs);
+
+    const std::uint64_t number = ++writeNumber_;
+    write_ = std::make_unique<quilvane::TBackgroundWrite>(State, std::move(inputs), this,
+                                                          [this, number] { FinishWrite(number); });
+
+    // Disabling the focused button would pass the focus on to the next
+    // control, where Space or typing would change an input; the window
+    // itself holds it meanwhile, so only Escape does anything.
+    buttonHadFocus_ = ui.btWriteNormalMap->hasFocus();
+    if (buttonHadFocus_) setFocus(Qt::OtherFocusReason);
+    ui.btWriteNormalMap->setEnabled(false);
+    escapeCancels_->setEnabled(true);
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    writeClock_.start();
+    progressTimer_.start();
+}
+
+void TwndQuilvane::CancelWrite() {
+    if (write_) write_->Cancel();
+}
+
+void TwndQuilvane::closeEvent(QCloseEvent* event) {
+    if (write_) {
+        write_->Cancel();
+        write_->Wait();
+        FinishWrite(writeNumber_);
+    }
+    QWidget::closeEvent(event);
+}
+
+void TwndQuilvane::UpdateProgressBar() {
+    if (!write_ || writeClock_.elapsed() < kProgressBarDelayMs) return;
+    pbWrite->setValue(static_cast<int>(std::lround(write_->Fraction() * kProgressSteps)));
+    if (!pbWrite->isVisible()) {
+        pbWrite->raise();
+        pbWrite->show();
+    }
+}
+
+void TwndQuilvane::FinishWrite(std::uint64_t number) {
+    if (!write_ || number != writeNumber_) return;
+    write_->Wait();
+    State = write_->State();
+    progressTimer_.stop();
+    pbWrite->hide();
+    pbWrite->reset();
+    escapeCancels_->setEnabled(false);
+    ui.btWriteNormalMap->setEnabled(true);
+    // The focus goes back to the button unless the user moved it meanwhile.
+    if (buttonHadFocus_ && (focusWidget() == this || !focusWidget()))
+        ui.btWriteNormalMap->setFocus(Qt::OtherFocusReason);
+    QApplication::restoreOverrideCursor();
+    // The error box of today's failures, shown while the write still counts
+    // as running, so that nothing starts another before it is closed.
+    if (write_->Error() && !write_->WasCancelled()) quilvane::ReportException(write_->Error());
+    write_.reset();
+    emit writeFinished();
 }
 
 void TwndQuilvane::btOpenHeightMapFileClick() {

@@ -1,14 +1,21 @@
 // The main window: the form TwndQuilvane with its three click handlers.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QLocale>
+#include <QTimer>
 #include <QWidget>
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "BackgroundWrite.h"
 #include "WindowFileDialog.h"
 #include <quilvane/WriteCommand.h>
 #include "ui_Unit1.h"
+
+class QProgressBar;
+class QShortcut;
 
 class TwndQuilvane : public QWidget {
     Q_OBJECT
@@ -29,17 +36,47 @@ public:
     // system reads right to left; elsewhere they are ordinary fields.
     void ApplyReadingOrder(bool rightToLeft);
 
+    // Whether a write command is running (until its error box, if any, is closed).
+    bool Writing() const { return write_ != nullptr; }
+
+signals:
+    // A write command has ended: succeeded, failed (after its error box was
+    // closed) or was cancelled.
+    void writeFinished();
+
 public slots:
-    // Runs the write command on the five inputs as they stand in the window.
-    // Raises a QuilvaneError when the conversion fails.
+    // Starts the write command on the five inputs as they stand in the
+    // window, on a thread of its own, and returns at once; does nothing while
+    // a write runs. A failure shows the error box when the command ends; a
+    // cancelled command shows nothing.
     void btWriteNormalMapClick();
+    // Cancels a running write command (the old normal map stays as it was).
+    void CancelWrite();
     // Fills the height-map field from odFileToOpen; cancel changes nothing.
     void btOpenHeightMapFileClick();
     // Fills the normal-map field from sdFileToWrite; cancel changes nothing.
     void btOpenNormalMapFileClick();
 
+protected:
+    // Closing the window cancels a running write and waits for it to end.
+    void closeEvent(QCloseEvent* event) override;
+
 private:
+    // Ends the write numbered `number` if it is still the running one:
+    // restores the window, keeps the state the command left, shows its
+    // error unless it was cancelled.
+    void FinishWrite(std::uint64_t number);
+    // Shows the progress bar and moves it to where the write has come.
+    void UpdateProgressBar();
+
     Ui::TwndQuilvane ui;
+    std::unique_ptr<quilvane::TBackgroundWrite> write_;
+    std::uint64_t writeNumber_ = 0;
+    bool buttonHadFocus_ = false;
+    QElapsedTimer writeClock_;
+    QTimer progressTimer_;
+    QProgressBar* pbWrite = nullptr;
+    QShortcut* escapeCancels_ = nullptr;
 };
 
 namespace quilvane {

@@ -12,6 +12,7 @@
 #include <QWidget>
 #include <algorithm>
 
+#include "WindowTranslations.h"
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/Version.h>
 
@@ -75,6 +76,7 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     // The same version as the Windows version block; the name stays the
     // executable's own, from which the title is derived.
     setApplicationVersion(QStringLiteral(QUILVANE_VERSION));
+    InstallQtTranslations(*this, QLocale::system());
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {

@@ -44,7 +44,8 @@ auto Guarded(Object* object, void (Object::*handler)()) {
     };
 }
 
-// The application object, of the project's version. An error that escapes any other event handler is
+// The application object, of the project's version, with Qt's own texts in
+// the language of the user's locale. An error that escapes any other event handler is
 // caught here and reported the same way; the event counts as handled and
 // the message loop goes on.
 class TApplication : public QApplication {

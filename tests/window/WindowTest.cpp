@@ -3,6 +3,8 @@
 // command through the window, and the error box.
 #include <QAbstractButton>
 #include <QClipboard>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontMetricsF>
@@ -10,13 +12,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalSpy>
 #include <QStyle>
 #include <QTimer>
 #include <QtTest>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/Version.h>
@@ -136,6 +142,42 @@ void TypeText(QWidget* w, const QString& text) {
         QTest::sendKeyEvent(QTest::Click, w, Qt::Key(c.toUpper().unicode()), QString(c), Qt::NoModifier);
 }
 
+// A one-byte-per-pixel height map of `side` x `side` pixels as a PGM file,
+// written row by row: diagonal stripes, so that every row has slopes.
+void WriteLargeHeightMap(const std::string& path, int side) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "P5\n" << side << ' ' << side << "\n255\n";
+    std::string row(static_cast<std::size_t>(side), '\0');
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) row[static_cast<std::size_t>(x)] = static_cast<char>((x + y) * 7);
+        out.write(row.data(), static_cast<std::streamsize>(row.size()));
+    }
+}
+
+// Remembers the values a progress bar showed each time it was painted, and
+// when, on `clock`, it was first painted.
+class PaintedValues : public QObject {
+public:
+    PaintedValues(QProgressBar* bar, const QElapsedTimer& clock) : bar_(bar), clock_(clock) {
+        bar->installEventFilter(this);
+    }
+    std::set<int> Values;
+    qint64 FirstPaintMs = -1;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == bar_ && event->type() == QEvent::Paint) {
+            if (Values.empty()) FirstPaintMs = clock_.elapsed();
+            Values.insert(bar_->value());
+        }
+        return false;
+    }
+
+private:
+    QProgressBar* bar_;
+    const QElapsedTimer& clock_;
+};
+
 QString Text(QWidget* w) {
     if (auto* label = qobject_cast<QLabel*>(w)) return label->text();
     if (auto* edit = qobject_cast<QLineEdit*>(w)) return edit->text();
@@ -165,9 +207,19 @@ private:
         Control<QLineEdit>("edScale")->setText(scale);
     }
 
-    // Clicks the write button with the mouse and returns the boxes shown.
+    // Waits, running the event loop, until the write command the window runs
+    // on its own thread has ended and its error box, if any, was closed.
+    void WaitForWrite() {
+        QVERIFY(QTest::qWaitFor([&] { return !window->Writing(); }, 120000));
+    }
+
+    // Clicks the write button with the mouse, waits for the write to end and
+    // returns the boxes shown.
     std::vector<BoxSeen> ClickWrite() {
-        return RunAnsweringBoxes([&] { QTest::mouseClick(Control("btWriteNormalMap"), Qt::LeftButton); });
+        return RunAnsweringBoxes([&] {
+            QTest::mouseClick(Control("btWriteNormalMap"), Qt::LeftButton);
+            WaitForWrite();
+        });
     }
 
     void ShowAndActivate() {
@@ -584,9 +636,123 @@ private slots:
         quilvane::testing::WriteFile(folder / "height.bmp", quilvane::testing::MakeHeightBitmap24(3, 2, kHeights));
         SetInputs(QString::fromStdString(folder / "height.bmp"), QString::fromStdString(folder / "normal.bmp"), "1");
         ShowAndActivate();
-        const auto boxes = RunAnsweringBoxes([&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key(key)); });
+        const auto boxes = RunAnsweringBoxes([&] {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+            WaitForWrite();
+        });
         QCOMPARE(boxes.size(), 0u);
         QCOMPARE(quilvane::testing::ReadFile(folder / "normal.bmp").size(), std::size_t{54 + 18});
+    }
+
+    // A write that takes seconds (an 8192 x 8192 height map to a compressed
+    // RGBA PNG) runs off the window's thread: the window keeps answering and
+    // repainting, the button is disabled, the cursor shows work, a second
+    // write cannot start, and after half a second a bar along the bottom
+    // edge shows how far it has come. It runs to the end, or Escape or
+    // closing the window cancels it: the old normal map stays, no temporary
+    // file is left, and no box is shown.
+    void longWrite_data() {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("runs to the end") << "end";
+        QTest::newRow("Escape cancels") << "Escape";
+        QTest::newRow("Escape in a field cancels") << "Escape in a field";
+        QTest::newRow("closing cancels") << "close";
+    }
+
+    void longWrite() {
+        QFETCH(QString, ending);
+        TempFolder folder;
+        WriteLargeHeightMap(folder / "height.pgm", 8192);
+        const Bytes precious = {'o', 'l', 'd'};
+        quilvane::testing::WriteFile(folder / "normal.png", precious);
+        SetInputs(QString::fromStdString(folder / "height.pgm"), QString::fromStdString(folder / "normal.png"), "1");
+        // RGBA: the heights in alpha make the PNG slower to compress, so the
+        // write takes seconds on a fast machine too.
+        Control<QRadioButton>("rbRGBA")->setChecked(true);
+        ShowAndActivate();
+        auto* button = Control<QPushButton>("btWriteNormalMap");
+        auto* bar = Control<QProgressBar>("pbWrite");
+        QVERIFY(bar->isHidden());
+        const QList<QWidget*> controls = window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+        QMap<QWidget*, QRect> geometries;
+        for (QWidget* control : controls) geometries[control] = control->geometry();
+
+        int ticks = 0;
+        QTimer ticker;
+        ticker.setInterval(10);
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start();
+        QSignalSpy finished(window.get(), &TwndQuilvane::writeFinished);
+        QElapsedTimer clock;
+        PaintedValues painted(bar, clock);
+        clock.start();
+        const std::vector<BoxSeen> boxes = RunAnsweringBoxes([&] {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            QVERIFY(window->Writing());
+            QVERIFY(!button->isEnabled());
+            QVERIFY(QApplication::overrideCursor());
+            QCOMPARE(QApplication::overrideCursor()->shape(), Qt::BusyCursor);
+            // Enter, Space and a direct call start no second write.
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+            window->btWriteNormalMapClick();
+            QVERIFY2(clock.elapsed() < 500, "the write blocked the window's thread");
+            QVERIFY(!bar->isVisible());
+
+            // The bar appears after half a second and moves, painted at two
+            // values at least while the event loop goes on.
+            QVERIFY(QTest::qWaitFor([&] { return painted.Values.size() >= 2 || !window->Writing(); }, 60000));
+            QVERIFY2(window->Writing(), "the write ended before its bar moved");
+            QVERIFY2(painted.FirstPaintMs >= 500, qPrintable(QString("bar painted at %1 ms").arg(painted.FirstPaintMs)));
+            QVERIFY(bar->isVisible());
+            QVERIFY2(ticks >= 10, qPrintable(QString("%1 timer ticks in %2 ms").arg(ticks).arg(clock.elapsed())));
+            QCOMPARE(window->grab().toImage().pixelColor(0, 335), kWhite);
+            // Along the bottom edge, over no control; nothing else moved.
+            QCOMPARE(bar->geometry(), QRect(0, 333, 585, 4));
+            QCOMPARE(window->size(), QSize(585, 337));
+            for (QWidget* control : controls) {
+                QCOMPARE(control->geometry(), geometries[control]);
+                if (control != bar) QVERIFY(!control->geometry().intersects(bar->geometry()));
+            }
+
+            if (ending == "Escape") {
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+                WaitForWrite();
+            } else if (ending == "Escape in a field") {
+                // The user clicked into a field meanwhile; Escape there cancels too.
+                QTest::mouseClick(Control("edScale"), Qt::LeftButton);
+                QCOMPARE(QApplication::focusWidget(), Control("edScale"));
+                QTest::keyClick(Control("edScale"), Qt::Key_Escape);
+                WaitForWrite();
+            } else if (ending == "close") {
+                // Closing waits until the cancelled write has ended.
+                window->close();
+                QVERIFY(!window->Writing());
+            } else {
+                WaitForWrite();
+            }
+        });
+        ticker.stop();
+        QCOMPARE(boxes.size(), 0u);
+        QCOMPARE(finished.count(), 1);
+        QVERIFY(!QApplication::overrideCursor());
+        QVERIFY(bar->isHidden());
+        QVERIFY(button->isEnabled());
+        QCOMPARE(folder.Names(), (std::vector<std::string>{"height.pgm", "normal.png"}));
+        if (ending == "end") {
+            QCOMPARE(quilvane::testing::ReadFile(folder / "normal.png").size() > 8 * 8192, true);
+            QCOMPARE(window->State.Scale, 1.0f);
+        } else {
+            QCOMPARE(quilvane::testing::ReadFile(folder / "normal.png"), precious);
+        }
+        // The focus is back on the button, so Enter writes again, unless the
+        // user moved it meanwhile.
+        if (ending == "Escape in a field") {
+            QCOMPARE(QApplication::focusWidget(), Control("edScale"));
+            QCOMPARE(Control<QLineEdit>("edScale")->text(), QString("1"));
+        } else if (ending != "close") {
+            QCOMPARE(QApplication::focusWidget(), button);
+        }
     }
 
     // A failing command shows one error box and leaves the window and an
@@ -754,6 +920,31 @@ private slots:
         QCOMPARE(window->State.Scale, 0.5f);
         QCOMPARE(quilvane::testing::ReadFile(folder / "normal.bmp"),
                  CoreOutput(folder, heightMap, "0.5", quilvane::SampleLayout::RGB, quilvane::OutputFormat::RGB, "."));
+    }
+
+    // Qt's own texts follow the user's locale: ctest runs this under the
+    // point locale, where they are Qt's English, and under Russian, where
+    // they come from Qt's Russian translation; the window's own texts are
+    // Russian in either.
+    void qtTextsInUserLanguage() {
+        const bool russian = QLocale::system().language() == QLocale::Russian;
+        // The message box's buttons (Qt's Russian keeps "OK" as it is).
+        QMessageBox box(QMessageBox::Question, "", "", QMessageBox::Ok | QMessageBox::Cancel);
+        QCOMPARE(box.button(QMessageBox::Ok)->text(), QString("OK"));
+        QCOMPARE(box.button(QMessageBox::Cancel)->text(), QString(russian ? "Отмена" : "Cancel"));
+        // Qt's own open dialog, as the browse buttons show it: its labels and buttons.
+        QFileDialog dialog;
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        QStringList texts;
+        for (QLabel* label : dialog.findChildren<QLabel*>()) texts << label->text();
+        for (QAbstractButton* button : dialog.findChild<QDialogButtonBox*>()->buttons()) texts << button->text();
+        const QStringList expected =
+            russian ? QStringList{"Перейти к:", "&Имя файла:", "Типы файлов:", "&Открыть", "Отмена"}
+                    : QStringList{"Look in:", "File &name:", "Files of type:", "&Open", "Cancel"};
+        QCOMPARE(texts, expected);
+        QCOMPARE(Text(Control("btWriteNormalMap")), QString("Записать карту нормалей"));
+        QCOMPARE(Text(Control("btOpenHeightMapFile")), QString("Открыть"));
     }
 
     // The separator as UTF-8 bytes, the whole of it.
