@@ -237,8 +237,9 @@ check "the cancelled write kept the old file" cmp "$work/long.png" "$work/expect
 check "the cancelled write left no temporary file" \
   same "$(find "$work" -maxdepth 1 -name '.quilvane-*' | wc -l)" 0
 
-# 6. Closing the window ends the program (WM_DELETE_WINDOW, as a window manager sends it).
-/usr/bin/python3 - "$wid" <<'PY'
+# Closes a window as a window manager does, with WM_DELETE_WINDOW.
+closeWindow() {
+  /usr/bin/python3 - "$1" <<'PY'
 import ctypes, sys
 x = ctypes.CDLL("libX11.so.6")
 x.XOpenDisplay.restype = ctypes.c_void_p
@@ -264,6 +265,41 @@ x.XSendEvent(d, int(sys.argv[1]), 0, 0, ctypes.byref(e))
 x.XFlush(d)
 x.XCloseDisplay(d)
 PY
+}
+
+# 6. The preview: "Просмотр" opens it with the normal map of the inputs as
+# they stand; dragging in the lit picture moves the light; it is closed, and
+# the window converts as before.
+typeInto "${edHeightMapFileName[@]}" "$work/height.bmp"
+typeInto "${edNormalMapFileName[@]}" "$work/after-preview.bmp"
+typeInto "${edScale[@]}" "2"
+btPreview=(541 84)
+click "${btPreview[@]}"
+preview=$(timeout 10 xdotool search --sync --onlyvisible --name '^Просмотр карты нормалей$' | head -n 1) || true
+check "\"Просмотр\" opens the preview window" test -n "$preview"
+if [ -n "$preview" ]; then
+  xdotool windowmove --sync "$preview" 0 0
+  sleep 1.5
+  import -window "$preview" "$shots/preview.png"
+  xdotool mousemove --window "$preview" 60 300 mousedown 1
+  for x in 160 260 360 460 560; do xdotool mousemove --window "$preview" "$x" 300; sleep 0.05; done
+  xdotool mouseup 1
+  sleep 0.5
+  import -window "$preview" "$work/preview-relit.png"
+  check "dragging moves the light: the picture changes" \
+    test "$(differing "$shots/preview.png" "$work/preview-relit.png" 0 40 600 540)" -gt 1000
+  check "the preview wrote nothing" test ! -e "$work/after-preview.bmp"
+  closeWindow "$preview"
+  sleep 0.5
+  check "the preview closes" test -z "$(xdotool search --onlyvisible --name '^Просмотр карты нормалей$' 2>/dev/null)"
+fi
+xdotool windowfocus --sync "$wid"
+click "${btWriteNormalMap[@]}"
+waitFor "$work/after-preview.bmp"
+check "after the preview the window converts as before" cmp "$work/after-preview.bmp" "$work/expected-b-rgba.bmp"
+
+# 7. Closing the window ends the program.
+closeWindow "$wid"
 ended=no
 for _ in $(seq 50); do kill -0 "$program" 2>/dev/null || { ended=yes; break; }; sleep 0.1; done
 check "closing the window ends the program" same "$ended" yes
@@ -274,6 +310,6 @@ if [ "$ended" = yes ]; then
   check "the program exits with status 0" same "$status" 0
 fi
 
-echo "Screenshots: $shots/window.png, $shots/window-error.png, $shots/window-progress.png"
+echo "Screenshots: $shots/window.png, $shots/window-error.png, $shots/window-progress.png, $shots/preview.png"
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QProgressBar>
+#include <QRadioButton>
 #include <QShortcut>
 #include <cmath>
 
@@ -36,6 +37,11 @@ constexpr int kProgressBarHeight = 4;
 constexpr int kProgressBarDelayMs = 500;
 constexpr int kProgressIntervalMs = 50;
 constexpr int kProgressSteps = 1000;
+
+// How long the inputs must rest before the preview follows them: typing a
+// name or a scale starts no conversion per keystroke, and the preview still
+// changes within 200 ms of the last change.
+constexpr int kPreviewRestMs = 120;
 
 // The labels' stored widths fit their texts at the glyph advances of the
 // platform the form was laid out on; FreeType's advances for the same
@@ -100,6 +106,23 @@ TwndQuilvane::TwndQuilvane(QWidget* parent)
             quilvane::Guarded(this, &TwndQuilvane::btOpenHeightMapFileClick));
     connect(ui.btOpenNormalMapFile, &QPushButton::clicked, this,
             quilvane::Guarded(this, &TwndQuilvane::btOpenNormalMapFileClick));
+    connect(ui.btPreview, &QPushButton::clicked, this, quilvane::Guarded(this, &TwndQuilvane::btPreviewClick));
+
+    // Ctrl+P presses "Просмотр" from anywhere in the window. The button takes
+    // the focus on a click only, so Tab walks the window as before.
+    auto* previewKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_P), this);
+    previewKey->setContext(Qt::WindowShortcut);
+    connect(previewKey, &QShortcut::activated, ui.btPreview, &QPushButton::click);
+
+    // The preview follows the inputs: once they have not changed for a
+    // moment, the newest reach it (the work it has under way is dropped).
+    previewTimer_.setSingleShot(true);
+    previewTimer_.setInterval(kPreviewRestMs);
+    connect(&previewTimer_, &QTimer::timeout, this, &TwndQuilvane::UpdatePreview);
+    for (QLineEdit* edit : {ui.edHeightMapFileName, ui.edNormalMapFileName, ui.edScale})
+        connect(edit, &QLineEdit::textChanged, &previewTimer_, qOverload<>(&QTimer::start));
+    for (QRadioButton* button : {ui.rbReadRGB, ui.rbReadB, ui.rbRGB, ui.rbRGBA})
+        connect(button, &QRadioButton::toggled, &previewTimer_, qOverload<>(&QTimer::start));
 
     // The first control in the tab order takes the focus when the window is
     // activated, so Enter or Space runs the write command at once.
@@ -124,16 +147,7 @@ void TwndQuilvane::btWriteNormalMapClick() {
     // Two writes never overlap: the button is disabled while one runs, and
     // a direct call meanwhile does nothing.
     if (write_) return;
-    // The texts go to the core exactly as typed, as UTF-8 (file names on
-    // every platform the core runs on).
-    quilvane::WriteCommandInputs inputs;
-    inputs.HeightMapFileName = ui.edHeightMapFileName->text().toStdString();
-    inputs.NormalMapFileName = ui.edNormalMapFileName->text().toStdString();
-    inputs.ScaleText = ui.edScale->text().toStdString();
-    inputs.ReadLayout = ui.rbReadRGB->isChecked() ? quilvane::SampleLayout::RGB : quilvane::SampleLayout::OneByte;
-    inputs.WriteFormat = ui.rbRGBA->isChecked() ? quilvane::OutputFormat::RGBA : quilvane::OutputFormat::RGB;
-    inputs.DecimalSeparator = quilvane::DecimalSeparatorOf(QLocale::system());
-
+    quilvane::WriteCommandInputs inputs = CurrentInputs();
     const std::uint64_t number = ++writeNumber_;
     write_ = std::make_unique<quilvane::TBackgroundWrite>(State, std::move(inputs), this,
                                                           [this, number] { FinishWrite(number); });
@@ -148,6 +162,19 @@ void TwndQuilvane::btWriteNormalMapClick() {
     QApplication::setOverrideCursor(Qt::BusyCursor);
     writeClock_.start();
     progressTimer_.start();
+}
+
+quilvane::WriteCommandInputs TwndQuilvane::CurrentInputs() const {
+    // The texts go to the core exactly as typed, as UTF-8 (file names on
+    // every platform the core runs on).
+    quilvane::WriteCommandInputs inputs;
+    inputs.HeightMapFileName = ui.edHeightMapFileName->text().toStdString();
+    inputs.NormalMapFileName = ui.edNormalMapFileName->text().toStdString();
+    inputs.ScaleText = ui.edScale->text().toStdString();
+    inputs.ReadLayout = ui.rbReadRGB->isChecked() ? quilvane::SampleLayout::RGB : quilvane::SampleLayout::OneByte;
+    inputs.WriteFormat = ui.rbRGBA->isChecked() ? quilvane::OutputFormat::RGBA : quilvane::OutputFormat::RGB;
+    inputs.DecimalSeparator = quilvane::DecimalSeparatorOf(QLocale::system());
+    return inputs;
 }
 
 void TwndQuilvane::CancelWrite() {
@@ -198,4 +225,17 @@ void TwndQuilvane::btOpenHeightMapFileClick() {
 
 void TwndQuilvane::btOpenNormalMapFileClick() {
     if (sdFileToWrite->Execute(this)) ui.edNormalMapFileName->setText(sdFileToWrite->FileName());
+}
+
+void TwndQuilvane::btPreviewClick() {
+    if (!wndPreview) wndPreview = std::make_unique<quilvane::TwndPreview>(this);
+    wndPreview->show();
+    wndPreview->raise();
+    wndPreview->activateWindow();
+    previewTimer_.stop();
+    wndPreview->Request(CurrentInputs());
+}
+
+void TwndQuilvane::UpdatePreview() {
+    if (wndPreview && wndPreview->isVisible()) wndPreview->Request(CurrentInputs());
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "BackgroundWrite.h"
+#include "PreviewWindow.h"
 #include "WindowFileDialog.h"
 #include <quilvane/WriteCommand.h>
 #include "ui_Unit1.h"
@@ -39,6 +40,12 @@ public:
     // Whether a write command is running (until its error box, if any, is closed).
     bool Writing() const { return write_ != nullptr; }
 
+    // The preview window, made by the first press of "Просмотр".
+    std::unique_ptr<quilvane::TwndPreview> wndPreview;
+
+    // The write command's inputs as the window holds them now.
+    quilvane::WriteCommandInputs CurrentInputs() const;
+
 signals:
     // A write command has ended: succeeded, failed (after its error box was
     // closed) or was cancelled.
@@ -56,6 +63,9 @@ public slots:
     void btOpenHeightMapFileClick();
     // Fills the normal-map field from sdFileToWrite; cancel changes nothing.
     void btOpenNormalMapFileClick();
+    // Opens the preview window, or raises it, showing the normal map of the
+    // inputs as they stand; it follows their changes while it is open.
+    void btPreviewClick();
 
 protected:
     // Closing the window cancels a running write and waits for it to end.
@@ -68,6 +78,8 @@ private:
     void FinishWrite(std::uint64_t number);
     // Shows the progress bar and moves it to where the write has come.
     void UpdateProgressBar();
+    // Asks the open preview for the normal map of the inputs as they stand.
+    void UpdatePreview();
 
     Ui::TwndQuilvane ui;
     std::unique_ptr<quilvane::TBackgroundWrite> write_;
@@ -77,6 +89,7 @@ private:
     QTimer progressTimer_;
     QProgressBar* pbWrite = nullptr;
     QShortcut* escapeCancels_ = nullptr;
+    QTimer previewTimer_;  // a change of the inputs reaches the preview once they rest
 };
 
 namespace quilvane {

@@ -222,6 +222,27 @@ private:
         });
     }
 
+    // Waits until the preview has taken the inputs' latest change (it
+    // follows them after a short rest) and shown its picture or message.
+    void WaitForPreview() {
+        QVERIFY(window->wndPreview);
+        QSignalSpy shown(window->wndPreview.get(), &quilvane::TwndPreview::Shown);
+        QVERIFY(shown.wait(20000));
+        // A later change may have come while that one was computed.
+        QVERIFY(QTest::qWaitFor([&] { return !window->wndPreview->Busy(); }, 20000));
+    }
+
+    // A 48 x 48 24-bit bitmap of a dome in the middle.
+    static Bytes DomeBitmap() {
+        Bytes heights(48 * 48);
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 48; ++x) {
+                const double d2 = ((x - 23.5) * (x - 23.5) + (y - 23.5) * (y - 23.5)) / (20.0 * 20.0);
+                heights[y * 48 + x] = static_cast<std::uint8_t>(d2 < 1 ? 250 * std::sqrt(1 - d2) : 0);
+            }
+        return quilvane::testing::MakeHeightBitmap24(48, 48, heights);
+    }
+
     void ShowAndActivate() {
         window->show();
         QApplication::setActiveWindow(window.get());
@@ -945,6 +966,81 @@ private slots:
         QCOMPARE(texts, expected);
         QCOMPARE(Text(Control("btWriteNormalMap")), QString("Записать карту нормалей"));
         QCOMPARE(Text(Control("btOpenHeightMapFile")), QString("Открыть"));
+    }
+
+    // "Просмотр": beside the scale box, the size of the "Открыть" buttons,
+    // outside the Tab order (tabOrderAndFocus walks it unchanged); a click
+    // or Ctrl+P opens the preview, whose first picture is the normal map of
+    // the inputs; nothing is written.
+    void previewOpens() {
+        TempFolder folder;
+        quilvane::testing::WriteFile(folder / "dome.bmp", DomeBitmap());
+        auto* button = Control<QPushButton>("btPreview");
+        QCOMPARE(button->geometry(), QRect(504, 72, 75, 25));
+        QCOMPARE(Text(button), QString("Просмотр"));
+        QCOMPARE(button->focusPolicy(), Qt::ClickFocus);
+        ShowAndActivate();
+        SetInputs(QString::fromStdString(folder / "dome.bmp"), QString::fromStdString(folder / "n.bmp"), "0.3");
+        const auto boxes = RunAnsweringBoxes([&] {
+            QTest::keyClick(Control("edScale"), Qt::Key_P, Qt::ControlModifier);
+            QVERIFY(window->wndPreview);
+            WaitForPreview();
+        });
+        QVERIFY(boxes.empty());
+        quilvane::TwndPreview* preview = window->wndPreview.get();
+        QCOMPARE(preview->windowTitle(), QString("Просмотр карты нормалей"));
+        QVERIFY(preview->isVisible());
+        QCOMPARE(preview->Canvas()->Message(), QString());
+        QCOMPARE(folder.Names(), std::vector<std::string>{"dome.bmp"});
+        // The colours view shows the normal map's own colours: the middle
+        // of the dome faces up, flat blue-violet (128, 128, 255).
+        Control<QRadioButton>("rbColours")->click();
+        const QImage colours = preview->Canvas()->grab().toImage();
+        QCOMPARE(colours.pixelColor(colours.rect().center()), QColor(128, 128, 255));
+    }
+
+    // The lit picture changes when the light is dragged and when the scale
+    // changes; a scale of 0 shows the write button's message in the preview,
+    // with no box; a good scale brings the picture back.
+    void previewFollowsTheLightAndTheInputs() {
+        TempFolder folder;
+        quilvane::testing::WriteFile(folder / "dome.bmp", DomeBitmap());
+        ShowAndActivate();
+        SetInputs(QString::fromStdString(folder / "dome.bmp"), QString::fromStdString(folder / "n.bmp"), "0.3");
+        QTest::mouseClick(Control("btPreview"), Qt::LeftButton);
+        WaitForPreview();
+        quilvane::TPreviewCanvas* canvas = window->wndPreview->Canvas();
+        const QImage first = canvas->grab().toImage();
+
+        // Dragging from the left edge to the right moves the light across.
+        const int y = canvas->height() / 2;
+        QTest::mousePress(canvas, Qt::LeftButton, {}, QPoint(5, y));
+        QTest::mouseMove(canvas, QPoint(canvas->width() / 2, y));
+        QTest::mouseMove(canvas, QPoint(canvas->width() - 5, y));
+        QTest::mouseRelease(canvas, Qt::LeftButton, {}, QPoint(canvas->width() - 5, y));
+        QVERIFY(canvas->Light().X > 0.9f);
+        const QImage relit = canvas->grab().toImage();
+        QVERIFY(relit != first);
+
+        // A change of the scale reaches the preview by itself.
+        Control<QLineEdit>("edScale")->setText("0.05");
+        WaitForPreview();
+        QVERIFY(canvas->grab().toImage() != relit);
+
+        const auto boxes = RunAnsweringBoxes([&] {
+            Control<QLineEdit>("edScale")->setText("0");
+            WaitForPreview();
+        });
+        QVERIFY(boxes.empty());
+        QCOMPARE(canvas->Message(), QString("Invalid floating point operation."));
+        Control<QLineEdit>("edHeightMapFileName")->setText(QString::fromStdString(folder / "missing.bmp"));
+        Control<QLineEdit>("edScale")->setText("1");
+        WaitForPreview();
+        QCOMPARE(canvas->Message(), QString("File not found."));
+        Control<QLineEdit>("edHeightMapFileName")->setText(QString::fromStdString(folder / "dome.bmp"));
+        WaitForPreview();
+        QCOMPARE(canvas->Message(), QString());
+        QCOMPARE(folder.Names(), std::vector<std::string>{"dome.bmp"});
     }
 
     // The separator as UTF-8 bytes, the whole of it.
