@@ -450,6 +450,24 @@ SampleGeometry BitmapOfPicture(ReadImageState& image, std::int32_t width, std::i
     return g;
 }
 
+// Runs `run` over the rows of `decoder` from the top of the picture down,
+// as an encoder or a picture in memory takes them: `stream` itself where the
+// rows come that way, else the picture held whole and seen upside down.
+template <typename Run>
+void FromTheTop(HeightMapDecoder& decoder, const HeightImageInfo& info, const HeightPlane& shape,
+                HeightSource& stream, Run&& run) {
+    if (info.TopDown) {
+        run(stream);
+        return;
+    }
+    const std::vector<std::uint8_t> heights = DecodeWhole(decoder);
+    HeightPlane plane = shape;
+    plane.Base = heights.data();
+    PlaneSource whole(plane);
+    FlippedSource flipped(whole, plane.Height);
+    run(flipped);
+}
+
 // Converts a height map in a registered format, read through `input`.
 void ConvertDecoded(ReadImageState& image, const ImageFormat& format, RandomAccessInput& input,
                     const std::string& NormalMapFileName, float Scale, const ConversionChoices& choices,
@@ -464,16 +482,9 @@ void ConvertDecoded(ReadImageState& image, const ImageFormat& format, RandomAcce
     DecoderSource stream(*decoder, [&] { return format.OpenHeightMap(input, reading); });
     const HeightPlane shape = stream.Shape();
     if (target.Picture) {
-        if (info.TopDown) {
-            ComputeIntoPicture(shape, Scale, choices, stream, *target.Picture);
-        } else {
-            const std::vector<std::uint8_t> heights = DecodeWhole(*decoder);
-            HeightPlane plane = shape;
-            plane.Base = heights.data();
-            PlaneSource whole(plane);
-            FlippedSource flipped(whole, plane.Height);
-            ComputeIntoPicture(shape, Scale, choices, flipped, *target.Picture);
-        }
+        FromTheTop(*decoder, info, shape, stream, [&](HeightSource& source) {
+            ComputeIntoPicture(shape, Scale, choices, source, *target.Picture);
+        });
         return;
     }
     OutputFile file(NormalMapFileName);
@@ -485,18 +496,11 @@ void ConvertDecoded(ReadImageState& image, const ImageFormat& format, RandomAcce
         WriteBitmapNormals(image, g, shape, Scale, choices, target, stream, file, flip);
     } else {
         PrepareOutputHeader(image, BitmapOfPicture(image, info.Width, info.Height, false), choices.Format);
-        if (info.TopDown) {
-            EncodeNormals(shape, Scale, choices, target, stream, file);
-        } else {
-            // Rows from the bottom up cannot stream to an encoder, which
-            // takes them from the top: the picture is held whole.
-            const std::vector<std::uint8_t> heights = DecodeWhole(*decoder);
-            HeightPlane plane = shape;
-            plane.Base = heights.data();
-            PlaneSource whole(plane);
-            FlippedSource flipped(whole, plane.Height);
-            EncodeNormals(shape, Scale, choices, target, flipped, file);
-        }
+        // Rows from the bottom up cannot stream to an encoder, which takes
+        // them from the top: such a picture is held whole.
+        FromTheTop(*decoder, info, shape, stream, [&](HeightSource& source) {
+            EncodeNormals(shape, Scale, choices, target, source, file);
+        });
     }
     file.Commit();
 }
