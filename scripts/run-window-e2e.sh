@@ -208,6 +208,8 @@ sleep 0.6
 import -window "$wid" "$work/long-1.png"
 sleep 0.5
 import -window "$wid" "$shots/window-progress.png"
+# Escape at once, while the write surely runs; the screenshots are compared after.
+xdotool key Escape
 differing() {  # differing A B LEFT TOP RIGHT BOTTOM: how many pixels of that part of the two screenshots differ
   /usr/bin/python3 - "$@" <<'PY'
 import sys
@@ -224,7 +226,6 @@ check "during a long write two screenshots half a second apart differ in the bar
 check "... and nowhere else" same "$(differing "$work/long-1.png" "$shots/window-progress.png" $above)" 0
 check "... the bar is not there before the write" \
   test "$(differing "$work/before-long.png" "$shots/window-progress.png" $bar)" -gt 0
-xdotool key Escape
 ended=no
 for _ in $(seq 100); do
   import -window "$wid" "$work/after-long.png"
