@@ -60,7 +60,7 @@ struct PlannedItem {
 // JPEG and PNM files are converted when named but not picked up from
 // folders, where they are more often photographs than heights.
 bool HasHeightMapExtension(const fs::path& path) {
-    static const std::vector<std::string> kScanned = {".png", ".tga", ".tif", ".tiff", ".exr"};
+    static const std::vector<std::string> kScanned = {".png", ".tga", ".tif", ".tiff", ".exr", ".webp"};
     const std::string extension = ExtensionOf(path.filename().string());
     if (extension == ".bmp") return true;
     if (std::find(kScanned.begin(), kScanned.end(), extension) == kScanned.end()) return false;

@@ -29,8 +29,9 @@
 namespace {
 
 constexpr const char* kDescription =
-    "Turns a height map (BMP, PNG, TGA, TIFF, OpenEXR, JPEG, PGM/PPM; 8 or 16 bits\n"
-    "or floating point) into a normal map (BMP, PNG, TGA or TIFF, by its extension).\n"
+    "Turns a height map (BMP, PNG, TGA, TIFF, OpenEXR, JPEG, PGM/PPM, WebP; 8 or 16\n"
+    "bits or floating point) into a normal map (BMP, PNG, TGA, TIFF or WebP, by its\n"
+    "extension).\n"
     "Each pixel's normal comes from the height steps to its neighbours: two slopes\n"
     "in red and green (--axes says which), blue points up. A larger scale gives a\n"
     "flatter map; a negative scale flips red and green.";
@@ -57,13 +58,13 @@ constexpr const char* kFooter =
     "\n"
     "Many files: any other number of operands, or any batch option, converts every\n"
     "operand: a file is taken whatever its extension, a folder gives its *.bmp,\n"
-    "*.png, *.tga, *.tif, *.tiff and *.exr files (and those of its subfolders with\n"
-    "--recursive). Each normal map is written next to its height map, or into\n"
+    "*.png, *.tga, *.tif, *.tiff, *.exr and *.webp files (and those of its subfolders\n"
+    "with --recursive). Each normal map is written next to its height map, or into\n"
     "--output-dir (repeating the layout of the subfolders), named by the pattern,\n"
     "NAME being the height map's name without its extension and EXT its extension\n"
-    "where the normal map can keep that format (bmp, png, tga, tif, tiff), else\n"
-    "png. A file found in a folder that is the normal map of another height map\n"
-    "of the same run is not converted, so running a batch again\n"
+    "where the normal map can keep that format (bmp, png, tga, tif, tiff, webp),\n"
+    "else png. A file found in a folder that is the normal map of another height\n"
+    "map of the same run is not converted, so running a batch again\n"
     "does not convert its own results. Add --batch to convert exactly two files.\n"
     "A batch writes only regular files: a normal map's name that exists as a\n"
     "symbolic link, a pipe, a device or a folder fails (the one-file form writes\n"

@@ -13,5 +13,6 @@ std::shared_ptr<const ImageFormat> MakeExrFormat();   // ExrFormat.cpp, OpenEXR
 std::shared_ptr<const ImageFormat> MakeJpegFormat();  // JpegFormat.cpp, libjpeg-turbo
 std::shared_ptr<const ImageFormat> MakePnmFormat();   // StbFormats.cpp, stb_image
 std::shared_ptr<const ImageFormat> MakeTgaFormat();   // StbFormats.cpp, stb_image and stb_image_write
+std::shared_ptr<const ImageFormat> MakeWebpFormat();  // WebpFormat.cpp, libwebp
 
 }  // namespace quilvane

@@ -253,8 +253,8 @@ TEST_F(CliTest, AnUnrecognisedShortInputNamesTheRecognisedFormats) {
     testing::WriteFile(folder / "cut.bmp", testing::MakeBitmap(3, 2, 24, Bytes(17, 7)));
     const std::string unrecognised =
         "Height map holds too little pixel data for its width and height. It was read as packed samples, being in "
-        "none of the formats recognised: bitmaps, PNG, TIFF, OpenEXR, JPEG and PNM by their content, and TGA by a "
-        "name ending in .tga.\n";
+        "none of the formats recognised: bitmaps, PNG, TIFF, OpenEXR, JPEG, PNM and WebP by their content, and TGA "
+        "by a name ending in .tga.\n";
     const std::string pipe = folder / "pipe";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
 

@@ -119,6 +119,8 @@ grey = Image.fromarray(rgb[:, :, 2], 'L')
 grey.save('grey.png'); grey.save('grey.tga'); grey.save('grey.tif'); grey.save('grey.pgm')
 grey.convert('RGB').save('grey-as-rgb.bmp')
 colour.quantize(64).save('indexed.png'); colour.quantize(64).convert('RGB').save('indexed-as-rgb.bmp')
+colour.save('rgb.webp', lossless=True); grey.save('grey.webp', lossless=True)
+Image.fromarray(rgba, 'RGBA').save('rgba.webp', lossless=True, exact=True)
 )";
 
 TEST_F(Formats, EveryFormatOfAnEightBitPictureGivesTheBitmapsNormalMap) {
@@ -132,7 +134,8 @@ TEST_F(Formats, EveryFormatOfAnEightBitPictureGivesTheBitmapsNormalMap) {
         {"rgb-rle.tga", "rgb.bmp"},     {"rgb.tif", "rgb.bmp"},            {"rgb.ppm", "rgb.bmp"},
         {"rgba.png", "rgb.bmp"},        {"rgba.tga", "rgb.bmp"},           {"grey.png", "grey-as-rgb.bmp"},
         {"grey.tga", "grey-as-rgb.bmp"}, {"grey.tif", "grey-as-rgb.bmp"},   {"grey.pgm", "grey-as-rgb.bmp"},
-        {"indexed.png", "indexed-as-rgb.bmp"},
+        {"indexed.png", "indexed-as-rgb.bmp"}, {"rgb.webp", "rgb.bmp"},    {"rgba.webp", "rgb.bmp"},
+        {"grey.webp", "grey-as-rgb.bmp"},
     };
     for (const OutputFormat format : {OutputFormat::RGB, OutputFormat::RGBA}) {
         for (const Case& c : cases) {
@@ -151,7 +154,7 @@ TEST_F(Formats, EveryNormalMapFormatHoldsTheBitmapsPixels) {
         Convert("rgb.bmp", "expected.bmp", format);
         const Bytes expected = BitmapPixels(folder / "expected.bmp", BytesPerEntry(format));
         for (const std::string input : {"rgb.bmp", "rgb.png"}) {
-            for (const std::string output : {"normal.png", "normal.tga", "normal.tif", "normal.TIFF"}) {
+            for (const std::string output : {"normal.png", "normal.tga", "normal.tif", "normal.TIFF", "normal.webp"}) {
                 SCOPED_TRACE(input + " -> " + output + " " + mode);
                 Convert(input, output, format);
                 EXPECT_EQ(PillowPixels(folder, output, mode), expected);
@@ -305,6 +308,15 @@ open('truncated.png', 'wb').write(open('rgb.png', 'rb').read()[:300])
     WriteCommandInputs deep{folder / "rgb.png", folder / "n.bmp", "0.7", SampleLayout::RGB, OutputFormat::RGB, "."};
     deep.Depth = 16;
     EXPECT_THROW(WriteCommand(deep), QuilvaneError);
+    for (const char* name : {"n.tga", "n.webp"}) {
+        deep.NormalMapFileName = folder / name;
+        EXPECT_THROW(
+            try { WriteCommand(deep); } catch (const QuilvaneError& e) {
+                EXPECT_STREQ(e.what(), kDepth16NotWritten) << name;
+                throw;
+            },
+            QuilvaneError);
+    }
     for (const std::string& name : folder.Names()) EXPECT_EQ(name.find(".quilvane-"), std::string::npos) << name;
 }
 

@@ -1,0 +1,301 @@
+// WebP height maps, lossy or lossless, and lossless WebP normal maps, over
+// libwebp.
+//
+// libwebp decodes whole pictures from a buffer holding the whole file, so
+// the decoder reads the file (its RIFF chunk, at most 4 GiB) into memory,
+// has libwebp decode it as RGB or RGBA (a WebP is at most 16383 x 16383
+// pixels, within kMaxWholeImagePixels), keeps one height a pixel and gives
+// out rows from the top (HoldsAllRows). A WebP stores colour only: a grey
+// picture is RGB, so its height is blue by default as for any colour image.
+//
+// The encoder collects the rows and has libwebp write them losslessly with
+// its `exact` setting on: without it, libwebp changes the colour of pixels
+// whose alpha is 0 to compress better, and a normal map whose height of 0
+// went to alpha would lose those pixels' normals.
+#include <webp/decode.h>
+#include <webp/encode.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include <quilvane/QuilvaneError.h>
+
+#include "Formats.h"
+
+namespace quilvane {
+namespace {
+
+const std::string kName = "WebP";
+
+// "RIFF", the chunk's size (4 bytes, little-endian), "WEBP".
+constexpr std::size_t kRiffHeaderBytes = 12;
+
+// The largest file held to be decoded. Its pixels (at most 16383 x 16383)
+// take up to 1 GiB as RGBA; a file larger than that holds more than any
+// picture needs (metadata, or a claim to be larger than it is).
+constexpr std::int64_t kMaxFileBytes = std::int64_t{1} << 30;
+
+bool HasWebpSignature(const std::uint8_t* head, std::size_t size) {
+    return size >= kRiffHeaderBytes && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0;
+}
+
+struct MallocFree {
+    void operator()(void* bytes) const { std::free(bytes); }
+};
+using MallocBytes = std::unique_ptr<std::uint8_t, MallocFree>;
+
+MallocBytes Allocate(std::size_t bytes) {
+    MallocBytes block(static_cast<std::uint8_t*>(std::malloc(bytes)));
+    if (!block) throw std::bad_alloc();
+    return block;
+}
+
+// Raises the error of a libwebp decoding call that did not succeed.
+[[noreturn]] void RaiseDecodingFailure(VP8StatusCode status) {
+    switch (status) {
+        case VP8_STATUS_OUT_OF_MEMORY:
+            RaiseError(kOutOfMemory);
+        case VP8_STATUS_NOT_ENOUGH_DATA:
+            RaiseDamagedImage(kName, "the file ends early");
+        case VP8_STATUS_UNSUPPORTED_FEATURE:
+            RaiseUnreadableImage(kName, "a feature libwebp does not decode");
+        case VP8_STATUS_BITSTREAM_ERROR:
+            RaiseDamagedImage(kName, "its compressed image data is corrupt");
+        default:
+            RaiseDamagedImage(kName, "libwebp status " + std::to_string(static_cast<int>(status)));
+    }
+}
+
+// Reads the file's RIFF chunk whole: the bytes libwebp decodes.
+MallocBytes ReadRiffChunk(RandomAccessInput& input, std::size_t& size) {
+    std::uint8_t header[kRiffHeaderBytes];
+    if (input.ReadAt(0, header, kRiffHeaderBytes) != static_cast<std::int64_t>(kRiffHeaderBytes))
+        RaiseDamagedImage(kName, "the file ends early");
+    if (!HasWebpSignature(header, kRiffHeaderBytes)) RaiseDamagedImage(kName, "not a WebP header");
+    // The chunk's size counts the bytes after its first 8; what follows the
+    // chunk is not part of the picture.
+    const std::int64_t chunk = 8 + (std::int64_t{header[4]} | std::int64_t{header[5]} << 8 |
+                                    std::int64_t{header[6]} << 16 | std::int64_t{header[7]} << 24);
+    if (chunk > kMaxFileBytes) RaiseError(kImageTooLarge);
+    if (input.Length() < chunk) RaiseDamagedImage(kName, "the file ends early");
+    size = static_cast<std::size_t>(chunk);
+    MallocBytes bytes = Allocate(std::max<std::size_t>(size, 1));
+    std::int64_t done = 0;
+    while (done < chunk) {
+        const std::int64_t got = input.ReadAt(done, bytes.get() + done, chunk - done);
+        if (got <= 0) RaiseDamagedImage(kName, "the file ends early");
+        done += got;
+    }
+    return bytes;
+}
+
+// A picture libwebp decoded, held as one 8-bit height a pixel, rows from
+// the top.
+class WebpDecoder : public HeightMapDecoder {
+public:
+    WebpDecoder(MallocBytes heights, std::int32_t width, std::int32_t height) : heights_(std::move(heights)) {
+        info_.Width = width;
+        info_.Height = height;
+        info_.Type = SampleType::UInt8;
+        info_.TopDown = true;
+    }
+
+    const HeightImageInfo& Info() const override { return info_; }
+
+    void ReadRow(void* heights) override {
+        if (row_ >= info_.Height) throw std::logic_error("WebP decoder: a row past the last");
+        std::memcpy(heights, Row(row_), static_cast<std::size_t>(info_.Width));
+        ++row_;
+    }
+
+    bool HoldsAllRows() const override { return true; }
+
+    void ReadRowAhead(std::int32_t y, void* heights) override {
+        if (y < row_ || y >= info_.Height) throw std::logic_error("WebP decoder: no such row ahead");
+        std::memcpy(heights, Row(y), static_cast<std::size_t>(info_.Width));
+    }
+
+private:
+    const std::uint8_t* Row(std::int32_t y) const {
+        return heights_.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(info_.Width);
+    }
+
+    MallocBytes heights_;
+    HeightImageInfo info_;
+    std::int32_t row_ = 0;
+};
+
+// Decodes `file` as RGB (or RGBA, where it has alpha) and keeps sample
+// `sample` of each pixel: moved to the front of the buffer in place (height
+// n is read at or after where it is written), which is then shrunk to them.
+MallocBytes DecodeHeights(const std::uint8_t* file, std::size_t size, WebPDecoderConfig& config, int components,
+                          int sample) {
+    const int width = config.input.width;
+    const int height = config.input.height;
+    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    const std::size_t stride = static_cast<std::size_t>(width) * static_cast<std::size_t>(components);
+    MallocBytes pixels = Allocate(count * static_cast<std::size_t>(components));
+    config.output.colorspace = components == 4 ? MODE_RGBA : MODE_RGB;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = pixels.get();
+    config.output.u.RGBA.stride = static_cast<int>(stride);
+    config.output.u.RGBA.size = count * static_cast<std::size_t>(components);
+    const VP8StatusCode status = WebPDecode(file, size, &config);
+    WebPFreeDecBuffer(&config.output);  // frees nothing of external memory
+    if (status != VP8_STATUS_OK) RaiseDecodingFailure(status);
+
+    std::uint8_t* bytes = pixels.get();
+    const std::uint8_t* in = bytes + sample;
+    for (std::size_t i = 0; i < count; ++i, in += components) bytes[i] = *in;
+    if (void* shrunk = std::realloc(bytes, count)) {
+        (void)pixels.release();
+        pixels.reset(static_cast<std::uint8_t*>(shrunk));
+    }
+    return pixels;
+}
+
+// Passes what libwebp writes to the output, keeping the output's failure
+// (no exception may cross libwebp's C code) to be raised again once
+// libwebp has returned.
+struct WebpSink {
+    ByteOutput* Output = nullptr;
+    std::exception_ptr Failure;
+
+    static int Write(const std::uint8_t* data, std::size_t size, const WebPPicture* picture) noexcept {
+        auto& self = *static_cast<WebpSink*>(picture->custom_ptr);
+        if (self.Failure) return 0;
+        try {
+            if (size > 0) self.Output->Write(data, static_cast<std::int64_t>(size));
+            return 1;
+        } catch (...) {
+            self.Failure = std::current_exception();
+            return 0;
+        }
+    }
+};
+
+struct PictureFree {
+    void operator()(WebPPicture* picture) const { WebPPictureFree(picture); }
+};
+
+// libwebp's lossless preset (0 fastest to 9 smallest) for a compression
+// level: the level itself, and 1 for the fast default, which spends little
+// time on normal maps (whose noisy pixels compress little whatever the effort).
+int LosslessPreset(const EncoderSettings& settings) {
+    return settings.CompressionLevel < 0 ? 1 : std::min(settings.CompressionLevel, 9);
+}
+
+// WebPEncode takes the whole picture: the encoder collects every row from
+// the top, then writes.
+class WebpEncoder : public NormalMapEncoder {
+public:
+    WebpEncoder(ByteOutput& output, const NormalImageInfo& info, const EncoderSettings& settings)
+        : output_(output), info_(info), preset_(LosslessPreset(settings)) {
+        if (info.BitDepth != 8) RaiseEncoderError(kName, "only 8 bits per component are written");
+        if (info.Channels != 3 && info.Channels != 4) RaiseEncoderError(kName, "only RGB and RGBA are written");
+        if (info.Width <= 0 || info.Height <= 0 || info.Width > WEBP_MAX_DIMENSION ||
+            info.Height > WEBP_MAX_DIMENSION)
+            RaiseEncoderError(kName, "width and height must be 1 to " + std::to_string(WEBP_MAX_DIMENSION));
+        rowBytes_ = static_cast<std::size_t>(info.Width) * static_cast<std::size_t>(info.Channels);
+        // Not cleared: every row is written before Finish() reads any.
+        pixels_ = std::make_unique_for_overwrite<std::uint8_t[]>(rowBytes_ * static_cast<std::size_t>(info.Height));
+    }
+
+    void WriteRow(const void* row) override {
+        if (rows_ == info_.Height) RaiseEncoderError(kName, "more rows than the height");
+        std::memcpy(pixels_.get() + static_cast<std::size_t>(rows_) * rowBytes_, row, rowBytes_);
+        ++rows_;
+    }
+
+    void Finish() override {
+        if (rows_ != info_.Height) RaiseEncoderError(kName, "fewer rows than the height");
+        WebPConfig config;
+        if (!WebPConfigInit(&config) || !WebPConfigLosslessPreset(&config, preset_))
+            RaiseEncoderError(kName, "libwebp's settings were refused");
+        config.lossless = 1;
+        config.exact = 1;
+        if (!WebPValidateConfig(&config)) RaiseEncoderError(kName, "libwebp's settings were refused");
+
+        WebPPicture picture;
+        if (!WebPPictureInit(&picture)) RaiseEncoderError(kName, "libwebp's version does not match");
+        const std::unique_ptr<WebPPicture, PictureFree> owned(&picture);
+        picture.use_argb = 1;
+        picture.width = info_.Width;
+        picture.height = info_.Height;
+        const int stride = static_cast<int>(rowBytes_);
+        const int imported = info_.Channels == 4 ? WebPPictureImportRGBA(&picture, pixels_.get(), stride)
+                                                 : WebPPictureImportRGB(&picture, pixels_.get(), stride);
+        if (!imported) throw std::bad_alloc();
+        pixels_.reset();  // libwebp holds its own copy now
+
+        WebpSink sink{&output_, nullptr};
+        picture.writer = WebpSink::Write;
+        picture.custom_ptr = &sink;
+        const int encoded = WebPEncode(&config, &picture);
+        if (sink.Failure) std::rethrow_exception(sink.Failure);
+        if (!encoded) {
+            if (picture.error_code == VP8_ENC_ERROR_OUT_OF_MEMORY) RaiseError(kOutOfMemory);
+            RaiseEncoderError(kName, "libwebp error " + std::to_string(static_cast<int>(picture.error_code)));
+        }
+    }
+
+private:
+    ByteOutput& output_;
+    NormalImageInfo info_;
+    int preset_;
+    std::size_t rowBytes_ = 0;
+    std::unique_ptr<std::uint8_t[]> pixels_;
+    std::int32_t rows_ = 0;
+};
+
+class WebpFormat : public ImageFormat {
+public:
+    std::string Name() const override { return kName; }
+    std::vector<std::string> Extensions() const override { return {".webp"}; }
+
+    bool ClaimsHeightMap(const std::uint8_t* head, std::size_t size, const std::string&) const override {
+        return HasWebpSignature(head, size);
+    }
+
+    std::unique_ptr<HeightMapDecoder> OpenHeightMap(RandomAccessInput& input,
+                                                    const HeightReading& reading) const override {
+        std::size_t size = 0;
+        const MallocBytes file = ReadRiffChunk(input, size);
+        WebPDecoderConfig config;
+        if (!WebPInitDecoderConfig(&config)) RaiseUnreadableImage(kName, "libwebp's version does not match");
+        const VP8StatusCode status = WebPGetFeatures(file.get(), size, &config.input);
+        if (status != VP8_STATUS_OK) RaiseDecodingFailure(status);
+        if (config.input.has_animation) RaiseUnreadableImage(kName, "an animation");
+        if (config.input.width <= 0 || config.input.height <= 0)
+            RaiseDamagedImage(kName, "an image with no pixels");
+        CheckRowWidth(kName, config.input.width);
+        if (std::int64_t{config.input.width} * config.input.height > kMaxWholeImagePixels) RaiseError(kImageTooLarge);
+        // The layout does not matter: a WebP has no palette of its own to
+        // index (lossless files may store one, but only as a way to compress).
+        const int components = config.input.has_alpha ? 4 : 3;
+        const int sample = SampleOfChannel(components, reading.Channel);
+        MallocBytes heights = DecodeHeights(file.get(), size, config, components, sample);
+        return std::make_unique<WebpDecoder>(std::move(heights), config.input.width, config.input.height);
+    }
+
+    bool WritesNormalMaps() const override { return true; }
+    bool WritesDepth16() const override { return false; }
+
+    std::unique_ptr<NormalMapEncoder> CreateNormalMap(ByteOutput& output, const NormalImageInfo& info,
+                                                      const EncoderSettings& settings) const override {
+        return std::make_unique<WebpEncoder>(output, info, settings);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const ImageFormat> MakeWebpFormat() { return std::make_shared<WebpFormat>(); }
+
+}  // namespace quilvane
