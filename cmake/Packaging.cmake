@@ -6,7 +6,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Quilvane Writer")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
-  "A desktop window (QuilvaneWriter, Qt 6) and a command-line tool (quilvane) that turn an uncompressed bitmap height map into a 24- or 32-bit normal map, with the same bytes on every platform. The conversion library, its headers and a CMake package (find_package(Quilvane), Quilvane::core) come with them.")
+  "A desktop window (QuilvaneWriter, Qt 6) and a command-line tool (quilvane) that turn a height map (bitmap, PNG, TGA, TIFF, OpenEXR, JPEG, PGM/PPM or WebP) into a normal map, with the same bytes on every platform. The conversion library, its headers and a CMake package (find_package(Quilvane), Quilvane::core) come with them.")
 set(QUILVANE_PACKAGE_MAINTAINER "Quilvane Writer maintainers <maintainers@users.noreply.c-seed-1ca62da0.example>"
   CACHE STRING "The Maintainer field of the Debian package")
 set(CPACK_PACKAGE_CONTACT "${QUILVANE_PACKAGE_MAINTAINER}")
@@ -32,6 +32,12 @@ else()
   if(QUILVANE_BUILD_WINDOW)
     string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libqt6core6, libqt6gui6, libqt6widgets6")
   endif()
+endif()
+
+# Qt's own texts (file dialogs, message box buttons) in the user's language:
+# the window loads them when they are installed.
+if(QUILVANE_BUILD_WINDOW)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-translations-l10n")
 endif()
 
 include(CPack)
