@@ -378,103 +378,158 @@ BandRows PlaneSource::Rows(const Band& band, std::int32_t outside) {
     return rows;
 }
 
+namespace {
+
+// One run of the band loop: what every band shares, and the two steps each
+// band goes through, Compute (reading the heights and computing the
+// entries, on any thread) and Write (passing them to the sink, in the order
+// the sink asks for).
+class BandLoop {
+public:
+    BandLoop(const HeightPlane& shape, float Scale, OutputFormat format, std::ptrdiff_t outRowStride,
+             HeightSource& source, NormalSink& sink, const NormalConvention& convention,
+             const ProgressReport& progress)
+        : shape_(shape),
+          scale_(Scale, convention),
+          convention_(convention),
+          kernel_(SupportedRowKernels().front()),
+          entry_(EntryBytes(format, convention)),
+          outRowStride_(outRowStride),
+          padding_(outRowStride - static_cast<std::ptrdiff_t>(shape.Width) * entry_),
+          cutting_(shape, outRowStride, entry_),
+          source_(source),
+          sink_(sink),
+          tracker_(progress, std::int64_t{shape.Width} * shape.Height) {}
+
+    // Runs every band on up to `threads` threads, then raises the first
+    // error as ComputeNormalBands orders them.
+    void Run(int threads) {
+        // s × s is the same for every pixel, so the first pixel already overflows.
+        if (scale_.Overflow) RaiseError(kFloatingPointOverflow);
+        // A source or sink that takes its bands in order gets them from one
+        // thread; reading and computing then overlap with writing instead.
+        const bool ordered = source_.InOrder() || sink_.InOrder();
+        const int workers = ThreadsFor(shape_, cutting_.Bands, threads);
+        auto compute = [this](const Band& band, std::vector<std::uint8_t>& buffer, std::ptrdiff_t& outStride) {
+            return Compute(band, buffer, outStride);
+        };
+        auto write = [this](const Band& band, const std::uint8_t* out, std::ptrdiff_t outStride) {
+            Write(band, out, outStride);
+        };
+        if (ordered && workers >= 2) {
+            ComputeThenWriteInOrder(cutting_, compute, write);
+        } else {
+            ForEachBand(cutting_, ordered ? 1 : workers, [&](const Band& band) {
+                thread_local std::vector<std::uint8_t> buffer;
+                std::ptrdiff_t outStride = 0;
+                if (const std::uint8_t* out = Compute(band, buffer, outStride)) Write(band, out, outStride);
+            });
+        }
+        RaiseFirstError();
+        tracker_.Finish(errors_);
+        if (errors_.Read) std::rethrow_exception(errors_.Read);
+        if (tracker_.Stopped()) RaiseError(kConversionCancelled);
+    }
+
+private:
+    // Reads and computes `band` into the sink's place for it or into
+    // `buffer`; returns where the entries are, or nullptr when nothing is
+    // to be written.
+    const std::uint8_t* Compute(const Band& band, std::vector<std::uint8_t>& buffer, std::ptrdiff_t& outStride) {
+        tracker_.Poll(errors_);
+        if (errors_.ReadFailed || tracker_.Stopped()) return nullptr;
+        BandRows rows;
+        try {
+            rows = source_.Rows(band, OutsideNeighbour(convention_, band, shape_.Height));
+        } catch (...) {
+            errors_.KeepRead(std::current_exception());
+            return nullptr;
+        }
+        std::uint8_t* out = Destination(band, buffer, outStride);
+        if (!out) return nullptr;
+        FirstFailure& failure = errors_.Arithmetic;
+        if (shape_.SampleBytes == 4)
+            ComputeBand<float>(scale_, convention_, kernel_.FunctionFloat, shape_, entry_, band, rows, out, outStride,
+                               failure);
+        else if (shape_.SampleBytes == 2)
+            ComputeBand<std::uint16_t>(scale_, convention_, kernel_.Function16, shape_, entry_, band, rows, out,
+                                       outStride, failure);
+        else
+            ComputeBand<std::uint8_t>(scale_, convention_, kernel_.Function, shape_, entry_, band, rows, out,
+                                      outStride, failure);
+        // After a failing pixel the conversion fails anyway; after a failed
+        // write the rows are still computed, since a failing pixel further
+        // on decides the message.
+        if (failure.Failed() || errors_.WriteFailed) return nullptr;
+        return out;
+    }
+
+    // Where the entries of `band` are computed: the sink's place for them,
+    // or `buffer`, reused from band to band (no image-sized allocation),
+    // whose rows hold the band's entries and, at the end of a row, the
+    // row's zero padding. Sets `outStride`; nullptr when memory ran out.
+    std::uint8_t* Destination(const Band& band, std::vector<std::uint8_t>& buffer, std::ptrdiff_t& outStride) {
+        outStride = outRowStride_;
+        if (std::uint8_t* place = sink_.Place(band)) return place;
+        const std::ptrdiff_t used = std::ptrdiff_t{band.X1 - band.X0} * entry_;
+        outStride = used + (band.X1 == shape_.Width ? padding_ : 0);
+        try {
+            const auto needed = static_cast<std::size_t>(outStride) * (band.Last - band.First);
+            if (buffer.size() < needed) buffer.resize(needed);
+        } catch (const std::bad_alloc&) {
+            // Nothing may escape a worker thread; reported as reading fails.
+            errors_.KeepRead(std::make_exception_ptr(QuilvaneError(kOutOfMemory)));
+            return nullptr;
+        }
+        std::uint8_t* out = buffer.data();
+        if (outStride > used)
+            for (std::int32_t y = 0; y < band.Last - band.First; ++y)
+                std::memset(out + y * outStride + used, 0, static_cast<std::size_t>(outStride - used));
+        return out;
+    }
+
+    void Write(const Band& band, const std::uint8_t* out, std::ptrdiff_t outStride) {
+        if (errors_.WriteFailed || errors_.Arithmetic.Failed()) return;
+        try {
+            sink_.Write(band, out, outStride);
+            tracker_.Written(band);
+        } catch (...) {
+            errors_.KeepWrite(std::current_exception());
+        }
+    }
+
+    // Reading wins, since the rows are read before anything is computed
+    // from them; then a stop asked for, the arithmetic, and writing.
+    void RaiseFirstError() {
+        if (errors_.Read) std::rethrow_exception(errors_.Read);
+        if (tracker_.Stopped()) RaiseError(kConversionCancelled);
+        if (errors_.Arithmetic.Failed())
+            RaiseError(errors_.Arithmetic.Fault() == PixelFault::Overflow ? kFloatingPointOverflow
+                                                                          : kInvalidFloatingPointOperation);
+        if (errors_.Write) std::rethrow_exception(errors_.Write);
+    }
+
+    const HeightPlane& shape_;
+    const NormalScale scale_;
+    const NormalConvention& convention_;
+    const RowKernel& kernel_;
+    const int entry_;
+    const std::ptrdiff_t outRowStride_;
+    const std::ptrdiff_t padding_;
+    const Cutting cutting_;
+    HeightSource& source_;
+    NormalSink& sink_;
+    BandErrors errors_;
+    ProgressTracker tracker_;
+};
+
+}  // namespace
+
 void ComputeNormalBands(const HeightPlane& shape, float Scale, OutputFormat format, std::ptrdiff_t outRowStride,
                         HeightSource& source, NormalSink& sink, int threads, const NormalConvention& convention,
                         const ProgressReport& progress) {
     if (shape.Width <= 0 || shape.Height <= 0) return;
-    const NormalScale scale(Scale, convention);
-    // s × s is the same for every pixel, so the first pixel already overflows.
-    if (scale.Overflow) RaiseError(kFloatingPointOverflow);
-    const RowKernel& kernel = SupportedRowKernels().front();
-    const int entry = EntryBytes(format, convention);
-    const Cutting cutting(shape, outRowStride, entry);
-    const std::ptrdiff_t padding = outRowStride - static_cast<std::ptrdiff_t>(shape.Width) * entry;
-    // A source or sink that takes its bands in order gets them from one
-    // thread; reading and computing then overlap with writing instead.
-    const bool ordered = source.InOrder() || sink.InOrder();
-    const int workers = ThreadsFor(shape, cutting.Bands, threads);
-
-    BandErrors errors;
-    ProgressTracker tracker(progress, std::int64_t{shape.Width} * shape.Height);
-    // Reads and computes `band` into the sink's place for it or into
-    // `buffer`; returns where the entries are, or nullptr when nothing is
-    // to be written.
-    auto compute = [&](const Band& band, std::vector<std::uint8_t>& buffer,
-                       std::ptrdiff_t& outStride) -> const std::uint8_t* {
-        tracker.Poll(errors);
-        if (errors.ReadFailed || tracker.Stopped()) return nullptr;
-        BandRows rows;
-        try {
-            rows = source.Rows(band, OutsideNeighbour(convention, band, shape.Height));
-        } catch (...) {
-            errors.KeepRead(std::current_exception());
-            return nullptr;
-        }
-        std::uint8_t* out = sink.Place(band);
-        outStride = outRowStride;
-        if (!out) {
-            // A band buffer reused from band to band: no image-sized
-            // allocation. Its rows hold the band's entries and, at the end of
-            // a row, the row's padding.
-            const std::ptrdiff_t used = std::ptrdiff_t{band.X1 - band.X0} * entry;
-            outStride = used + (band.X1 == shape.Width ? padding : 0);
-            try {
-                const auto needed = static_cast<std::size_t>(outStride) * (band.Last - band.First);
-                if (buffer.size() < needed) buffer.resize(needed);
-            } catch (const std::bad_alloc&) {
-                // Nothing may escape a worker thread; reported as reading fails.
-                errors.KeepRead(std::make_exception_ptr(QuilvaneError(kOutOfMemory)));
-                return nullptr;
-            }
-            out = buffer.data();
-            if (outStride > used)
-                for (std::int32_t y = 0; y < band.Last - band.First; ++y)
-                    std::memset(out + y * outStride + used, 0, static_cast<std::size_t>(outStride - used));
-        }
-        FirstFailure& failure = errors.Arithmetic;
-        if (shape.SampleBytes == 4)
-            ComputeBand<float>(scale, convention, kernel.FunctionFloat, shape, entry, band, rows, out, outStride,
-                               failure);
-        else if (shape.SampleBytes == 2)
-            ComputeBand<std::uint16_t>(scale, convention, kernel.Function16, shape, entry, band, rows, out, outStride,
-                                       failure);
-        else
-            ComputeBand<std::uint8_t>(scale, convention, kernel.Function, shape, entry, band, rows, out, outStride,
-                                      failure);
-        // After a failing pixel the conversion fails anyway; after a failed
-        // write the rows are still computed, since a failing pixel further
-        // on decides the message.
-        if (failure.Failed() || errors.WriteFailed) return nullptr;
-        return out;
-    };
-    auto write = [&](const Band& band, const std::uint8_t* out, std::ptrdiff_t outStride) {
-        if (errors.WriteFailed || errors.Arithmetic.Failed()) return;
-        try {
-            sink.Write(band, out, outStride);
-            tracker.Written(band);
-        } catch (...) {
-            errors.KeepWrite(std::current_exception());
-        }
-    };
-
-    if (ordered && workers >= 2) {
-        ComputeThenWriteInOrder(cutting, compute, write);
-    } else {
-        ForEachBand(cutting, ordered ? 1 : workers, [&](const Band& band) {
-            thread_local std::vector<std::uint8_t> buffer;
-            std::ptrdiff_t outStride = 0;
-            if (const std::uint8_t* out = compute(band, buffer, outStride)) write(band, out, outStride);
-        });
-    }
-    if (errors.Read) std::rethrow_exception(errors.Read);
-    if (tracker.Stopped()) RaiseError(kConversionCancelled);
-    if (errors.Arithmetic.Failed())
-        RaiseError(errors.Arithmetic.Fault() == PixelFault::Overflow ? kFloatingPointOverflow
-                                                                     : kInvalidFloatingPointOperation);
-    if (errors.Write) std::rethrow_exception(errors.Write);
-    tracker.Finish(errors);
-    if (errors.Read) std::rethrow_exception(errors.Read);
-    if (tracker.Stopped()) RaiseError(kConversionCancelled);
+    BandLoop(shape, Scale, format, outRowStride, source, sink, convention, progress).Run(threads);
 }
 
 void ComputeNormalMap(const HeightPlane& plane, float Scale, OutputFormat format, std::uint8_t* out,
