@@ -131,7 +131,7 @@ BandRows DecoderSource::Rows(const Band& band, std::int32_t outside) {
 
 std::vector<std::uint8_t> DecodeWhole(HeightMapDecoder& decoder) {
     const HeightImageInfo& info = decoder.Info();
-    if (std::int64_t{info.Width} * info.Height > kMaxWholeImagePixels) RaiseError(kImageTooLarge);
+    if (std::int64_t{info.Width} * info.Height > CurrentFormatLimits().WholeImagePixels) RaiseError(kImageTooLarge);
     const std::ptrdiff_t rowBytes = RowBytesOf(info);
     std::vector<std::uint8_t> heights(static_cast<std::size_t>(rowBytes * info.Height));
     for (std::int32_t y = 0; y < info.Height; ++y) {

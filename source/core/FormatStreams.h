@@ -59,7 +59,8 @@ private:
 // neighbour when the rows run from the top down, is at the end of the
 // stream: when the first band asks for it, a decoder that holds all rows
 // anyway gives it at once (HoldsAllRows: nothing is held here or decoded
-// twice); otherwise a picture of at most `heldBytes` of heights is decoded
+// twice); otherwise a picture of at most `heldBytes` of heights (by default
+// FormatLimits' HeldHeightBytes) is decoded
 // to its end at once and held whole, and a larger one is run through by a
 // second decoder (`reopen`) first, keeping that row alone. Holding trades
 // memory for the time of decoding the file twice.
@@ -68,16 +69,14 @@ private:
 class DecoderSource : public HeightSource {
 public:
     using Reopen = std::function<std::unique_ptr<HeightMapDecoder>()>;
-    DecoderSource(HeightMapDecoder& decoder, Reopen reopen, std::int64_t heldBytes = kHeldHeightBytes);
+    DecoderSource(HeightMapDecoder& decoder, Reopen reopen,
+                  std::int64_t heldBytes = CurrentFormatLimits().HeldHeightBytes);
 
     BandRows Rows(const Band& band, std::int32_t outside) override;
     bool InOrder() const override { return true; }
 
     // The plane the band loop runs over: its shape and sample size.
     HeightPlane Shape() const;
-
-    // 64 MiB: a 4096 x 4096 picture of float heights, 8192 x 8192 of bytes.
-    static constexpr std::int64_t kHeldHeightBytes = std::int64_t{64} << 20;
 
 private:
     void DecodeThrough(std::int32_t row);  // until `row` is decoded
@@ -97,7 +96,7 @@ private:
 
 // Every row of a decoder in memory, for the few cases that need the picture
 // whole (rows from the bottom up going to an encoder). Refuses more than
-// kMaxWholeImagePixels.
+// FormatLimits' WholeImagePixels.
 std::vector<std::uint8_t> DecodeWhole(HeightMapDecoder& decoder);
 
 // A source seen upside down: band rows [a, b) are the inner source's rows

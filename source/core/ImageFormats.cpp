@@ -21,16 +21,6 @@ Registry& TheRegistry() {
 
 }  // namespace
 
-std::unique_ptr<NormalMapEncoder> ImageFormat::CreateNormalMap(ByteOutput&, const NormalImageInfo&,
-                                                               const EncoderSettings&) const {
-    RaiseEncoderError(Name(), "this format is not written");
-}
-
-void CheckRowWidth(const std::string& format, std::int64_t width) {
-    if (width > kMaxRowPixels)
-        RaiseUnreadableImage(format, "rows wider than " + std::to_string(kMaxRowPixels) + " pixels");
-}
-
 void RegisterImageFormat(std::shared_ptr<const ImageFormat> format) {
     Registry& registry = TheRegistry();
     const std::lock_guard<std::mutex> guard(registry.Lock);

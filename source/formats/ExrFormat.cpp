@@ -13,11 +13,11 @@
 // callback and raised once its call has returned. A failure of the input itself is kept as it
 // was thrown and raised unchanged in the same way. The library starts no
 // threads of its own: a batch converts several files at once.
+#include "CallbackGuard.h"
 #include "Formats.h"
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <iterator>
 #include <limits>
 #include <new>
@@ -34,18 +34,12 @@ namespace {
 
 constexpr const char* kExrName = "OpenEXR";
 
-// The most a block may unpack to over all its channels. The library holds
-// it twice (unpacked, and a scratch buffer as large) and the decoder the
-// chosen channel as floats beside it, so a block costs at most about 1 GiB.
-// Far more than real files need: 32 lines of 1048576 pixels of half RGBA.
-constexpr std::int64_t kMaxBlockBytes = std::int64_t{256} << 20;
-
 // What the library's callbacks report back, reached through the context's
 // user data: the input they read, its first failure and the library's
 // first message since the last call.
 struct ExrInput {
     RandomAccessInput& Input;
-    std::exception_ptr Failure;
+    CallbackGuard Guard;
     std::string Message;
 };
 
@@ -54,25 +48,18 @@ struct ExrInput {
 std::int64_t ReadExr(exr_const_context_t, void* user, void* buffer, std::uint64_t size, std::uint64_t offset,
                      exr_stream_error_func_ptr_t) noexcept {
     auto& input = *static_cast<ExrInput*>(user);
-    if (input.Failure) return -1;
+    if (input.Guard.Failed()) return -1;
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (size > kMax || offset > kMax) return -1;
-    try {
+    return input.Guard.Run(std::int64_t{-1}, [&] {
         return input.Input.ReadAt(static_cast<std::int64_t>(offset), buffer, static_cast<std::int64_t>(size));
-    } catch (...) {
-        input.Failure = std::current_exception();
-        return -1;
-    }
+    });
 }
 
 std::int64_t SizeOfExr(exr_const_context_t, void* user) noexcept {
     auto& input = *static_cast<ExrInput*>(user);
-    try {
-        return input.Input.Length();
-    } catch (...) {
-        if (!input.Failure) input.Failure = std::current_exception();
-        return -1;  // no size: the library skips the checks that need it, and the next read fails
-    }
+    // No size (-1): the library skips the checks that need it, and the next read fails.
+    return input.Guard.Run(std::int64_t{-1}, [&] { return input.Input.Length(); });
 }
 
 // Keeps the library's first message of a call; never throws (C calls it).
@@ -90,7 +77,7 @@ void RecordExrError(exr_const_context_t context, exr_result_t, const char* messa
 // Raises a failed library call's error: the input's own as it was, running
 // out of memory as that, anything else as a damaged file.
 void CheckExr(ExrInput& input, exr_result_t result) {
-    if (input.Failure) std::rethrow_exception(input.Failure);
+    input.Guard.RethrowIfFailed();
     if (result == EXR_ERR_SUCCESS) {
         input.Message.clear();
         return;
@@ -135,7 +122,7 @@ int ChooseChannel(const exr_attr_chlist_t& channels, HeightChannel want) {
 
 class ExrDecoder final : public HeightMapDecoder {
 public:
-    ExrDecoder(RandomAccessInput& input, const HeightReading& reading) : input_{input, nullptr, {}} {
+    ExrDecoder(RandomAccessInput& input, const HeightReading& reading) : input_{input, {}, {}} {
         Open();
         exr_storage_t storage = EXR_STORAGE_SCANLINE;
         CheckExr(input_, exr_get_storage(context_.Handle, 0, &storage));
@@ -159,13 +146,13 @@ public:
 
     const HeightImageInfo& Info() const override { return info_; }
 
-    void ReadRow(void* heights) override {
-        if (row_ >= info_.Height) RaiseDamagedImage(kExrName, "no row after the last");
-        if (row_ >= bufferEnd_) ReadBlock();
+protected:
+    void DecodeRow(void* heights) override {
+        const std::int64_t row = NextRow();
+        if (row >= bufferEnd_) ReadBlock(row);
         const std::size_t width = static_cast<std::size_t>(info_.Width);
-        std::memcpy(heights, buffer_.data() + static_cast<std::size_t>(row_ - bufferStart_) * width,
+        std::memcpy(heights, buffer_.data() + static_cast<std::size_t>(row - bufferStart_) * width,
                     width * sizeof(float));
-        ++row_;
     }
 
 private:
@@ -213,7 +200,7 @@ private:
     }
 
     // The rows of a block (a chunk of scanlines or a row of tiles), refused
-    // beyond kMaxWholeImagePixels before the library or we allocate one. A
+    // beyond FormatLimits' WholeImagePixels before the library or we allocate one. A
     // table of blocks longer than the file is refused first: the library
     // would allocate it before reading finds the file too short.
     void ReadBlockShape() {
@@ -231,18 +218,21 @@ private:
             CheckExr(input_, exr_get_scanlines_per_chunk(context_.Handle, 0, &rows));
             if (rows <= 0) RaiseDamagedImage(kExrName, "its blocks hold no lines");
         }
-        if (std::int64_t{rows} * info_.Width > kMaxWholeImagePixels) RaiseError(kImageTooLarge);
+        if (std::int64_t{rows} * info_.Width > CurrentFormatLimits().WholeImagePixels) RaiseError(kImageTooLarge);
         blockRows_ = rows;
     }
 
     // Refuses a block whose unpacked data over all its channels exceeds
-    // kMaxBlockBytes, before anything is decoded: the library unpacks every
+    // FormatLimits' BlockBytes (256 MiB: with the library's scratch buffer
+    // and our floats about 1 GiB, far more than real files need: 32 lines of
+    // 1048576 pixels of half RGBA), before anything is decoded: the library unpacks every
     // channel of a block (and keeps a scratch buffer as large) whichever one
     // is read, so a few compressed bytes of many wide channels would
     // otherwise cost gigabytes and minutes.
     void CheckBlockBytes(const exr_attr_chlist_t& channels) const {
         const std::int64_t width = tiled_ ? std::min<std::int64_t>(tileWidth_, info_.Width) : info_.Width;
         const std::int64_t rows = std::min<std::int64_t>(blockRows_, info_.Height);
+        const std::int64_t limit = CurrentFormatLimits().BlockBytes;
         std::int64_t bytes = 0;
         for (int c = 0; c < channels.num_channels; ++c) {
             const exr_attr_chlist_entry_t& channel = channels.entries[c];
@@ -251,14 +241,14 @@ private:
             const std::int64_t sampleBytes = channel.pixel_type == EXR_PIXEL_HALF ? 2 : 4;
             // At most 2^20 x 2^28 x 4 bytes a channel, and at most 2^31 channels: no overflow.
             bytes += (width + xSampling - 1) / xSampling * ((rows + ySampling - 1) / ySampling) * sampleBytes;
-            if (bytes > kMaxBlockBytes) RaiseError(kImageTooLarge);
+            if (bytes > limit) RaiseError(kImageTooLarge);
         }
     }
 
-    // Decodes the block holding row_ (blocks counted from the data
+    // Decodes the block holding `row` (blocks counted from the data
     // window's top) into the buffer.
-    void ReadBlock() {
-        const std::int64_t start = row_ / blockRows_ * blockRows_;
+    void ReadBlock(std::int64_t row) {
+        const std::int64_t start = row / blockRows_ * blockRows_;
         const std::int64_t end = std::min<std::int64_t>(start + blockRows_, info_.Height);
         buffer_.resize(static_cast<std::size_t>((end - start) * info_.Width));
         if (tiled_) {
@@ -309,7 +299,7 @@ private:
         // is taken as damage.
         if (result == EXR_ERR_OUT_OF_MEMORY) result = EXR_ERR_CORRUPT_CHUNK;
         // A compression the library has not implemented is a kind not read.
-        if (result == EXR_ERR_FEATURE_NOT_IMPLEMENTED && !input_.Failure)
+        if (result == EXR_ERR_FEATURE_NOT_IMPLEMENTED && !input_.Guard.Failed())
             RaiseUnreadableImage(kExrName, CompressionName(static_cast<exr_compression_t>(chunk.compression)));
         CheckExr(input_, result);
         TakeChannel(chunk, buffer_.data() + column);
@@ -397,7 +387,6 @@ private:
     std::int64_t tileWidth_ = 1;
     std::vector<float> buffer_;  // rows bufferStart_ to bufferEnd_ - 1
     std::int64_t bufferStart_ = 0, bufferEnd_ = 0;
-    std::int64_t row_ = 0;
 };
 
 class ExrFormat final : public ImageFormat {

@@ -9,10 +9,8 @@
 #include <cstring>
 #include <cstdint>
 #include <cstdio>  // jpeglib.h uses FILE and size_t without including their headers
-#include <exception>
 #include <limits>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@
 
 #include <quilvane/QuilvaneError.h>
 
+#include "CallbackGuard.h"
 #include "Formats.h"
 
 namespace quilvane {
@@ -31,13 +30,15 @@ const char* const kName = "JPEG";
 // How much of the file the source manager hands libjpeg at a time.
 constexpr std::size_t kInputBufferBytes = 64 * 1024;
 
-// What libjpeg may allocate for one image. A multi-scan image is held as its
-// coefficients, two bytes per sample of each full-resolution component, so
-// the largest image accepted (kMaxWholeImagePixels, three components) needs
-// 6 bytes a pixel; the rest is the row buffers and tables.
+// What libjpeg may allocate for one image: FormatLimits' LibraryMemoryBytes.
+// A multi-scan image is held as its coefficients, two bytes per sample of
+// each full-resolution component, so the largest image accepted (three
+// components) needs 6 bytes a pixel; the rest is the row buffers and tables.
 // (A long of 32 bits, as on Windows, holds less: then its largest value.)
-constexpr long kMaxLibraryMemory = static_cast<long>(
-    std::min<std::int64_t>(6 * kMaxWholeImagePixels + (std::int64_t{64} << 20), std::numeric_limits<long>::max()));
+long LibraryMemoryLimit() {
+    return static_cast<long>(
+        std::min<std::int64_t>(CurrentFormatLimits().LibraryMemoryBytes, std::numeric_limits<long>::max()));
+}
 
 // The most scans a multi-scan image may have. Each scan is worked through
 // over every block of the picture however few bytes it takes, so a small
@@ -81,7 +82,7 @@ struct SourceManager {
     // libjpeg asked for bytes past the end of the file.
     bool EndedEarly = false;
     // A failure of the input itself, raised again once libjpeg has returned.
-    std::exception_ptr Failure;
+    CallbackGuard Guard;
     JOCTET Buffer[kInputBufferBytes];
 };
 
@@ -135,14 +136,11 @@ void MonitorProgress(j_common_ptr info) {
 // Reads the next part of the file into the buffer; -1 when the input failed
 // (the failure is kept). Catches here so that no exception crosses libjpeg.
 std::int64_t ReadNext(SourceManager& source) noexcept {
-    try {
+    return source.Guard.Run(std::int64_t{-1}, [&] {
         const std::int64_t count = source.Input->ReadAt(source.Position, source.Buffer, kInputBufferBytes);
         source.Position += count;
         return count;
-    } catch (...) {
-        source.Failure = std::current_exception();
-        return -1;
-    }
+    });
 }
 
 void InitSource(j_decompress_ptr) {}
@@ -196,7 +194,7 @@ void CreateStep(Session& session, void*) {
     session.Info.src = &session.Source.Base;
     session.Info.progress = &session.Progress;
     // After jpeg_create_decompress, which sets it from the JPEGMEM variable.
-    session.Info.mem->max_memory_to_use = kMaxLibraryMemory;
+    session.Info.mem->max_memory_to_use = LibraryMemoryLimit();
 }
 
 void ReadHeaderStep(Session& session, void*) { jpeg_read_header(&session.Info, TRUE); }
@@ -214,12 +212,12 @@ void ReadScanlineStep(Session& session, void* row) {
 
 // Raises the error of a step that failed.
 [[noreturn]] void RaiseLibraryError(const Session& session) {
-    if (session.Source.Failure) std::rethrow_exception(session.Source.Failure);
+    session.Source.Guard.RethrowIfFailed();
     if (session.Errors.TooManyScans)
         RaiseDamagedImage(kName, "more than " + std::to_string(ScanLimitOf(session.Info)) + " scans");
     switch (session.Errors.Code) {
         case JERR_NO_BACKING_STORE:
-            RaiseError(kImageTooLarge);  // more than kMaxLibraryMemory
+            RaiseError(kImageTooLarge);  // more than LibraryMemoryLimit()
         case JERR_OUT_OF_MEMORY:
             RaiseError(kOutOfMemory);
         case JERR_BAD_PRECISION:
@@ -264,12 +262,14 @@ public:
         s.Progress.progress_monitor = MonitorProgress;
         Run(s, CreateStep);
         Run(s, ReadHeaderStep);
+        CheckRowWidth(kName, s.Info.image_width);
 
         const bool grey = ChooseOutput(reading.Channel);
         Run(s, MultipleScansStep, &multiScan_);
         // A multi-scan (progressive) image is decoded whole into libjpeg's
         // coefficient buffer before its first row comes out.
-        if (multiScan_ && std::int64_t{s.Info.image_width} * std::int64_t{s.Info.image_height} > kMaxWholeImagePixels)
+        if (multiScan_ && std::int64_t{s.Info.image_width} * std::int64_t{s.Info.image_height} >
+                              CurrentFormatLimits().WholeImagePixels)
             RaiseError(kImageTooLarge);
 
         Run(s, StartStep);
@@ -284,32 +284,29 @@ public:
 
     const HeightImageInfo& Info() const override { return info_; }
 
-    void ReadRow(void* heights) override {
-        if (next_ >= info_.Height) throw std::logic_error("JPEG decoder: every row has been read");
-        if (next_ < decoded_) {
-            std::memcpy(heights, ahead_.data() + RowOffset(next_), static_cast<std::size_t>(info_.Width));
-        } else {
-            DecodeRow(heights);
-            ++decoded_;
-        }
-        ++next_;
-    }
-
     // A multi-scan image is held whole (as libjpeg's coefficients) from the
     // time it is opened.
     bool HoldsAllRows() const override { return multiScan_; }
 
+protected:
+    void DecodeRow(void* heights) override {
+        if (NextRow() < decoded_) {
+            std::memcpy(heights, ahead_.data() + RowOffset(NextRow()), static_cast<std::size_t>(info_.Width));
+        } else {
+            DecodeNext(heights);
+            ++decoded_;
+        }
+    }
+
     // Decodes the rows up to `y` into heights held here; once the last row
     // is decoded, libjpeg's memory (the coefficients) is given back, so the
     // picture is held once, one byte a pixel.
-    void ReadRowAhead(std::int32_t y, void* heights) override {
-        if (!multiScan_ || y < next_ || y >= info_.Height)
-            throw std::logic_error("JPEG decoder: no such row ahead");
+    void DecodeRowAhead(std::int32_t y, void* heights) override {
         if (ahead_.empty()) {
             aheadFirst_ = decoded_;
             ahead_.resize(static_cast<std::size_t>(info_.Height - aheadFirst_) * static_cast<std::size_t>(info_.Width));
         }
-        for (; decoded_ <= y; ++decoded_) DecodeRow(ahead_.data() + RowOffset(decoded_));
+        for (; decoded_ <= y; ++decoded_) DecodeNext(ahead_.data() + RowOffset(decoded_));
         if (decoded_ == info_.Height) jpeg_abort_decompress(&session_->Info);
         std::memcpy(heights, ahead_.data() + RowOffset(y), static_cast<std::size_t>(info_.Width));
     }
@@ -317,7 +314,7 @@ public:
 private:
     // Decodes the next row from libjpeg. A grey image's row is its heights;
     // a colour one is decoded aside.
-    void DecodeRow(void* heights) {
+    void DecodeNext(void* heights) {
         Run(*session_, ReadScanlineStep, row_.empty() ? heights : row_.data());
         CheckComplete();
         if (row_.empty()) return;
@@ -370,7 +367,6 @@ private:
     bool multiScan_ = false;
     int offset_ = 0;
     std::vector<std::uint8_t> row_;
-    std::int32_t next_ = 0;                // the row ReadRow gives next
     std::int32_t decoded_ = 0;             // rows libjpeg has given
     std::int32_t aheadFirst_ = 0;          // the first row in ahead_
     std::vector<std::uint8_t> ahead_;      // rows [aheadFirst_, decoded_), decoded ahead

@@ -10,10 +10,10 @@
 #include <spng.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "CallbackGuard.h"
 #include "Formats.h"
 
 namespace quilvane {
@@ -29,9 +30,8 @@ namespace {
 const std::string kName = "PNG";
 constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-// The widest row decoded. libspng holds a few rows of the file's pixels
-// (up to 8 bytes each) however tall the picture is: 8 MiB a row here.
-constexpr auto kMaxWidth = static_cast<std::uint32_t>(kMaxRowPixels);
+// The widest row decoded is FormatLimits' RowPixels: libspng holds a few
+// rows of the file's pixels (up to 8 bytes each) however tall the picture is.
 constexpr std::uint32_t kMaxHeight = std::numeric_limits<std::int32_t>::max();
 // libspng keeps the metadata chunks before the image data (text, colour
 // profile, Exif) while it reads, though nothing here uses them: at most
@@ -74,25 +74,22 @@ Context NewContext(int flags) {
 struct InputStream {
     RandomAccessInput* Input = nullptr;
     std::int64_t Position = 0;
-    std::exception_ptr Failure;
+    CallbackGuard Guard;
 };
 
 int ReadInput(spng_ctx*, void* user, void* destination, std::size_t length) {
     auto& stream = *static_cast<InputStream*>(user);
-    try {
+    return stream.Guard.Run(int{SPNG_IO_ERROR}, [&] {
         auto* bytes = static_cast<std::uint8_t*>(destination);
         while (length > 0) {
             const std::int64_t got = stream.Input->ReadAt(stream.Position, bytes, static_cast<std::int64_t>(length));
-            if (got <= 0) return SPNG_IO_EOF;
+            if (got <= 0) return int{SPNG_IO_EOF};
             stream.Position += got;
             bytes += got;
             length -= static_cast<std::size_t>(got);
         }
         return 0;
-    } catch (...) {
-        stream.Failure = std::current_exception();
-        return SPNG_IO_ERROR;
-    }
+    });
 }
 
 // Why libspng refused a height map, in the user's words where its own are
@@ -156,13 +153,16 @@ class PngDecoder : public HeightMapDecoder {
 public:
     PngDecoder(RandomAccessInput& input, const HeightReading& reading) : context_(NewContext(0)) {
         stream_.Input = &input;
-        spng_set_image_limits(context_.get(), kMaxWidth, kMaxHeight);
+        const FormatLimits limits = CurrentFormatLimits();
+        spng_set_image_limits(context_.get(),
+                              static_cast<std::uint32_t>(std::min<std::int64_t>(limits.RowPixels, kMaxHeight)),
+                              kMaxHeight);
         spng_set_chunk_limits(context_.get(), kMaxChunkBytes, kMaxChunkCacheBytes);
         Check(spng_set_png_stream(context_.get(), ReadInput, &stream_));
 
         const int headerResult = spng_get_ihdr(context_.get(), &header_);
-        // libspng checks the width against kMaxWidth itself and then gives no header.
-        if (headerResult == SPNG_EUSER_WIDTH) CheckRowWidth(kName, kMaxRowPixels + 1);
+        // libspng checks the width against the limit itself and then gives no header.
+        if (headerResult == SPNG_EUSER_WIDTH) CheckRowWidth(kName, limits.RowPixels + 1);
         Check(headerResult);
         info_.Width = static_cast<std::int32_t>(header_.width);
         info_.Height = static_cast<std::int32_t>(header_.height);
@@ -170,7 +170,7 @@ public:
         info_.TopDown = true;
         interlaced_ = header_.interlace_method != SPNG_INTERLACE_NONE;
         RefuseImpossibleSize(input.Length());
-        if (interlaced_ && std::int64_t{header_.width} * header_.height > kMaxWholeImagePixels)
+        if (interlaced_ && std::int64_t{header_.width} * header_.height > limits.WholeImagePixels)
             RaiseError(kImageTooLarge);
 
         // Reads the chunks up to the image data (the palette and its
@@ -185,25 +185,22 @@ public:
 
     const HeightImageInfo& Info() const override { return info_; }
 
-    void ReadRow(void* heights) override {
-        if (nextRow_ >= info_.Height) throw std::logic_error("PNG decoder: every row has been read");
+    // An interlaced image is decoded whole before its first row comes out.
+    bool HoldsAllRows() const override { return interlaced_; }
+
+protected:
+    void DecodeRow(void* heights) override {
         const std::size_t heightBytes = std::size_t{header_.width} * SampleSize(info_.Type);
         if (interlaced_) {
             if (whole_.empty()) DecodeWhole();
-            std::memcpy(heights, whole_.data() + heightBytes * static_cast<std::size_t>(nextRow_), heightBytes);
+            std::memcpy(heights, whole_.data() + heightBytes * static_cast<std::size_t>(NextRow()), heightBytes);
         } else {
             CheckRow(spng_decode_row(context_.get(), row_.data(), rowBytes_));
             TakeHeights(source_, RowBytes(), header_.width, heights, 0, 1);
         }
-        ++nextRow_;
     }
 
-    // An interlaced image is decoded whole before its first row comes out.
-    bool HoldsAllRows() const override { return interlaced_; }
-
-    void ReadRowAhead(std::int32_t y, void* heights) override {
-        if (!interlaced_ || y < nextRow_ || y >= info_.Height)
-            throw std::logic_error("PNG decoder: no such row ahead");
+    void DecodeRowAhead(std::int32_t y, void* heights) override {
         if (whole_.empty()) DecodeWhole();
         const std::size_t heightBytes = std::size_t{header_.width} * SampleSize(info_.Type);
         std::memcpy(heights, whole_.data() + heightBytes * static_cast<std::size_t>(y), heightBytes);
@@ -213,7 +210,7 @@ private:
     // Raises libspng's failure, or the input's own failure behind it.
     void Check(int result) const {
         if (result == 0) return;
-        if (stream_.Failure) std::rethrow_exception(stream_.Failure);
+        stream_.Guard.RethrowIfFailed();
         if (result == SPNG_EMEM) throw std::bad_alloc();
         if (result == SPNG_ECHUNK_LIMITS)
             RaiseUnreadableImage(kName,
@@ -344,36 +341,28 @@ private:
     std::size_t rowBytes_ = 0;
     std::vector<std::uint64_t> row_;   // one row as libspng decodes it, aligned for 16-bit samples
     std::vector<std::uint8_t> whole_;  // interlaced: the heights of every row
-    std::int32_t nextRow_ = 0;
 };
 
 // The output as libspng writes it. A failure of the output (a full disk)
 // is kept and raised unchanged once libspng has returned.
 struct OutputStream {
     ByteOutput* Output = nullptr;
-    std::exception_ptr Failure;
+    CallbackGuard Guard;
 };
 
 int WriteOutput(spng_ctx*, void* user, void* source, std::size_t length) {
     auto& stream = *static_cast<OutputStream*>(user);
-    try {
+    return stream.Guard.Run(int{SPNG_IO_ERROR}, [&] {
         stream.Output->Write(source, static_cast<std::int64_t>(length));
         return 0;
-    } catch (...) {
-        stream.Failure = std::current_exception();
-        return SPNG_IO_ERROR;
-    }
+    });
 }
 
 class PngEncoder : public NormalMapEncoder {
 public:
     PngEncoder(ByteOutput& output, const NormalImageInfo& info, const EncoderSettings& settings)
         : context_(NewContext(SPNG_CTX_ENCODER)), rowsLeft_(info.Height) {
-        if (info.Width <= 0 || info.Height <= 0 || (info.Channels != 3 && info.Channels != 4) ||
-            (info.BitDepth != 8 && info.BitDepth != 16))
-            RaiseEncoderError(kName, "no PNG holds " + std::to_string(info.Width) + " x " +
-                                         std::to_string(info.Height) + " pixels of " + std::to_string(info.Channels) +
-                                         " components of " + std::to_string(info.BitDepth) + " bits");
+        // The shape is checked by ImageFormat::CreateNormalMap.
         if (settings.CompressionLevel < -1 || settings.CompressionLevel > 9)
             RaiseEncoderError(
                 kName, "compression level " + std::to_string(settings.CompressionLevel) + " is not between 0 and 9");
@@ -416,7 +405,7 @@ public:
 private:
     void Check(int result) const {
         if (result == 0) return;
-        if (stream_.Failure) std::rethrow_exception(stream_.Failure);
+        stream_.Guard.RethrowIfFailed();
         if (result == SPNG_EMEM) throw std::bad_alloc();
         RaiseEncoderError(kName, spng_strerror(result));
     }
@@ -442,9 +431,10 @@ public:
     }
 
     bool WritesNormalMaps() const override { return true; }
-    bool WritesDepth16() const override { return true; }
+    NormalMapLimits EncoderLimits() const override { return {.Depth16 = true}; }
 
-    std::unique_ptr<NormalMapEncoder> CreateNormalMap(ByteOutput& output, const NormalImageInfo& info,
+protected:
+    std::unique_ptr<NormalMapEncoder> OpenNormalMap(ByteOutput& output, const NormalImageInfo& info,
                                                       const EncoderSettings& settings) const override {
         return std::make_unique<PngEncoder>(output, info, settings);
     }

@@ -3,7 +3,7 @@
 // in Debian's libstb; this file defines no implementation of its own.
 //
 // stb_image hands over whole pictures only, so these decoders hold the
-// picture (at most kMaxWholeImagePixels) and give it out a row at a time.
+// picture (at most FormatLimits' WholeImagePixels) and give it out a row at a time.
 // It reads through callbacks over the RandomAccessInput; they catch the
 // input's failures (no exception may cross stb's C code) and the decoder
 // raises them again once stb has returned. stb's failure reason is kept per
@@ -15,11 +15,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +26,7 @@
 
 #include <quilvane/QuilvaneError.h>
 
+#include "CallbackGuard.h"
 #include "Formats.h"
 
 namespace quilvane {
@@ -61,15 +60,13 @@ public:
     bool ReadPastEnd() const { return readPastEnd_; }
 
     // Raises the input's own failure, if it had one.
-    void RaiseFailure() const {
-        if (failure_) std::rethrow_exception(failure_);
-    }
+    void RaiseFailure() const { guard_.RethrowIfFailed(); }
 
 private:
     static int Read(void* user, char* data, int size) noexcept {
         auto& self = *static_cast<StbInput*>(user);
-        if (self.failure_ || size <= 0) return 0;
-        try {
+        if (self.guard_.Failed() || size <= 0) return 0;
+        return self.guard_.Run(0, [&] {
             const auto headBytes = static_cast<std::int64_t>(self.head_.size());
             std::int64_t count = 0;
             if (self.position_ < headBytes) {
@@ -81,10 +78,7 @@ private:
             self.position_ += count;
             if (count == 0) self.readPastEnd_ = true;
             return static_cast<int>(count);
-        } catch (...) {
-            self.failure_ = std::current_exception();
-            return 0;
-        }
+        });
     }
 
     static void Skip(void* user, int count) noexcept {
@@ -94,7 +88,7 @@ private:
 
     static int AtEnd(void* user) noexcept {
         const auto& self = *static_cast<StbInput*>(user);
-        return self.failure_ || self.position_ >= self.length_;
+        return self.guard_.Failed() || self.position_ >= self.length_;
     }
 
     static constexpr stbi_io_callbacks kCallbacks = {Read, Skip, AtEnd};
@@ -105,7 +99,7 @@ private:
     std::int64_t tail_ = 0;
     std::int64_t position_ = 0;
     bool readPastEnd_ = false;
-    std::exception_ptr failure_;
+    CallbackGuard guard_;
 };
 
 struct StbFree {
@@ -166,17 +160,12 @@ public:
 
     const HeightImageInfo& Info() const override { return info_; }
 
-    void ReadRow(void* heights) override {
-        std::memcpy(heights, Row(row_), rowBytes_);
-        row_ = std::min(row_ + 1, info_.Height - 1);
-    }
-
     bool HoldsAllRows() const override { return true; }
 
-    void ReadRowAhead(std::int32_t y, void* heights) override {
-        if (y < row_ || y >= info_.Height) throw std::logic_error("stb decoder: no such row ahead");
-        std::memcpy(heights, Row(y), rowBytes_);
-    }
+protected:
+    void DecodeRow(void* heights) override { std::memcpy(heights, Row(NextRow()), rowBytes_); }
+
+    void DecodeRowAhead(std::int32_t y, void* heights) override { std::memcpy(heights, Row(y), rowBytes_); }
 
 private:
     const std::uint8_t* Row(std::int32_t y) const {
@@ -221,13 +210,12 @@ private:
     StbPixels pixels_;
     HeightImageInfo info_;
     std::size_t rowBytes_ = 0;
-    std::int32_t row_ = 0;
 };
 
 // Refuses a picture too large to hold before stb allocates it.
 void CheckWholeImageSize(std::int64_t width, std::int64_t height) {
-    if (width > kMaxWholeImagePixels || height > kMaxWholeImagePixels || width * height > kMaxWholeImagePixels)
-        RaiseError(kImageTooLarge);
+    const std::int64_t most = CurrentFormatLimits().WholeImagePixels;
+    if (width > most || height > most || width * height > most) RaiseError(kImageTooLarge);
 }
 
 // --- PNM --------------------------------------------------------------------
@@ -533,7 +521,7 @@ public:
 
     static void Write(void* context, void* data, int size) noexcept {
         auto& self = *static_cast<TgaSink*>(context);
-        if (self.failure_ || size <= 0) return;
+        if (self.guard_.Failed() || size <= 0) return;
         const auto* bytes = static_cast<const std::uint8_t*>(data);
         self.buffer_.insert(self.buffer_.end(), bytes, bytes + size);
         if (self.buffer_.size() >= kBlockBytes) self.Flush();
@@ -542,7 +530,7 @@ public:
     // Writes what is left and raises the output's failure, if any.
     void Finish() {
         Flush();
-        if (failure_) std::rethrow_exception(failure_);
+        guard_.RethrowIfFailed();
     }
 
 private:
@@ -551,13 +539,9 @@ private:
     static constexpr std::uint8_t kTopDown = 0x20;  // its bit for rows from the top
 
     void Flush() noexcept {
-        if (failure_ || buffer_.empty()) return;
+        if (guard_.Failed() || buffer_.empty()) return;
         if (written_ == 0 && buffer_.size() > kDescriptor) buffer_[kDescriptor] |= kTopDown;
-        try {
-            output_.Write(buffer_.data(), static_cast<std::int64_t>(buffer_.size()));
-        } catch (...) {
-            failure_ = std::current_exception();
-        }
+        guard_.Run(false, [&] { output_.Write(buffer_.data(), static_cast<std::int64_t>(buffer_.size())); });
         written_ += buffer_.size();
         buffer_.clear();
     }
@@ -565,7 +549,7 @@ private:
     ByteOutput& output_;
     std::vector<std::uint8_t> buffer_;
     std::size_t written_ = 0;
-    std::exception_ptr failure_;
+    CallbackGuard guard_;
 };
 
 // Whether a TGA is written run-length encoded. Normal maps rarely repeat a
@@ -584,12 +568,7 @@ class TgaEncoder : public NormalMapEncoder {
 public:
     TgaEncoder(ByteOutput& output, const NormalImageInfo& info, const EncoderSettings& settings)
         : output_(output), info_(info), runLength_(TgaRunLength(settings)) {
-        if (info.BitDepth != 8) RaiseEncoderError(kTgaName, "only 8 bits per component are written");
-        if (info.Channels != 3 && info.Channels != 4) RaiseEncoderError(kTgaName, "only RGB and RGBA are written");
-        if (info.Width <= 0 || info.Height <= 0 || info.Width > 65535 || info.Height > 65535)
-            RaiseEncoderError(kTgaName, "width and height must be 1 to 65535");
-        if (std::int64_t{info.Width} * info.Height > kMaxWholeImagePixels)
-            RaiseEncoderError(kTgaName, "a normal map this large is not held in memory");
+        // The shape is checked by ImageFormat::CreateNormalMap (TgaFormat::EncoderLimits).
         rowBytes_ = static_cast<std::size_t>(info.Width) * static_cast<std::size_t>(info.Channels);
         // Not cleared: every row is written before Finish() reads any.
         pixels_ = std::make_unique_for_overwrite<std::uint8_t[]>(rowBytes_ * static_cast<std::size_t>(info.Height));
@@ -642,6 +621,7 @@ public:
         if (!PlausibleTgaHeader(header)) RaiseDamagedImage(kTgaName, "not a TGA header");
         int components = TgaComponents(header);
         CheckWholeImageSize(header.Width, header.Height);
+        CheckRowWidth(kTgaName, header.Width);
         // stb reads on through missing bytes, taking zeros: count them first.
         if (input.Length() < MinimumTgaLength(header)) RaiseDamagedImage(kTgaName, "the file ends early");
 
@@ -680,9 +660,15 @@ public:
     }
 
     bool WritesNormalMaps() const override { return true; }
-    bool WritesDepth16() const override { return false; }
 
-    std::unique_ptr<NormalMapEncoder> CreateNormalMap(ByteOutput& output, const NormalImageInfo& info,
+    // 8 bits per component, at most 65535 pixels either way (TGA's 16-bit
+    // sizes), and held whole: stb_image_write takes the whole picture.
+    NormalMapLimits EncoderLimits() const override {
+        return {.MaxWidth = 65535, .MaxHeight = 65535, .HeldWhole = true};
+    }
+
+protected:
+    std::unique_ptr<NormalMapEncoder> OpenNormalMap(ByteOutput& output, const NormalImageInfo& info,
                                                       const EncoderSettings& settings) const override {
         return std::make_unique<TgaEncoder>(output, info, settings);
     }

@@ -11,13 +11,13 @@
 // raises once the call has returned, so no exception crosses libtiff's C
 // code. Failures of the input or output themselves (a read error, a full
 // disk) are kept as they were thrown and raised unchanged.
+#include "CallbackGuard.h"
 #include "Formats.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
@@ -33,19 +33,14 @@ namespace {
 
 constexpr const char* kTiffName = "TIFF";
 
-// The most bytes one buffer of a decoder may hold (a scanline or a row of
-// tiles), and the most libtiff may allocate at once: a row of tiles of 2^28
-// pixels of four bytes, the size of the largest image held whole elsewhere.
-constexpr std::int64_t kMaxBufferBytes = kMaxWholeImagePixels * 4;
-
 // What libtiff reported during the current call of one handle.
 struct TiffMessages {
-    std::string Error;           // the first error libtiff reported
-    std::exception_ptr Failure;  // the input's or output's own error, raised as it is
+    std::string Error;   // the first error libtiff reported
+    CallbackGuard Guard; // the input's or output's own error, raised as it is
 
     void Clear() {
         Error.clear();
-        Failure = nullptr;
+        Guard.Clear();
     }
 };
 
@@ -68,13 +63,13 @@ int IgnoreTiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 
 
 // Raises what the last failed libtiff call of a reading handle recorded.
 [[noreturn]] void RaiseTiffReadFailure(const TiffMessages& messages, const char* fallback) {
-    if (messages.Failure) std::rethrow_exception(messages.Failure);
+    messages.Guard.RethrowIfFailed();
     RaiseDamagedImage(kTiffName, messages.Error.empty() ? fallback : messages.Error);
 }
 
 // Raises what the last failed libtiff call of a writing handle recorded.
 [[noreturn]] void RaiseTiffWriteFailure(const TiffMessages& messages, const char* fallback) {
-    if (messages.Failure) std::rethrow_exception(messages.Failure);
+    messages.Guard.RethrowIfFailed();
     RaiseEncoderError(kTiffName, messages.Error.empty() ? fallback : messages.Error);
 }
 
@@ -84,13 +79,15 @@ struct TiffOptionsFree {
 
 // Opens a libtiff handle over `client` with handlers that record into
 // `messages`; null when libtiff refused (the reason is in `messages`).
+// libtiff allocates at most FormatLimits' LibraryBufferBytes at once.
 TIFF* OpenTiffClient(const char* name, const char* mode, TiffMessages& messages, thandle_t client,
                      TIFFReadWriteProc read, TIFFReadWriteProc write, TIFFSeekProc seek, TIFFSizeProc size) {
     std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> options(TIFFOpenOptionsAlloc());
     if (!options) throw std::bad_alloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), RecordTiffError, &messages);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), IgnoreTiffWarning, &messages);
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kMaxBufferBytes));
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
+                                        static_cast<tmsize_t>(CurrentFormatLimits().LibraryBufferBytes));
     const auto close = [](thandle_t) { return 0; };
     const auto map = [](thandle_t, void**, toff_t*) { return 0; };  // no mapping: libtiff reads through `read`
     const auto unmap = [](thandle_t, void*, toff_t) {};
@@ -112,14 +109,11 @@ struct TiffSource {
 tmsize_t ReadTiffSource(thandle_t handle, void* data, tmsize_t size) {
     auto& source = *static_cast<TiffSource*>(handle);
     if (size <= 0 || source.Position >= source.Length) return 0;
-    try {
+    return source.Messages.Guard.Run(tmsize_t{-1}, [&] {
         const std::int64_t n = source.Input.ReadAt(static_cast<std::int64_t>(source.Position), data, size);
         source.Position += static_cast<std::uint64_t>(n);
         return static_cast<tmsize_t>(n);
-    } catch (...) {
-        if (!source.Messages.Failure) source.Messages.Failure = std::current_exception();
-        return -1;
-    }
+    });
 }
 
 tmsize_t RefuseTiffWrite(thandle_t, void*, tmsize_t) { return -1; }
@@ -167,7 +161,8 @@ struct TiffSampling {
 
 class TiffDecoder final : public HeightMapDecoder {
 public:
-    TiffDecoder(RandomAccessInput& input, const HeightReading& reading) : source_(input) {
+    TiffDecoder(RandomAccessInput& input, const HeightReading& reading)
+        : source_(input), bufferLimit_(CurrentFormatLimits().LibraryBufferBytes) {
         source_.Length = static_cast<std::uint64_t>(input.Length());
         tiff_.reset(OpenTiffClient("height map", "rm", source_.Messages, &source_, ReadTiffSource, RefuseTiffWrite,
                                    SeekTiffSource, SizeOfTiffSource));
@@ -177,13 +172,13 @@ public:
 
     const HeightImageInfo& Info() const override { return info_; }
 
-    void ReadRow(void* heights) override {
-        if (row_ >= static_cast<std::uint32_t>(info_.Height)) RaiseDamagedImage(kTiffName, "no row after the last");
+protected:
+    void DecodeRow(void* heights) override {
+        const auto row = static_cast<std::uint32_t>(NextRow());
         if (tiled_)
-            ReadTileRow(heights);
+            ReadTileRow(row, heights);
         else
-            ReadScanline(heights);
-        ++row_;
+            ReadScanline(row, heights);
     }
 
 private:
@@ -194,11 +189,12 @@ private:
     void FillValueTable(TiffColours colours, bool isColour, const HeightReading& reading);
     void PlanBuffer(std::uint32_t width);
     void CheckStoredSizes();
-    void ReadScanline(void* heights);
-    void ReadTileRow(void* heights);
+    void ReadScanline(std::uint32_t row, void* heights);
+    void ReadTileRow(std::uint32_t row, void* heights);
     void ConvertSamples(const std::uint8_t* from, std::uint32_t count, void* heights, std::uint32_t at) const;
 
     TiffSource source_;  // outlives the handle, which reads through it
+    std::int64_t bufferLimit_;  // the most bytes one buffer may hold (a scanline, a row of tiles, a stored strip)
     TiffReadHandle tiff_;
     HeightImageInfo info_;
     TiffSampling sampling_;
@@ -207,7 +203,6 @@ private:
     std::uint32_t tileWidth_ = 0, tileLength_ = 0;
     std::int64_t tileBytes_ = 0, tileRowBytes_ = 0;
     std::vector<std::uint8_t> buffer_;  // one scanline or one row of tiles
-    std::uint32_t row_ = 0;
 };
 
 void TiffDecoder::ReadHeader(const HeightReading& reading) {
@@ -353,7 +348,7 @@ void TiffDecoder::FillValueTable(TiffColours colours, bool isColour, const Heigh
 }
 
 // Sizes the buffer: one scanline, or one row of tiles, refused beyond
-// kMaxBufferBytes.
+// bufferLimit_.
 void TiffDecoder::PlanBuffer(std::uint32_t width) {
     TIFF* tiff = tiff_.get();
     // The bytes ConvertSamples reads of a row of `width` pixels.
@@ -372,12 +367,12 @@ void TiffDecoder::PlanBuffer(std::uint32_t width) {
             (static_cast<std::int64_t>(tileWidth_) * sampling_.SamplesPerPixel * sampling_.Bits + 7) / 8;
         if (tileBytes_ <= 0 || tileRowBytes_ < needed || tileBytes_ < tileRowBytes_ * tileLength_)
             RaiseDamagedImage(kTiffName, "its tile size does not match its samples");
-        if (tileBytes_ > kMaxBufferBytes / across) RaiseError(kImageTooLarge);
+        if (tileBytes_ > bufferLimit_ / across) RaiseError(kImageTooLarge);
         bytes = across * tileBytes_;
     } else {
         bytes = static_cast<std::int64_t>(TIFFScanlineSize64(tiff));
         if (bytes < rowBytes) RaiseDamagedImage(kTiffName, "its scanline size does not match its samples");
-        if (bytes > kMaxBufferBytes) RaiseError(kImageTooLarge);
+        if (bytes > bufferLimit_) RaiseError(kImageTooLarge);
     }
     CheckStoredSizes();
     buffer_.resize(static_cast<std::size_t>(bytes));
@@ -385,7 +380,7 @@ void TiffDecoder::PlanBuffer(std::uint32_t width) {
 
 // libtiff reads the stored bytes of a strip or tile whole before decoding
 // it, so the largest of those read (of the plane read) is held at once:
-// refused beyond kMaxBufferBytes. A count beyond the end of the file is
+// refused beyond bufferLimit_. A count beyond the end of the file is
 // damage, which reading that strip reports.
 void TiffDecoder::CheckStoredSizes() {
     TIFF* tiff = tiff_.get();
@@ -395,27 +390,27 @@ void TiffDecoder::CheckStoredSizes() {
         int error = 0;
         const std::uint64_t stored =
             TIFFGetStrileByteCountWithErr(tiff, static_cast<std::uint32_t>(sampling_.Plane) * perPlane + i, &error);
-        if (std::min(stored, source_.Length) > static_cast<std::uint64_t>(kMaxBufferBytes)) RaiseError(kImageTooLarge);
+        if (std::min(stored, source_.Length) > static_cast<std::uint64_t>(bufferLimit_)) RaiseError(kImageTooLarge);
     }
 }
 
-void TiffDecoder::ReadScanline(void* heights) {
+void TiffDecoder::ReadScanline(std::uint32_t row, void* heights) {
     source_.Messages.Clear();
-    if (TIFFReadScanline(tiff_.get(), buffer_.data(), row_, static_cast<std::uint16_t>(sampling_.Plane)) < 0)
+    if (TIFFReadScanline(tiff_.get(), buffer_.data(), row, static_cast<std::uint16_t>(sampling_.Plane)) < 0)
         RaiseTiffReadFailure(source_.Messages, "a scanline cannot be decoded");
     ConvertSamples(buffer_.data(), static_cast<std::uint32_t>(info_.Width), heights, 0);
 }
 
-void TiffDecoder::ReadTileRow(void* heights) {
+void TiffDecoder::ReadTileRow(std::uint32_t row, void* heights) {
     TIFF* tiff = tiff_.get();
     const auto width = static_cast<std::uint32_t>(info_.Width);
-    const std::uint32_t rowInTile = row_ % tileLength_;
+    const std::uint32_t rowInTile = row % tileLength_;
     if (rowInTile == 0) {
         // Decodes the row of tiles that starts here, one tile after the other.
         std::uint8_t* tile = buffer_.data();
         for (std::uint32_t x = 0; x < width; x += tileWidth_, tile += tileBytes_) {
             source_.Messages.Clear();
-            const std::uint32_t index = TIFFComputeTile(tiff, x, row_, 0, static_cast<std::uint16_t>(sampling_.Plane));
+            const std::uint32_t index = TIFFComputeTile(tiff, x, row, 0, static_cast<std::uint16_t>(sampling_.Plane));
             if (TIFFReadEncodedTile(tiff, index, tile, tileBytes_) < tileBytes_)
                 RaiseTiffReadFailure(source_.Messages, "a tile cannot be decoded");
         }
@@ -507,7 +502,7 @@ struct TiffSink {
 tmsize_t WriteTiffSink(thandle_t handle, void* data, tmsize_t size) {
     auto& sink = *static_cast<TiffSink*>(handle);
     if (size <= 0) return 0;
-    try {
+    return sink.Messages.Guard.Run(tmsize_t{-1}, [&] {
         const std::uint64_t end = sink.Position + static_cast<std::uint64_t>(size);
         if (sink.InMemory) {
             if (sink.Memory.size() < end) sink.Memory.resize(end);
@@ -518,10 +513,7 @@ tmsize_t WriteTiffSink(thandle_t handle, void* data, tmsize_t size) {
         sink.Position = end;
         sink.End = std::max(sink.End, end);
         return size;
-    } catch (...) {
-        if (!sink.Messages.Failure) sink.Messages.Failure = std::current_exception();
-        return -1;
-    }
+    });
 }
 
 // libtiff reads nothing back while it writes one new directory; a read from
@@ -572,9 +564,7 @@ private:
 
 TiffEncoder::TiffEncoder(ByteOutput& output, const NormalImageInfo& info, const EncoderSettings& settings)
     : info_(info), sink_(output) {
-    if (info.Width <= 0 || info.Height <= 0 || (info.Channels != 3 && info.Channels != 4) ||
-        (info.BitDepth != 8 && info.BitDepth != 16))
-        RaiseEncoderError(kTiffName, "unsupported image shape");
+    // The shape is checked by ImageFormat::CreateNormalMap.
     sink_.InMemory = !output.Seekable();
     rowBytes_ = std::int64_t{info.Width} * info.Channels * (info.BitDepth / 8);
     const TiffCompression compression = CompressionOfLevel(settings.CompressionLevel, info.BitDepth);
@@ -660,9 +650,10 @@ public:
     }
 
     bool WritesNormalMaps() const override { return true; }
-    bool WritesDepth16() const override { return true; }
+    NormalMapLimits EncoderLimits() const override { return {.Depth16 = true}; }
 
-    std::unique_ptr<NormalMapEncoder> CreateNormalMap(ByteOutput& output, const NormalImageInfo& info,
+protected:
+    std::unique_ptr<NormalMapEncoder> OpenNormalMap(ByteOutput& output, const NormalImageInfo& info,
                                                       const EncoderSettings& settings) const override {
         return std::make_unique<TiffEncoder>(output, info, settings);
     }

@@ -4,7 +4,7 @@
 // libwebp decodes whole pictures from a buffer holding the whole file, so
 // the decoder reads the file (its RIFF chunk, at most 4 GiB) into memory,
 // has libwebp decode it as RGB or RGBA (a WebP is at most 16383 x 16383
-// pixels, within kMaxWholeImagePixels), keeps one height a pixel and gives
+// pixels, within FormatLimits' WholeImagePixels as today's limits stand), keeps one height a pixel and gives
 // out rows from the top (HoldsAllRows). A WebP stores colour only: a grey
 // picture is RGB, so its height is blue by default as for any colour image.
 //
@@ -27,6 +27,7 @@
 
 #include <quilvane/QuilvaneError.h>
 
+#include "CallbackGuard.h"
 #include "Formats.h"
 
 namespace quilvane {
@@ -109,16 +110,14 @@ public:
 
     const HeightImageInfo& Info() const override { return info_; }
 
-    void ReadRow(void* heights) override {
-        if (row_ >= info_.Height) throw std::logic_error("WebP decoder: a row past the last");
-        std::memcpy(heights, Row(row_), static_cast<std::size_t>(info_.Width));
-        ++row_;
-    }
-
     bool HoldsAllRows() const override { return true; }
 
-    void ReadRowAhead(std::int32_t y, void* heights) override {
-        if (y < row_ || y >= info_.Height) throw std::logic_error("WebP decoder: no such row ahead");
+protected:
+    void DecodeRow(void* heights) override {
+        std::memcpy(heights, Row(NextRow()), static_cast<std::size_t>(info_.Width));
+    }
+
+    void DecodeRowAhead(std::int32_t y, void* heights) override {
         std::memcpy(heights, Row(y), static_cast<std::size_t>(info_.Width));
     }
 
@@ -129,7 +128,6 @@ private:
 
     MallocBytes heights_;
     HeightImageInfo info_;
-    std::int32_t row_ = 0;
 };
 
 // Decodes `file` as RGB (or RGBA, where it has alpha) and keeps sample
@@ -166,18 +164,15 @@ MallocBytes DecodeHeights(const std::uint8_t* file, std::size_t size, WebPDecode
 // libwebp has returned.
 struct WebpSink {
     ByteOutput* Output = nullptr;
-    std::exception_ptr Failure;
+    CallbackGuard Guard;
 
     static int Write(const std::uint8_t* data, std::size_t size, const WebPPicture* picture) noexcept {
         auto& self = *static_cast<WebpSink*>(picture->custom_ptr);
-        if (self.Failure) return 0;
-        try {
+        if (self.Guard.Failed()) return 0;
+        return self.Guard.Run(0, [&] {
             if (size > 0) self.Output->Write(data, static_cast<std::int64_t>(size));
             return 1;
-        } catch (...) {
-            self.Failure = std::current_exception();
-            return 0;
-        }
+        });
     }
 };
 
@@ -198,11 +193,7 @@ class WebpEncoder : public NormalMapEncoder {
 public:
     WebpEncoder(ByteOutput& output, const NormalImageInfo& info, const EncoderSettings& settings)
         : output_(output), info_(info), preset_(LosslessPreset(settings)) {
-        if (info.BitDepth != 8) RaiseEncoderError(kName, "only 8 bits per component are written");
-        if (info.Channels != 3 && info.Channels != 4) RaiseEncoderError(kName, "only RGB and RGBA are written");
-        if (info.Width <= 0 || info.Height <= 0 || info.Width > WEBP_MAX_DIMENSION ||
-            info.Height > WEBP_MAX_DIMENSION)
-            RaiseEncoderError(kName, "width and height must be 1 to " + std::to_string(WEBP_MAX_DIMENSION));
+        // The shape is checked by ImageFormat::CreateNormalMap (WebpFormat::EncoderLimits).
         rowBytes_ = static_cast<std::size_t>(info.Width) * static_cast<std::size_t>(info.Channels);
         // Not cleared: every row is written before Finish() reads any.
         pixels_ = std::make_unique_for_overwrite<std::uint8_t[]>(rowBytes_ * static_cast<std::size_t>(info.Height));
@@ -235,11 +226,12 @@ public:
         if (!imported) throw std::bad_alloc();
         pixels_.reset();  // libwebp holds its own copy now
 
-        WebpSink sink{&output_, nullptr};
+        WebpSink sink;
+        sink.Output = &output_;
         picture.writer = WebpSink::Write;
         picture.custom_ptr = &sink;
         const int encoded = WebPEncode(&config, &picture);
-        if (sink.Failure) std::rethrow_exception(sink.Failure);
+        sink.Guard.RethrowIfFailed();
         if (!encoded) {
             if (picture.error_code == VP8_ENC_ERROR_OUT_OF_MEMORY) RaiseError(kOutOfMemory);
             RaiseEncoderError(kName, "libwebp error " + std::to_string(static_cast<int>(picture.error_code)));
@@ -276,7 +268,8 @@ public:
         if (config.input.width <= 0 || config.input.height <= 0)
             RaiseDamagedImage(kName, "an image with no pixels");
         CheckRowWidth(kName, config.input.width);
-        if (std::int64_t{config.input.width} * config.input.height > kMaxWholeImagePixels) RaiseError(kImageTooLarge);
+        if (std::int64_t{config.input.width} * config.input.height > CurrentFormatLimits().WholeImagePixels)
+            RaiseError(kImageTooLarge);
         // The layout does not matter: a WebP has no palette of its own to
         // index (lossless files may store one, but only as a way to compress).
         const int components = config.input.has_alpha ? 4 : 3;
@@ -286,10 +279,16 @@ public:
     }
 
     bool WritesNormalMaps() const override { return true; }
-    bool WritesDepth16() const override { return false; }
 
-    std::unique_ptr<NormalMapEncoder> CreateNormalMap(ByteOutput& output, const NormalImageInfo& info,
-                                                      const EncoderSettings& settings) const override {
+    // 8 bits per component, at most WEBP_MAX_DIMENSION (16383) pixels either
+    // way, and held whole: WebPEncode takes the whole picture.
+    NormalMapLimits EncoderLimits() const override {
+        return {.MaxWidth = WEBP_MAX_DIMENSION, .MaxHeight = WEBP_MAX_DIMENSION, .HeldWhole = true};
+    }
+
+protected:
+    std::unique_ptr<NormalMapEncoder> OpenNormalMap(ByteOutput& output, const NormalImageInfo& info,
+                                                    const EncoderSettings& settings) const override {
         return std::make_unique<WebpEncoder>(output, info, settings);
     }
 };

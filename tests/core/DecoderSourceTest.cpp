@@ -26,13 +26,15 @@ public:
                   int* rowsAhead = nullptr)
         : heights_(heights), info_(info), rowsRead_(rowsRead), rowsAhead_(rowsAhead) {}
     const HeightImageInfo& Info() const override { return info_; }
-    void ReadRow(void* row) override {
+    bool HoldsAllRows() const override { return rowsAhead_ != nullptr; }
+
+protected:
+    void DecodeRow(void* row) override {
         ASSERT_LT(next_, info_.Height) << "a row past the last";
         std::memcpy(row, heights_.data() + std::size_t(next_++) * info_.Width, std::size_t(info_.Width) * 2);
         ++rowsRead_;
     }
-    bool HoldsAllRows() const override { return rowsAhead_ != nullptr; }
-    void ReadRowAhead(std::int32_t y, void* row) override {
+    void DecodeRowAhead(std::int32_t y, void* row) override {
         ASSERT_TRUE(rowsAhead_) << "a row ahead from a decoder that does not hold all";
         ASSERT_GE(y, next_) << "a row behind";
         ASSERT_LT(y, info_.Height) << "a row past the last";

@@ -202,7 +202,7 @@ void SetSize(Bytes& jpeg, std::uint8_t frameMarker, int width, int height) {
     FAIL() << "no frame header";
 }
 
-// A multi-scan image is decoded whole: past kMaxWholeImagePixels it is
+// A multi-scan image is decoded whole: past FormatLimits' WholeImagePixels it is
 // refused before anything is allocated. A single-scan one streams, so the
 // same size opens (and then its data, made for a small picture, runs out at
 // its end-of-image marker in the first rows).

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <quilvane/FormatLimits.h>
 #include <quilvane/Layouts.h>
 
 namespace quilvane {
@@ -64,13 +65,18 @@ public:
 // One height map being decoded, a row at a time, in the order the file
 // stores them. Every failure raises a QuilvaneError with a message of
 // ImageFormats' own (RaiseDamagedImage, RaiseUnreadableImage, ...).
+//
+// The base counts the rows for every format: asking for a row past the last,
+// or for a row ahead a decoder cannot give, is the caller's mistake and
+// raises std::logic_error here, the same for every format. A format
+// implements DecodeRow (and DecodeRowAhead where it holds all rows).
 class HeightMapDecoder {
 public:
     virtual ~HeightMapDecoder() = default;
     virtual const HeightImageInfo& Info() const = 0;
     // Decodes the next row and writes its Info().Width heights, each of
     // Info().Type, side by side to `heights` (suitably aligned).
-    virtual void ReadRow(void* heights) = 0;
+    void ReadRow(void* heights);
 
     // Whether the decoder holds the whole picture whatever is read of it
     // (its library gives no row before it has decoded them all), so that a
@@ -80,11 +86,18 @@ public:
     // Only where HoldsAllRows(): writes row `y` (counted as ReadRow counts
     // them, at or after the row it gives next) to `heights` as ReadRow
     // would, without changing which row ReadRow gives next.
-    virtual void ReadRowAhead(std::int32_t y, void* heights) {
-        (void)y;
-        (void)heights;
-        throw std::logic_error("ReadRowAhead of a decoder that does not hold all rows");
-    }
+    void ReadRowAhead(std::int32_t y, void* heights);
+
+protected:
+    // The row ReadRow gives next, from 0 for the first row the file stores.
+    std::int32_t NextRow() const { return nextRow_; }
+    // Decodes row NextRow(), which exists; ReadRow counts it once this returns.
+    virtual void DecodeRow(void* heights) = 0;
+    // Row `y`, from NextRow() to the last; called only where HoldsAllRows().
+    virtual void DecodeRowAhead(std::int32_t y, void* heights);
+
+private:
+    std::int32_t nextRow_ = 0;
 };
 
 // The normal-map file as an encoder sees it.
@@ -105,6 +118,16 @@ struct NormalImageInfo {
     std::int32_t Height = 0;
     int Channels = 3;  // 3: red, green, blue; 4: and alpha
     int BitDepth = 8;  // 8 or 16 bits per component
+};
+
+// The shapes of normal map a format writes (ImageFormat::EncoderLimits).
+// Every normal map has 3 or 4 components of 8 or 16 bits and is at least one
+// pixel wide and high; these narrow that.
+struct NormalMapLimits {
+    std::int32_t MaxWidth = 0x7FFFFFFF;
+    std::int32_t MaxHeight = 0x7FFFFFFF;
+    bool Depth16 = false;   // writes 16 bits per component besides 8
+    bool HeldWhole = false; // holds the picture until Finish: at most FormatLimits' WholeImagePixels
 };
 
 // How hard an encoder compresses: -1 for the format's fast default, else
@@ -149,14 +172,25 @@ public:
     virtual std::unique_ptr<HeightMapDecoder> OpenHeightMap(RandomAccessInput& input,
                                                             const HeightReading& reading) const = 0;
 
-    // Whether it writes normal maps, and at 16 bits per component.
+    // Whether it writes normal maps, and at 16 bits per component (as its
+    // NormalMapLimits say).
     virtual bool WritesNormalMaps() const { return false; }
-    virtual bool WritesDepth16() const { return false; }
+    bool WritesDepth16() const;
+
+    // The normal maps it writes, where it writes them.
+    virtual NormalMapLimits EncoderLimits() const { return {}; }
 
     // Opens an encoder writing `info`'s normal map to `output`, which
-    // outlives the encoder. Only for formats that write normal maps.
-    virtual std::unique_ptr<NormalMapEncoder> CreateNormalMap(ByteOutput& output, const NormalImageInfo& info,
-                                                              const EncoderSettings& settings) const;
+    // outlives the encoder. Only for formats that write normal maps. The
+    // shape is checked here against EncoderLimits() for every format, and
+    // refused with an encoder error before the format sees it.
+    std::unique_ptr<NormalMapEncoder> CreateNormalMap(ByteOutput& output, const NormalImageInfo& info,
+                                                      const EncoderSettings& settings) const;
+
+protected:
+    // The format's own encoder for a shape within its limits.
+    virtual std::unique_ptr<NormalMapEncoder> OpenNormalMap(ByteOutput& output, const NormalImageInfo& info,
+                                                            const EncoderSettings& settings) const;
 };
 
 // How many leading bytes of a file ClaimsHeightMap is shown.
@@ -186,18 +220,9 @@ int SampleOfChannel(int samples, HeightChannel channel);
 // The extension of a file name, lower case with the dot ("" for none).
 std::string ExtensionOf(const std::string& name);
 
-// Pixels a decoder may hold in memory at once when its format cannot hand
-// over rows as it decodes; larger images are refused with kImageTooLarge
-// before anything is allocated.
-inline constexpr std::int64_t kMaxWholeImagePixels = std::int64_t{1} << 28;
-
-// The widest rows a decoder hands over. A conversion holds a few rows of
-// heights at once however tall the picture is, and a decoder a row or a
-// block of its own, so the width alone bounds what a header can make either
-// allocate. CheckRowWidth refuses a file claiming wider rows, before
-// anything is allocated, as a `format` file of a kind that is not read:
-// "rows wider than 1048576 pixels".
-inline constexpr std::int64_t kMaxRowPixels = std::int64_t{1} << 20;
+// Refuses a file claiming rows wider than CurrentFormatLimits().RowPixels,
+// before anything is allocated, as a `format` file of a kind that is not
+// read: "rows wider than 1048576 pixels".
 void CheckRowWidth(const std::string& format, std::int64_t width);
 
 }  // namespace quilvane
