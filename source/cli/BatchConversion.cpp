@@ -55,20 +55,13 @@ struct PlannedItem {
     std::string NormalMapKey;
 };
 
-// Whether a folder's file is taken as a height map: a bitmap, or an image
-// in a format height maps are kept in whose reader this build carries.
-// JPEG and PNM files are converted when named but not picked up from
-// folders, where they are more often photographs than heights.
+// Whether a folder's file is taken as a height map: one in a format of the
+// table that folders are scanned for (JPEG and PNM files, more often
+// photographs than heights, are converted when named but not picked up).
 bool HasHeightMapExtension(const fs::path& path) {
-    static const std::vector<std::string> kScanned = {".png", ".tga", ".tif", ".tiff", ".exr", ".webp"};
+    const std::vector<std::string> scanned = ScannedExtensions();
     const std::string extension = ExtensionOf(path.filename().string());
-    if (extension == ".bmp") return true;
-    if (std::find(kScanned.begin(), kScanned.end(), extension) == kScanned.end()) return false;
-    for (const auto& format : RegisteredImageFormats()) {
-        const auto names = format->Extensions();
-        if (std::find(names.begin(), names.end(), extension) != names.end()) return true;
-    }
-    return false;
+    return std::find(scanned.begin(), scanned.end(), extension) != scanned.end();
 }
 
 // What EXT stands for in the name of `heightMap`'s normal map: its own
@@ -76,7 +69,7 @@ bool HasHeightMapExtension(const fs::path& path) {
 // else png where PNG is written, else bmp.
 std::string NormalMapExtension(const fs::path& heightMap) {
     const std::string extension = ExtensionOf(heightMap.filename().string());
-    if (extension == ".bmp" || FormatOfNormalMap(extension)) return extension.substr(1);
+    if (FormatOfNormalMap(extension)) return extension.substr(1);
     return FormatOfNormalMap(".png") ? "png" : "bmp";
 }
 

@@ -19,6 +19,7 @@
 
 #include "BatchConversion.h"
 #include "TerminalProgress.h"
+#include <quilvane/ImageFormats.h>
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/RegisterFormats.h>
 #include <quilvane/FileRules.h>
@@ -28,15 +29,82 @@
 
 namespace {
 
-constexpr const char* kDescription =
-    "Turns a height map (BMP, PNG, TGA, TIFF, OpenEXR, JPEG, PGM/PPM, WebP; 8 or 16\n"
-    "bits or floating point) into a normal map (BMP, PNG, TGA, TIFF or WebP, by its\n"
-    "extension).\n"
-    "Each pixel's normal comes from the height steps to its neighbours: two slopes\n"
-    "in red and green (--axes says which), blue points up. A larger scale gives a\n"
-    "flatter map; a negative scale flips red and green.";
+// "a, b and c" (or with `last` in place of "and").
+std::string Listed(const std::vector<std::string>& items, const char* last = "and") {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == items.size() ? std::string(" ") + last + " " : ", ") + items[i];
+    return text;
+}
 
-constexpr const char* kFooter =
+// `text` broken into lines of at most 79 columns at its spaces.
+std::string Wrapped(const std::string& text) {
+    std::string lines;
+    std::size_t column = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::size_t length = end - start;
+        if (column > 0 && column + 1 + length > 79) {
+            lines += '\n';
+            column = 0;
+        } else if (column > 0) {
+            lines += ' ';
+            ++column;
+        }
+        lines.append(text, start, length);
+        column += length;
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The formats of the table, as the help names them: those read, and those
+// written.
+std::string Description() {
+    std::vector<std::string> read;
+    std::vector<std::string> written;
+    for (const auto& format : quilvane::RegisteredImageFormats()) {
+        read.push_back(format->Name());
+        if (format->WritesNormalMaps()) written.push_back(format->Name());
+    }
+    return Wrapped("Turns a height map (" + Listed(read, "or") +
+                   "; 8 or 16 bits or floating point) into a normal map (" + Listed(written, "or") +
+                   ", by its extension).") +
+           "\n" +
+           "Each pixel's normal comes from the height steps to its neighbours: two slopes\n"
+           "in red and green (--axes says which), blue points up. A larger scale gives a\n"
+           "flatter map; a negative scale flips red and green.";
+}
+
+// The files a batch takes out of folders, and the extensions its normal maps
+// keep, from the table.
+std::string ManyFiles() {
+    std::vector<std::string> scanned;
+    for (const std::string& extension : quilvane::ScannedExtensions()) scanned.push_back("*" + extension);
+    std::vector<std::string> kept;
+    for (const auto& format : quilvane::RegisteredImageFormats())
+        if (format->WritesNormalMaps())
+            for (const std::string& extension : format->Extensions()) kept.push_back(extension.substr(1));
+    std::string keptList;
+    for (const std::string& extension : kept) keptList += (keptList.empty() ? "" : ", ") + extension;
+    return Wrapped(
+               "Many files: any other number of operands, or any batch option, converts every operand: a file is "
+               "taken whatever its extension, a folder gives its " +
+               Listed(scanned) +
+               " files (and those of its subfolders with --recursive). Each normal map is written next to its "
+               "height map, or into --output-dir (repeating the layout of the subfolders), named by the pattern, "
+               "NAME being the height map's name without its extension and EXT its extension where the normal map "
+               "can keep that format (" +
+               keptList +
+               "), else png. A file found in a folder that is the normal map of another height map of the same run "
+               "is not converted, so running a batch again does not convert its own results. Add --batch to "
+               "convert exactly two files.") +
+           "\n";
+}
+
+constexpr const char* kFooterAxes =
     "Axes (--axes): which slope goes into red and green, each with its sign flipped\n"
     "(a rise gives a value below 128):\n"
     "  rows     red follows the slope to the row above in the picture, green the\n"
@@ -55,17 +123,9 @@ constexpr const char* kFooter =
     "\n"
     "One file: exactly two operands and no batch option convert HEIGHTMAP into\n"
     "NORMALMAP, replacing it if it exists.\n"
-    "\n"
-    "Many files: any other number of operands, or any batch option, converts every\n"
-    "operand: a file is taken whatever its extension, a folder gives its *.bmp,\n"
-    "*.png, *.tga, *.tif, *.tiff, *.exr and *.webp files (and those of its subfolders\n"
-    "with --recursive). Each normal map is written next to its height map, or into\n"
-    "--output-dir (repeating the layout of the subfolders), named by the pattern,\n"
-    "NAME being the height map's name without its extension and EXT its extension\n"
-    "where the normal map can keep that format (bmp, png, tga, tif, tiff, webp),\n"
-    "else png. A file found in a folder that is the normal map of another height\n"
-    "map of the same run is not converted, so running a batch again\n"
-    "does not convert its own results. Add --batch to convert exactly two files.\n"
+    "\n";
+
+constexpr const char* kFooterBatch =
     "A batch writes only regular files: a normal map's name that exists as a\n"
     "symbolic link, a pipe, a device or a folder fails (the one-file form writes\n"
     "through a link to its target). A subfolder below --output-dir that is a\n"
@@ -203,7 +263,7 @@ void DescribeCommand(CLI::App& app, CommandLine& line) {
     app.failure_message([](const CLI::App* failed, const CLI::Error& error) {
         return LinesForTerminal(CLI::FailureMessage::simple(failed, error));
     });
-    app.footer(kFooter);
+    app.footer(kFooterAxes + ManyFiles() + kFooterBatch);
     app.set_version_flag("--version", QUILVANE_VERSION);
     AddConversionOptions(app, line);
     AddBatchOptions(app, line);
@@ -395,10 +455,11 @@ int ConvertBatch(CommandLine& line, const quilvane::WriteCommandInputs& conversi
 
 int main(int argc, char** argv) {
     CommandLine line;
-    CLI::App app{kDescription, "quilvane"};
+    // The help names the formats of the table.
+    quilvane::RegisterImageFormats();
+    CLI::App app{Description(), "quilvane"};
     DescribeCommand(app, line);
     if (const std::optional<int> status = Parse(app, argc, argv)) return *status;
-    quilvane::RegisterImageFormats();
     const quilvane::WriteCommandInputs conversion = ConversionInputs(line);
     InstallSignalHandlers(IsBatch(line));
     if (IsBatch(line)) return ConvertBatch(line, conversion);

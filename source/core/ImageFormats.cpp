@@ -1,4 +1,4 @@
-// The registry of image formats beyond the bitmap.
+// The table of image formats: the bitmap, then the formats registered.
 #include <quilvane/ImageFormats.h>
 
 #include <algorithm>
@@ -6,12 +6,14 @@
 
 #include <quilvane/QuilvaneError.h>
 
+#include "BitmapFormat.h"
+
 namespace quilvane {
 namespace {
 
 struct Registry {
     std::mutex Lock;
-    std::vector<std::shared_ptr<const ImageFormat>> Formats;
+    std::vector<std::shared_ptr<const ImageFormat>> Formats{TheBitmapFormat()};
 };
 
 Registry& TheRegistry() {
@@ -38,8 +40,8 @@ std::vector<std::shared_ptr<const ImageFormat>> RegisteredImageFormats() {
 
 std::shared_ptr<const ImageFormat> FormatOfHeightMap(const std::uint8_t* head, std::size_t size,
                                                      const std::string& extension) {
-    // A bitmap is the core's own, whatever its name.
-    if (size >= 2 && head[0] == 'B' && head[1] == 'M') return nullptr;
+    // The bitmap is asked first: a file that starts "BM" is one whatever
+    // its name.
     for (const auto& format : RegisteredImageFormats())
         if (format->ClaimsHeightMap(head, size, extension)) return format;
     return nullptr;
@@ -52,6 +54,15 @@ std::shared_ptr<const ImageFormat> FormatOfNormalMap(const std::string& extensio
         if (std::find(names.begin(), names.end(), extension) != names.end()) return format;
     }
     return nullptr;
+}
+
+std::vector<std::string> ScannedExtensions() {
+    std::vector<std::string> extensions;
+    for (const auto& format : RegisteredImageFormats()) {
+        if (!format->Traits().ScannedInFolders) continue;
+        for (const std::string& extension : format->Extensions()) extensions.push_back(extension);
+    }
+    return extensions;
 }
 
 int SampleOfChannel(int samples, HeightChannel channel) {

@@ -14,6 +14,7 @@
 #include <quilvane/QuilvaneError.h>
 
 #include "BitmapDecoder.h"
+#include "BitmapFormat.h"
 #include "FormatStreams.h"
 #include "ImageFile.h"
 #include "NormalKernel.h"
@@ -66,11 +67,12 @@ std::ptrdiff_t PrepareOutputHeader(ReadImageState& image, const SampleGeometry& 
 // was not recognised (a TGA read from a pipe has no name to be known by), so
 // the message goes on to say which formats are recognised and how.
 std::string TooLittlePackedData() {
-    std::vector<std::string> byContent = {"bitmaps"};
+    std::vector<std::string> byContent;
     std::vector<std::string> byName;
     for (const auto& format : RegisteredImageFormats()) {
-        // TGA has no signature: it is claimed by its extension alone.
-        if (format->Name() == "TGA")
+        if (format == TheBitmapFormat())
+            byContent.push_back("bitmaps");
+        else if (format->Traits().RecognisedBy == Recognition::ByExtension)
             byName.push_back(format->Name() + " by a name ending in " + format->Extensions().front());
         else
             byContent.push_back(format->Name());
@@ -296,13 +298,16 @@ ByteBuffer NormalMapFileInMemory(ReadImageState& image, float Scale, const ByteB
 
 namespace {
 
-// The normal map's file and, for a format other than the bitmap, its
-// encoder: rows go to the encoder from the top of the picture down. Or a
-// picture in memory, which takes its rows the same way, and no file.
+// The normal map's file and its format: a format written in place (the
+// bitmap) takes bands of rows where they lie in the file, any other its
+// encoder's rows from the top of the picture down. Or a picture in memory,
+// which takes its rows the same way, and no file.
 struct NormalTarget {
-    std::shared_ptr<const ImageFormat> Format;  // nullptr: a bitmap
-    NormalConvention Entries;                   // the order and width of its components
-    NormalPicture* Picture = nullptr;           // in memory instead of a file
+    std::shared_ptr<const ImageFormat> Format;
+    NormalConvention Entries;          // the order and width of its components
+    NormalPicture* Picture = nullptr;  // in memory instead of a file
+
+    bool InPlace() const { return Format && Format->Traits().Writing == RowWriting::InPlace; }
 };
 
 // The file a conversion writes, or none for one into memory.
@@ -318,9 +323,11 @@ void Complete(std::optional<OutputFile>& file) {
 
 NormalTarget TargetOf(const std::string& NormalMapFileName, const ConversionChoices& choices) {
     NormalTarget target;
+    // A name no format writes gives a bitmap.
     target.Format = FormatOfNormalMap(ExtensionOf(NormalMapFileName));
-    if (choices.Depth == 16 && !(target.Format && target.Format->WritesDepth16())) RaiseError(kDepth16NotWritten);
-    target.Entries.RedFirst = target.Format != nullptr;
+    if (!target.Format) target.Format = TheBitmapFormat();
+    if (choices.Depth == 16 && !target.Format->WritesDepth16()) RaiseError(kDepth16NotWritten);
+    target.Entries.RedFirst = !target.InPlace();
     target.Entries.Wide = choices.Depth == 16;
     return target;
 }
@@ -400,7 +407,7 @@ void ConvertBitmapSamples(ReadImageState& image, const SampleGeometry& g, float 
         return;
     }
     OutputFile& file = *output;
-    if (!target.Format) {
+    if (target.InPlace()) {
         WriteBitmapNormals(image, g, shape, Scale, choices, target, source, file);
         return;
     }
@@ -488,7 +495,7 @@ void ConvertDecoded(ReadImageState& image, const ImageFormat& format, RandomAcce
         return;
     }
     OutputFile file(NormalMapFileName);
-    if (!target.Format) {
+    if (target.InPlace()) {
         // A bitmap is written bottom-up as usual where the file takes rows
         // at any place, else (a pipe) in the order they come.
         const bool flip = info.TopDown && file.Seekable();
@@ -526,7 +533,11 @@ void Convert(ReadImageState& image, const std::string& NormalMapFileName, float 
 
     std::uint8_t head[kSignatureBytes];
     const auto headSize = static_cast<std::size_t>(reader->ReadAt(0, head, sizeof head));
-    if (const auto format = FormatOfHeightMap(head, headSize, ExtensionOf(image.HeightMapFileName))) {
+    // A format read in order goes through its decoder; the bitmap, read at
+    // random, and a file no format claims (packed samples) are read here,
+    // each band where it lies.
+    const auto format = FormatOfHeightMap(head, headSize, ExtensionOf(image.HeightMapFileName));
+    if (format && format->Traits().Reading == RowReading::InOrder) {
         ConvertDecoded(image, *format, *reader, NormalMapFileName, Scale, choices, target);
         if (seekable) input.Close();
         return;
@@ -560,6 +571,11 @@ void Convert(ReadImageState& image, const std::string& NormalMapFileName, float 
 }
 
 }  // namespace
+
+std::ptrdiff_t BitmapHeadersOfPicture(ReadImageState& image, std::int32_t width, std::int32_t height, bool topDown,
+                                      OutputFormat format) {
+    return PrepareOutputHeader(image, BitmapOfPicture(image, width, height, topDown), format);
+}
 
 void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
                       const ConversionChoices& choices) {

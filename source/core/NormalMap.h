@@ -69,6 +69,13 @@ void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileNam
                       OutputFormat format, int threads = 0, NormalAxes axes = NormalAxes::Rows,
                       EdgeMode edges = EdgeMode::Wrap);
 
+// Sets `image`'s headers to those of a plain bitmap normal map of a `width`
+// × `height` picture in `format` (a 40-byte info header, pixels at 54, rows
+// padded to 4 bytes, from the bottom up or, with `topDown`, from the top
+// down) and returns the bytes of a row.
+std::ptrdiff_t BitmapHeadersOfPicture(ReadImageState& image, std::int32_t width, std::int32_t height, bool topDown,
+                                      OutputFormat format);
+
 // The four generator routines, for buffers as ReadImageRGB and ReadImageB return them.
 ByteBuffer WriteNormalMapRGBA(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
                               const ByteBuffer& HeightData);

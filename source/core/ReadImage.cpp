@@ -426,6 +426,18 @@ ByteBuffer ReadImageB(const std::string& name, std::int32_t& ImageWidth, std::in
 
 void ReadHeightMapHeaders(InputFile& file, ReadImageState& state) { ReadHeaders(file, state); }
 
+void ReadHeightMapHeaders(RandomAccessInput& input, ReadImageState& state) {
+    // The steps of a file's, over an input that says how much it read.
+    struct Adapter {
+        RandomAccessInput& Input;
+        std::int64_t Length() const { return Input.Length(); }
+        void ReadAt(std::int64_t offset, void* destination, std::int64_t count) const {
+            if (count > 0 && Input.ReadAt(offset, destination, count) != count) RaiseError(kReadBeyondEndOfFile);
+        }
+    } file{input};
+    ReadHeaders(file, state);
+}
+
 std::vector<std::uint8_t> ReadToEnd(InputFile& file) {
     // Doubled only when full: a pipe hands over 64 KiB or less per read, and
     // growing (and zeroing) the buffer on every read would make reading a

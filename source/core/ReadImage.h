@@ -39,6 +39,7 @@ ByteBuffer ReadImageB(const std::string& name, std::int32_t& ImageWidth, std::in
 // FileHeader, InfoHeader, ImageWidth, ImageHeight): the steps every read
 // starts with.
 void ReadHeightMapHeaders(InputFile& file, ReadImageState& state);
+void ReadHeightMapHeaders(RandomAccessInput& input, ReadImageState& state);
 
 // Reads a file that can only be read once (a pipe) from where it stands to
 // its end.

@@ -393,6 +393,12 @@ class ExrFormat final : public ImageFormat {
 public:
     std::string Name() const override { return kExrName; }
     std::vector<std::string> Extensions() const override { return {".exr"}; }
+    FormatTraits Traits() const override {
+        FormatTraits traits;
+        traits.ReadsFloat = true;  // half and unsigned samples become floats
+        traits.ReadsAlpha = true;
+        return traits;
+    }
 
     bool ClaimsHeightMap(const std::uint8_t* head, std::size_t size, const std::string&) const override {
         return size >= 4 && head[0] == 0x76 && head[1] == 0x2f && head[2] == 0x31 && head[3] == 0x01;

@@ -376,6 +376,11 @@ class JpegFormat : public ImageFormat {
 public:
     std::string Name() const override { return kName; }
     std::vector<std::string> Extensions() const override { return {".jpg", ".jpeg"}; }
+    FormatTraits Traits() const override {
+        FormatTraits traits;
+        traits.ScannedInFolders = false;  // more often photographs than heights
+        return traits;
+    }
 
     bool ClaimsHeightMap(const std::uint8_t* head, std::size_t size, const std::string&) const override {
         return size >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;

@@ -420,6 +420,13 @@ class PngFormat : public ImageFormat {
 public:
     std::string Name() const override { return kName; }
     std::vector<std::string> Extensions() const override { return {".png"}; }
+    FormatTraits Traits() const override {
+        FormatTraits traits;
+        traits.Reads16Bits = true;
+        traits.ReadsAlpha = true;
+        traits.Writing = RowWriting::InOrder;
+        return traits;
+    }
 
     bool ClaimsHeightMap(const std::uint8_t* head, std::size_t size, const std::string&) const override {
         return size >= sizeof kSignature && std::memcmp(head, kSignature, sizeof kSignature) == 0;
@@ -430,7 +437,6 @@ public:
         return std::make_unique<PngDecoder>(input, reading);
     }
 
-    bool WritesNormalMaps() const override { return true; }
     NormalMapLimits EncoderLimits() const override { return {.Depth16 = true}; }
 
 protected:

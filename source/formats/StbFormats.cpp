@@ -297,6 +297,12 @@ class PnmFormat : public ImageFormat {
 public:
     std::string Name() const override { return kPnmName; }
     std::vector<std::string> Extensions() const override { return {".pgm", ".ppm", ".pnm"}; }
+    FormatTraits Traits() const override {
+        FormatTraits traits;
+        traits.Reads16Bits = true;
+        traits.ScannedInFolders = false;  // more often photographs than heights
+        return traits;
+    }
 
     bool ClaimsHeightMap(const std::uint8_t* head, std::size_t size, const std::string&) const override {
         return size >= 3 && head[0] == 'P' && (head[1] == '5' || head[1] == '6') && IsPnmSpace(head[2]);
@@ -607,6 +613,13 @@ class TgaFormat : public ImageFormat {
 public:
     std::string Name() const override { return kTgaName; }
     std::vector<std::string> Extensions() const override { return {".tga"}; }
+    FormatTraits Traits() const override {
+        FormatTraits traits;
+        traits.RecognisedBy = Recognition::ByExtension;  // TGA has no signature
+        traits.ReadsAlpha = true;
+        traits.Writing = RowWriting::InOrder;
+        return traits;
+    }
 
     bool ClaimsHeightMap(const std::uint8_t* head, std::size_t size, const std::string& extension) const override {
         return extension == ".tga" && size >= kTgaHeaderBytes && PlausibleTgaHeader(ParseTgaHeader(head));
@@ -659,7 +672,6 @@ public:
         return std::make_unique<StbDecoder>(std::move(pixels), width, height, layout);
     }
 
-    bool WritesNormalMaps() const override { return true; }
 
     // 8 bits per component, at most 65535 pixels either way (TGA's 16-bit
     // sizes), and held whole: stb_image_write takes the whole picture.

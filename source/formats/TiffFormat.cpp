@@ -636,6 +636,14 @@ class TiffFormat final : public ImageFormat {
 public:
     std::string Name() const override { return kTiffName; }
     std::vector<std::string> Extensions() const override { return {".tif", ".tiff"}; }
+    FormatTraits Traits() const override {
+        FormatTraits traits;
+        traits.Reads16Bits = true;
+        traits.ReadsFloat = true;
+        traits.ReadsAlpha = true;
+        traits.Writing = RowWriting::InOrder;
+        return traits;
+    }
 
     bool ClaimsHeightMap(const std::uint8_t* head, std::size_t size, const std::string&) const override {
         if (size < 4) return false;
@@ -649,7 +657,6 @@ public:
         return std::make_unique<TiffDecoder>(input, reading);
     }
 
-    bool WritesNormalMaps() const override { return true; }
     NormalMapLimits EncoderLimits() const override { return {.Depth16 = true}; }
 
 protected:

@@ -251,6 +251,12 @@ class WebpFormat : public ImageFormat {
 public:
     std::string Name() const override { return kName; }
     std::vector<std::string> Extensions() const override { return {".webp"}; }
+    FormatTraits Traits() const override {
+        FormatTraits traits;
+        traits.ReadsAlpha = true;
+        traits.Writing = RowWriting::InOrder;
+        return traits;
+    }
 
     bool ClaimsHeightMap(const std::uint8_t* head, std::size_t size, const std::string&) const override {
         return HasWebpSignature(head, size);
@@ -278,7 +284,6 @@ public:
         return std::make_unique<WebpDecoder>(std::move(heights), config.input.width, config.input.height);
     }
 
-    bool WritesNormalMaps() const override { return true; }
 
     // 8 bits per component, at most WEBP_MAX_DIMENSION (16383) pixels either
     // way, and held whole: WebPEncode takes the whole picture.

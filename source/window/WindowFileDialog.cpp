@@ -12,18 +12,18 @@ void ConfigureFileDialog(QFileDialog& dialog, FileDialogKind kind) {
     const bool open = kind == FileDialogKind::Open;
     dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
-    // The filter's entries read "BMP" and, for opening, the other formats
-    // the build reads; their patterns stay out of sight. BMP comes first and
-    // is the one chosen.
-    QStringList filters{QStringLiteral("BMP (*.bmp)")};
-    if (open) {
-        for (const auto& format : RegisteredImageFormats()) {
-            QStringList patterns;
-            for (const std::string& extension : format->Extensions())
-                patterns << QStringLiteral("*") + QString::fromStdString(extension);
-            filters << QString::fromStdString(format->Name()) + QStringLiteral(" (") + patterns.join(QChar(' ')) +
-                           QStringLiteral(")");
-        }
+    // One entry per format of the table that the dialog is for, named as the
+    // table names it, its patterns out of sight: opening lists every format
+    // read, saving the bitmap, which the window writes. The bitmap comes first
+    // and is the one chosen.
+    QStringList filters;
+    for (const auto& format : RegisteredImageFormats()) {
+        if (!open && format->Traits().Writing != RowWriting::InPlace) continue;
+        QStringList patterns;
+        for (const std::string& extension : format->Extensions())
+            patterns << QStringLiteral("*") + QString::fromStdString(extension);
+        filters << QString::fromStdString(format->Name()) + QStringLiteral(" (") + patterns.join(QChar(' ')) +
+                       QStringLiteral(")");
     }
     dialog.setNameFilters(filters);
     dialog.selectNameFilter(filters.first());

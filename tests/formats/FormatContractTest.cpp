@@ -167,6 +167,9 @@ TEST(FormatContract, EveryDecoderRefusesRowsWiderThanTheLimitInForce) {
     narrow.RowPixels = kWidth - 1;
     for (const auto& format : Formats()) {
         SCOPED_TRACE(format->Name());
+        // The bitmap's rows are read where they lie, never more of a row
+        // than its file holds: no limit of width applies.
+        if (format->Traits().Reading == RowReading::AtRandom) continue;
         const Bytes file = SmallFile(*format);
         {
             const ScopedFormatLimits scope(narrow);

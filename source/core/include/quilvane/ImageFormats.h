@@ -148,6 +148,36 @@ public:
     virtual void Finish() = 0;
 };
 
+// How a format's height maps are read: row after row in the order the file
+// stores them, through its decoder (InOrder), or any band of rows at any time
+// from several threads at once, the core reading each sample where it lies
+// in the file (AtRandom; the decoder is there for other callers).
+enum class RowReading : std::uint8_t { InOrder, AtRandom };
+
+// How its normal maps are written: not at all; row after row from the top of
+// the picture through its encoder (InOrder); or each band of rows in its
+// place in the file, from several threads at once, by the core itself, the
+// height map's own headers kept where it is of this format too (InPlace; the
+// encoder is there for other callers).
+enum class RowWriting : std::uint8_t { None, InOrder, InPlace };
+
+// How a height map is known to be in a format: by its first bytes, or, for a
+// format without a signature, by its name's extension.
+enum class Recognition : std::uint8_t { BySignature, ByExtension };
+
+// What a format is and does: its entry in the one table of formats. The
+// conversion picks its route by it; the help, the window's file dialogs, the
+// batch's folder scan and default names and the README's table show it.
+struct FormatTraits {
+    Recognition RecognisedBy = Recognition::BySignature;
+    bool Reads16Bits = false;        // height maps of 16-bit samples
+    bool ReadsFloat = false;         // height maps of floating-point samples
+    bool ReadsAlpha = false;         // an alpha channel, for --channel alpha
+    RowReading Reading = RowReading::InOrder;
+    RowWriting Writing = RowWriting::None;
+    bool ScannedInFolders = true;    // a batch takes its files out of the folders it is given
+};
+
 // A file format: whether it is the format of a height map, its decoder and,
 // where it writes normal maps, its encoder.
 class ImageFormat {
@@ -172,9 +202,12 @@ public:
     virtual std::unique_ptr<HeightMapDecoder> OpenHeightMap(RandomAccessInput& input,
                                                             const HeightReading& reading) const = 0;
 
+    // Its entry in the table of formats.
+    virtual FormatTraits Traits() const = 0;
+
     // Whether it writes normal maps, and at 16 bits per component (as its
     // NormalMapLimits say).
-    virtual bool WritesNormalMaps() const { return false; }
+    bool WritesNormalMaps() const { return Traits().Writing != RowWriting::None; }
     bool WritesDepth16() const;
 
     // The normal maps it writes, where it writes them.
@@ -200,17 +233,22 @@ inline constexpr std::size_t kSignatureBytes = 64;
 // the same name again does nothing.
 void RegisterImageFormat(std::shared_ptr<const ImageFormat> format);
 
-// The formats registered so far, in order.
+// The table of formats: the core's own bitmap ("BMP") first, then those
+// registered so far, in order.
 std::vector<std::shared_ptr<const ImageFormat>> RegisteredImageFormats();
 
-// The registered format that claims a height map, or nullptr (a bitmap, or
-// a file no format claims, read as today).
+// The format that claims a height map, or nullptr for a file no format
+// claims, which is read as packed samples.
 std::shared_ptr<const ImageFormat> FormatOfHeightMap(const std::uint8_t* head, std::size_t size,
                                                      const std::string& extension);
 
-// The registered format that writes normal maps named with `extension`,
-// or nullptr for a bitmap.
+// The format that writes normal maps named with `extension`, or nullptr
+// where none does (such a normal map is written as a bitmap).
 std::shared_ptr<const ImageFormat> FormatOfNormalMap(const std::string& extension);
+
+// The extensions of the formats a batch takes out of folders, in the
+// table's order ({".bmp", ".png", ...}).
+std::vector<std::string> ScannedExtensions();
 
 // Which sample of a decoded pixel of `samples` samples (1: grey, 2: grey and
 // alpha, 3: red, green, blue, 4: and alpha) holds the height under
