@@ -65,23 +65,6 @@ std::vector<std::string> ScannedExtensions() {
     return extensions;
 }
 
-int SampleOfChannel(int samples, HeightChannel channel) {
-    const bool alpha = samples == 2 || samples == 4;
-    if (channel == HeightChannel::Alpha) {
-        if (!alpha) RaiseError(kNoAlphaChannel);
-        return samples - 1;
-    }
-    if (samples <= 2) return 0;  // grey: every colour channel is the grey
-    switch (channel) {
-        case HeightChannel::Red:
-            return 0;
-        case HeightChannel::Green:
-            return 1;
-        default:
-            return 2;  // Default and Blue: blue, as a bitmap's first stored byte
-    }
-}
-
 std::string ExtensionOf(const std::string& name) {
     const auto slash = name.find_last_of("/\\");
     const auto dot = name.rfind('.');

@@ -28,6 +28,7 @@
 #include <openexr.h>
 
 #include <quilvane/QuilvaneError.h>
+#include <quilvane/StoredSamples.h>
 
 namespace quilvane {
 namespace {
@@ -110,8 +111,11 @@ int ChooseChannel(const exr_attr_chlist_t& channels, HeightChannel want) {
         if (find("A") >= 0) return find("A");
         RaiseError(kNoAlphaChannel);
     }
-    if (find("R") >= 0 && find("G") >= 0 && find("B") >= 0)
-        return find(want == HeightChannel::Red ? "R" : want == HeightChannel::Green ? "G" : "B");
+    if (find("R") >= 0 && find("G") >= 0 && find("B") >= 0) {
+        // The channel of an RGB pixel, chosen as for every format.
+        static const char* const kColours[] = {"R", "G", "B"};
+        return find(kColours[ChooseHeightSampling(InterleavedPixels(3, 32), {SampleLayout::RGB, want}).Sample]);
+    }
     if (find("Y") >= 0) return find("Y");
     int other = -1, others = 0;
     for (int i = 0; i < channels.num_channels; ++i)

@@ -18,6 +18,7 @@
 #include <jpeglib.h>
 
 #include <quilvane/QuilvaneError.h>
+#include <quilvane/StoredSamples.h>
 
 #include "CallbackGuard.h"
 #include "Formats.h"
@@ -278,7 +279,7 @@ public:
         info_.Height = static_cast<std::int32_t>(s.Info.output_height);
         info_.Type = SampleType::UInt8;
         info_.TopDown = true;
-        offset_ = SampleOfChannel(grey ? 1 : 3, reading.Channel);
+        sampling_ = ChooseHeightSampling(InterleavedPixels(grey ? 1 : 3, 8), reading);
         if (!grey) row_.resize(static_cast<std::size_t>(s.Info.output_width) * 3);
     }
 
@@ -318,9 +319,7 @@ private:
         Run(*session_, ReadScanlineStep, row_.empty() ? heights : row_.data());
         CheckComplete();
         if (row_.empty()) return;
-        auto* out = static_cast<std::uint8_t*>(heights);
-        const std::uint8_t* in = row_.data() + offset_;
-        for (std::int32_t x = 0; x < info_.Width; ++x, in += 3) out[x] = *in;
+        TakeHeights(sampling_, row_.data(), static_cast<std::size_t>(info_.Width), heights);
     }
 
     std::size_t RowOffset(std::int32_t y) const {
@@ -365,7 +364,7 @@ private:
     std::unique_ptr<Session> session_;
     HeightImageInfo info_;
     bool multiScan_ = false;
-    int offset_ = 0;
+    HeightSampling sampling_;
     std::vector<std::uint8_t> row_;
     std::int32_t decoded_ = 0;             // rows libjpeg has given
     std::int32_t aheadFirst_ = 0;          // the first row in ahead_

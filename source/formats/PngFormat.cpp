@@ -7,6 +7,7 @@
 // per pixel, not the file's pixels) before the first row is handed over.
 // Normal maps are encoded a row at a time as they come.
 #include <quilvane/QuilvaneError.h>
+#include <quilvane/StoredSamples.h>
 #include <spng.h>
 #include <zlib.h>
 
@@ -110,45 +111,6 @@ std::string DamageOf(int error) {
     }
 }
 
-// The sample that becomes the height, and where it lies in a pixel.
-struct HeightSource {
-    int BitDepth = 8;     // of one sample in the file: 1, 2, 4, 8 or 16
-    int Samples = 1;      // samples per pixel
-    int Sample = 0;       // which of them is the height
-    bool Lookup = false;  // the height is Table[sample], not the sample
-    std::array<std::uint8_t, 256> Table{};
-};
-
-// Takes the heights of the `count` pixels of `row` (as libspng's
-// SPNG_FMT_PNG delivers it: 16-bit samples in the machine's order, samples
-// below 8 bits packed from the high bit) to the places first, first + step,
-// ... of `heights`: the whole row, or an interlace pass's share of it.
-void TakeHeights(const HeightSource& source, const std::uint8_t* row, std::uint32_t count, void* heights,
-                 std::uint32_t first, std::uint32_t step) {
-    const std::size_t samples = static_cast<std::size_t>(source.Samples);
-    if (source.BitDepth == 16) {
-        auto* out = static_cast<std::uint16_t*>(heights) + first;
-        for (std::size_t k = 0; k < count; ++k) std::memcpy(&out[k * step], row + (k * samples + source.Sample) * 2, 2);
-        return;
-    }
-    auto* out = static_cast<std::uint8_t*>(heights) + first;
-    if (source.BitDepth == 8) {
-        if (source.Lookup)
-            for (std::size_t k = 0; k < count; ++k) out[k * step] = source.Table[row[k]];
-        else
-            for (std::size_t k = 0; k < count; ++k) out[k * step] = row[k * samples + source.Sample];
-        return;
-    }
-    // 1, 2 and 4 bits: grey or palette index, one sample per pixel, always
-    // looked up.
-    const unsigned depth = static_cast<unsigned>(source.BitDepth);
-    const unsigned mask = (1u << depth) - 1;
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t bit = k * depth;
-        out[k * step] = source.Table[(row[bit / 8] >> (8 - depth - bit % 8)) & mask];
-    }
-}
-
 class PngDecoder : public HeightMapDecoder {
 public:
     PngDecoder(RandomAccessInput& input, const HeightReading& reading) : context_(NewContext(0)) {
@@ -196,7 +158,7 @@ protected:
             std::memcpy(heights, whole_.data() + heightBytes * static_cast<std::size_t>(NextRow()), heightBytes);
         } else {
             CheckRow(spng_decode_row(context_.get(), row_.data(), rowBytes_));
-            TakeHeights(source_, RowBytes(), header_.width, heights, 0, 1);
+            TakeHeights(source_, RowBytes(), header_.width, heights);
         }
     }
 
@@ -248,66 +210,35 @@ private:
         }
     }
 
-    // Settles which sample of a pixel is its height, or refuses the channel.
+    // Describes the rows libspng's SPNG_FMT_PNG delivers (16-bit samples in
+    // the machine's order, samples below 8 bits packed from the high bit)
+    // and settles which sample is the height, or refuses the channel. An
+    // index past the end of the palette is black and opaque, as libspng
+    // shows it; an index's alpha comes from the transparency table.
     void ChooseSource(const HeightReading& reading) {
-        source_.BitDepth = header_.bit_depth;
-        source_.Samples = SamplesPerPixel();
-        const HeightChannel channel = reading.Channel;
-        switch (header_.color_type) {
-            case SPNG_COLOR_TYPE_INDEXED:
-                ChoosePaletteSource(reading);
-                return;
-            case SPNG_COLOR_TYPE_GRAYSCALE:
-            case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
-                if (channel == HeightChannel::Alpha && source_.Samples == 1) RaiseError(kNoAlphaChannel);
-                source_.Sample = channel == HeightChannel::Alpha ? 1 : 0;
-                break;
-            default:  // truecolour, with or without alpha
-                if (channel == HeightChannel::Alpha && source_.Samples == 3) RaiseError(kNoAlphaChannel);
-                source_.Sample = channel == HeightChannel::Red     ? 0
-                                 : channel == HeightChannel::Green ? 1
-                                 : channel == HeightChannel::Alpha ? 3
-                                                                   : 2;
-                break;
-        }
-        // Grey below 8 bits is scaled to 0..255 by repeating its bits, as
-        // readers show it: a multiple of 255, 85 or 17.
-        if (header_.bit_depth < 8) {
-            source_.Lookup = true;
-            const unsigned top = (1u << header_.bit_depth) - 1;
-            for (unsigned v = 0; v <= top; ++v) source_.Table[v] = static_cast<std::uint8_t>(v * 255 / top);
-        }
-    }
-
-    // An indexed pixel's height is its index itself (one-byte layout,
-    // default channel) or a component of its palette colour; alpha comes
-    // from the transparency table, 255 past its end. An index past the end
-    // of the palette is black and opaque, as libspng shows it.
-    void ChoosePaletteSource(const HeightReading& reading) {
-        source_.Lookup = true;
-        const HeightChannel channel = reading.Channel;
-        if (channel == HeightChannel::Default && reading.Layout == SampleLayout::OneByte) {
-            for (unsigned i = 0; i < 256; ++i) source_.Table[i] = static_cast<std::uint8_t>(i);
-            return;
-        }
-        if (channel == HeightChannel::Alpha) {
+        StoredPixels pixels = InterleavedPixels(SamplesPerPixel(), header_.bit_depth);
+        StoredPalette palette;
+        if (header_.color_type == SPNG_COLOR_TYPE_INDEXED) {
+            pixels.Colours = StoredColours::Indexed;
+            pixels.Palette = &palette;
+            spng_plte colours{};
+            Check(spng_get_plte(context_.get(), &colours));
+            palette.Size = static_cast<int>(std::min<std::uint32_t>(colours.n_entries, 256));
+            for (int i = 0; i < palette.Size; ++i) {
+                const spng_plte_entry& colour = colours.entries[i];
+                palette.Colours[static_cast<std::size_t>(i)] = {colour.red, colour.green, colour.blue};
+            }
             spng_trns transparency{};
             const int found = spng_get_trns(context_.get(), &transparency);
-            if (found == SPNG_ECHUNKAVAIL) RaiseError(kNoAlphaChannel);
-            Check(found);
-            source_.Table.fill(255);
-            for (std::uint32_t i = 0; i < transparency.n_type3_entries && i < 256; ++i)
-                source_.Table[i] = transparency.type3_alpha[i];
-            return;
+            if (found != SPNG_ECHUNKAVAIL) {
+                Check(found);
+                palette.HasAlpha = true;
+                palette.Alpha.fill(255);
+                for (std::uint32_t i = 0; i < transparency.n_type3_entries && i < 256; ++i)
+                    palette.Alpha[i] = transparency.type3_alpha[i];
+            }
         }
-        spng_plte palette{};
-        Check(spng_get_plte(context_.get(), &palette));
-        for (std::uint32_t i = 0; i < palette.n_entries && i < 256; ++i) {
-            const spng_plte_entry& colour = palette.entries[i];
-            source_.Table[i] = channel == HeightChannel::Red     ? colour.red
-                               : channel == HeightChannel::Green ? colour.green
-                                                                 : colour.blue;
-        }
+        source_ = ChooseHeightSampling(pixels, reading);
     }
 
     // Decodes every pass of an interlaced image into the heights of the
@@ -337,7 +268,7 @@ private:
     spng_ihdr header_{};
     HeightImageInfo info_;
     bool interlaced_ = false;
-    HeightSource source_;
+    HeightSampling source_;
     std::size_t rowBytes_ = 0;
     std::vector<std::uint64_t> row_;   // one row as libspng decodes it, aligned for 16-bit samples
     std::vector<std::uint8_t> whole_;  // interlaced: the heights of every row

@@ -25,6 +25,7 @@
 #include <stb_image_write.h>
 
 #include <quilvane/QuilvaneError.h>
+#include <quilvane/StoredSamples.h>
 
 #include "CallbackGuard.h"
 #include "Formats.h"
@@ -140,19 +141,15 @@ bool StbGivesPnmBigEndian() {
 class StbDecoder : public HeightMapDecoder {
 public:
     struct Layout {
-        int Components = 1;
-        int Offset = 0;          // of the height in a pixel, in samples
-        bool Sixteen = false;    // 16-bit samples
-        bool BigEndian = false;  // stored big-endian (else in the machine's order)
-        // What each 8-bit height becomes (TGA's 5-bit colours), or null.
-        const std::array<std::uint8_t, 256>* Recode = nullptr;
+        HeightSampling Sampling;  // of stb's interleaved samples
+        bool BigEndian = false;   // 16-bit samples stored big-endian (else in the machine's order)
     };
 
     StbDecoder(StbPixels pixels, std::int32_t width, std::int32_t height, const Layout& layout)
         : pixels_(std::move(pixels)) {
         info_.Width = width;
         info_.Height = height;
-        info_.Type = layout.Sixteen ? SampleType::UInt16 : SampleType::UInt8;
+        info_.Type = layout.Sampling.Heights();
         info_.TopDown = true;
         rowBytes_ = static_cast<std::size_t>(width) * static_cast<std::size_t>(SampleSize(info_.Type));
         KeepHeights(layout);
@@ -179,29 +176,15 @@ private:
     // default), so realloc may give the rest back; where it cannot, the
     // buffer stays as it was.
     void KeepHeights(const Layout& layout) {
+        const HeightSampling& sampling = layout.Sampling;
         const std::size_t count = static_cast<std::size_t>(info_.Width) * static_cast<std::size_t>(info_.Height);
-        const std::size_t sampleBytes = layout.Sixteen ? 2 : 1;
-        const std::size_t step = static_cast<std::size_t>(layout.Components);
+        const std::size_t step = static_cast<std::size_t>(sampling.Samples);
         auto* bytes = static_cast<std::uint8_t*>(pixels_.get());
-        if (!layout.Sixteen) {
-            const std::uint8_t* in = bytes + layout.Offset;
-            if (layout.Recode != nullptr)
-                for (std::size_t i = 0; i < count; ++i, in += step) bytes[i] = (*layout.Recode)[*in];
-            else if (step != 1)
-                for (std::size_t i = 0; i < count; ++i, in += step) bytes[i] = *in;
-        } else if (step != 1 || layout.BigEndian) {
-            const std::uint8_t* in = bytes + static_cast<std::size_t>(layout.Offset) * 2;
-            for (std::size_t i = 0; i < count; ++i, in += step * 2) {
-                std::uint16_t sample;
-                if (layout.BigEndian)
-                    sample = static_cast<std::uint16_t>(in[0] << 8 | in[1]);
-                else
-                    std::memcpy(&sample, in, 2);
-                std::memcpy(bytes + 2 * i, &sample, 2);
-            }
-        }
+        if (layout.BigEndian)
+            for (std::size_t i = 0; i < count * step; ++i) std::swap(bytes[2 * i], bytes[2 * i + 1]);
+        if (step != 1 || sampling.Lookup) TakeHeights(sampling, bytes, count, bytes);
         if (step == 1) return;
-        if (void* shrunk = std::realloc(pixels_.get(), count * sampleBytes)) {
+        if (void* shrunk = std::realloc(pixels_.get(), count * static_cast<std::size_t>(SampleSize(info_.Type)))) {
             (void)pixels_.release();
             pixels_.reset(shrunk);
         }
@@ -323,8 +306,8 @@ public:
         CheckRowWidth(kPnmName, header.Width);
         const bool sixteen = header.MaxValue == 65535;
         const int components = header.Colour ? 3 : 1;
-        StbDecoder::Layout layout{components, SampleOfChannel(components, reading.Channel), sixteen,
-                                  sixteen && StbGivesPnmBigEndian()};
+        const StbDecoder::Layout layout{ChooseHeightSampling(InterleavedPixels(components, sixteen ? 16 : 8), reading),
+                                        sixteen && StbGivesPnmBigEndian()};
         // stb reads on through missing samples without a word: count them first.
         if (input.Length() - header.DataOffset < header.Width * header.Height * components * (sixteen ? 2 : 1))
             RaiseDamagedImage(kPnmName, "the file ends early");
@@ -652,11 +635,14 @@ public:
             source.Substitute(IdentityMapHead(bytes), TgaPixelOffset(header));
             components = 1;
         }
-        StbDecoder::Layout layout{components, SampleOfChannel(components, reading.Channel), false, false};
+        StbDecoder::Layout layout{ChooseHeightSampling(InterleavedPixels(components, 8), reading)};
         // stb widens 5-bit colours as v × 255 / 31; bitmaps repeat the bits.
         const bool fiveBits = header.Indexed() ? !indices && (header.MapEntryBits == 15 || header.MapEntryBits == 16)
                                                : !header.Grey() && (header.PixelBits == 15 || header.PixelBits == 16);
-        if (fiveBits) layout.Recode = &FiveBitRecoding();
+        if (fiveBits) {
+            layout.Sampling.Lookup = true;
+            for (std::uint8_t& height : layout.Sampling.Table) height = FiveBitRecoding()[height];
+        }
 
         int width = 0, height = 0, stbComponents = 0;
         if (!stbi_info_from_callbacks(source.Restart(), &source, &width, &height, &stbComponents))

@@ -27,6 +27,7 @@
 #include <tiffio.h>
 
 #include <quilvane/QuilvaneError.h>
+#include <quilvane/StoredSamples.h>
 
 namespace quilvane {
 namespace {
@@ -151,12 +152,10 @@ enum class TiffColours { Grey, Rgb, Palette };
 
 // How the height of a pixel is taken from a decoded row.
 struct TiffSampling {
-    int SampleIndex = 0;      // of the height within a pixel of the decoded row
-    int SamplesPerPixel = 1;  // in the decoded row (1 when planes are separate)
-    int Plane = 0;            // the plane read when planes are separate
     int Bits = 8;
-    bool Invert = false;       // 16-bit grey stored white-is-zero
-    std::uint8_t Values[256];  // 8 bits or fewer: the height of each stored value
+    bool Invert = false;  // grey stored white-is-zero
+    int Plane = 0;        // the plane read when planes are separate
+    HeightSampling Height;  // of the rows read (of one sample a pixel when planes are separate)
 };
 
 class TiffDecoder final : public HeightMapDecoder {
@@ -185,8 +184,8 @@ private:
     void ReadHeader(const HeightReading& reading);
     TiffColours ReadColours(std::uint16_t photometric, std::uint16_t compression);
     void CheckSampleFormat(TiffColours colours, int bits);
-    void ChooseSample(TiffColours colours, int colourSamples, int samplesPerPixel, const HeightReading& reading);
-    void FillValueTable(TiffColours colours, bool isColour, const HeightReading& reading);
+    void ChooseSample(TiffColours colours, int samplesPerPixel, const HeightReading& reading);
+    void ReadColourMap(int bits, StoredPalette& palette);
     void PlanBuffer(std::uint32_t width);
     void CheckStoredSizes();
     void ReadScanline(std::uint32_t row, void* heights);
@@ -228,7 +227,7 @@ void TiffDecoder::ReadHeader(const HeightReading& reading) {
         RaiseUnreadableImage(kTiffName, "indexed colour with extra samples");
 
     sampling_.Bits = bits;
-    ChooseSample(colours, colourSamples, samplesPerPixel, reading);
+    ChooseSample(colours, samplesPerPixel, reading);
 
     info_.Width = static_cast<std::int32_t>(width);
     info_.Height = static_cast<std::int32_t>(height);
@@ -287,64 +286,46 @@ void TiffDecoder::CheckSampleFormat(TiffColours colours, int bits) {
 // Chooses the sample of a pixel that is its height: the colour sample the
 // reading asks for, or the first extra sample as alpha (whatever kind of
 // extra sample the file says it is, as libtiff's own RGBA reader does).
-void TiffDecoder::ChooseSample(TiffColours colours, int colourSamples, int samplesPerPixel,
-                               const HeightReading& reading) {
-    int sample = 0;
-    switch (reading.Channel) {
-        case HeightChannel::Default:
-        case HeightChannel::Blue:
-            sample = colours == TiffColours::Rgb ? 2 : 0;
-            break;
-        case HeightChannel::Red:
-            sample = 0;
-            break;
-        case HeightChannel::Green:
-            sample = colours == TiffColours::Rgb ? 1 : 0;
-            break;
-        case HeightChannel::Alpha:
-            if (samplesPerPixel <= colourSamples) RaiseError(kNoAlphaChannel);
-            sample = colourSamples;
-            break;
-    }
+void TiffDecoder::ChooseSample(TiffColours colours, int samplesPerPixel, const HeightReading& reading) {
+    StoredPixels pixels;
+    pixels.Colours = colours == TiffColours::Rgb       ? StoredColours::Rgb
+                     : colours == TiffColours::Palette ? StoredColours::Indexed
+                                                       : StoredColours::Grey;
+    pixels.Bits = sampling_.Bits;
+    pixels.Samples = samplesPerPixel;
+    pixels.WhiteIsZero = sampling_.Invert;
+    StoredPalette palette;
+    const bool indexOnly = reading.Channel == HeightChannel::Default && reading.Layout == SampleLayout::OneByte;
+    if (colours == TiffColours::Palette && reading.Channel != HeightChannel::Alpha && !indexOnly)
+        ReadColourMap(sampling_.Bits, palette);
+    pixels.Palette = &palette;
+    HeightSampling height = ChooseHeightSampling(pixels, reading);
     const bool separate = TiffTag<std::uint16_t>(tiff_.get(), TIFFTAG_PLANARCONFIG) == PLANARCONFIG_SEPARATE;
-    sampling_.SampleIndex = separate ? 0 : sample;
-    sampling_.SamplesPerPixel = separate ? 1 : samplesPerPixel;
-    sampling_.Plane = separate ? sample : 0;
+    sampling_.Plane = separate ? height.Sample : 0;
     planes_ = separate ? samplesPerPixel : 1;
-    const bool isColour = sample < colourSamples;
-    if (sampling_.Bits <= 8) FillValueTable(colours, isColour, reading);
-    if (!isColour) sampling_.Invert = false;  // alpha is never stored white-is-zero
+    if (separate) {
+        height.Sample = 0;
+        height.Samples = 1;
+    }
+    sampling_.Height = height;
 }
 
-// Fills the height of each stored value of 8 bits or fewer: grey and colour
-// scaled to 0..255 by repeating their bits (as viewers show them), white-is-
-// zero grey inverted, an index as it is or its palette colour's component.
-void TiffDecoder::FillValueTable(TiffColours colours, bool isColour, const HeightReading& reading) {
-    const int count = 1 << sampling_.Bits;
-    const int largest = count - 1;
-    if (colours != TiffColours::Palette || !isColour) {
-        const bool invert = sampling_.Invert && isColour;
-        for (int v = 0; v < count; ++v)
-            sampling_.Values[v] = static_cast<std::uint8_t>((invert ? largest - v : v) * 255 / largest);
-        return;
-    }
-    if (reading.Channel == HeightChannel::Default && reading.Layout == SampleLayout::OneByte) {
-        for (int v = 0; v < count; ++v) sampling_.Values[v] = static_cast<std::uint8_t>(v);
-        return;
-    }
+// Reads the colour map of an indexed image of `bits` bits into `palette`.
+void TiffDecoder::ReadColourMap(int bits, StoredPalette& palette) {
     std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
     if (!TIFFGetField(tiff_.get(), TIFFTAG_COLORMAP, &red, &green, &blue) || !red || !green || !blue)
         RaiseDamagedImage(kTiffName, "an indexed image without a colour map");
-    const std::uint16_t* map = reading.Channel == HeightChannel::Red     ? red
-                               : reading.Channel == HeightChannel::Green ? green
-                                                                         : blue;
+    const int count = 1 << bits;
     // Colour maps hold 16-bit components; an 8-bit component c is written as
     // c * 257 by some programs and c * 256 by others, and the high byte is c
     // for both. A map with no entry above 255 is an old writer's 8-bit map,
     // which libtiff's own RGBA reader and ImageMagick read as it is.
     bool eightBitMap = true;
     for (int v = 0; v < count; ++v) eightBitMap = eightBitMap && red[v] < 256 && green[v] < 256 && blue[v] < 256;
-    for (int v = 0; v < count; ++v) sampling_.Values[v] = static_cast<std::uint8_t>(eightBitMap ? map[v] : map[v] >> 8);
+    const auto component = [eightBitMap](std::uint16_t c) { return static_cast<std::uint8_t>(eightBitMap ? c : c >> 8); };
+    palette.Size = count;
+    for (int v = 0; v < count; ++v)
+        palette.Colours[static_cast<std::size_t>(v)] = {component(red[v]), component(green[v]), component(blue[v])};
 }
 
 // Sizes the buffer: one scanline, or one row of tiles, refused beyond
@@ -353,7 +334,7 @@ void TiffDecoder::PlanBuffer(std::uint32_t width) {
     TIFF* tiff = tiff_.get();
     // The bytes ConvertSamples reads of a row of `width` pixels.
     const std::int64_t rowBytes =
-        (static_cast<std::int64_t>(width) * sampling_.SamplesPerPixel * sampling_.Bits + 7) / 8;
+        (static_cast<std::int64_t>(width) * sampling_.Height.Samples * sampling_.Bits + 7) / 8;
     tiled_ = TIFFIsTiled(tiff) != 0;
     std::int64_t bytes = 0;
     if (tiled_) {
@@ -364,7 +345,7 @@ void TiffDecoder::PlanBuffer(std::uint32_t width) {
         tileRowBytes_ = static_cast<std::int64_t>(TIFFTileRowSize64(tiff));
         const std::int64_t across = (static_cast<std::int64_t>(width) + tileWidth_ - 1) / tileWidth_;
         const std::int64_t needed =
-            (static_cast<std::int64_t>(tileWidth_) * sampling_.SamplesPerPixel * sampling_.Bits + 7) / 8;
+            (static_cast<std::int64_t>(tileWidth_) * sampling_.Height.Samples * sampling_.Bits + 7) / 8;
         if (tileBytes_ <= 0 || tileRowBytes_ < needed || tileBytes_ < tileRowBytes_ * tileLength_)
             RaiseDamagedImage(kTiffName, "its tile size does not match its samples");
         if (tileBytes_ > bufferLimit_ / across) RaiseError(kImageTooLarge);
@@ -420,47 +401,10 @@ void TiffDecoder::ReadTileRow(std::uint32_t row, void* heights) {
         ConvertSamples(tile, std::min(tileWidth_, width - x), heights, x);
 }
 
-// Writes the heights of `count` pixels decoded at `from` to `heights` from
-// entry `at` on.
+// Writes the heights of `count` pixels decoded at `from` (libtiff delivers
+// 16-bit samples in the machine's byte order) to `heights` from entry `at` on.
 void TiffDecoder::ConvertSamples(const std::uint8_t* from, std::uint32_t count, void* heights, std::uint32_t at) const {
-    const int stride = sampling_.SamplesPerPixel;
-    const std::size_t first = static_cast<std::size_t>(sampling_.SampleIndex);
-    switch (sampling_.Bits) {
-        case 8: {
-            auto* out = static_cast<std::uint8_t*>(heights) + at;
-            for (std::uint32_t x = 0; x < count; ++x) out[x] = sampling_.Values[from[first + std::size_t{x} * stride]];
-            return;
-        }
-        case 16: {
-            // libtiff delivers 16-bit samples in the machine's byte order.
-            auto* out = static_cast<std::uint16_t*>(heights) + at;
-            const std::uint16_t flip = sampling_.Invert ? 0xFFFF : 0;
-            for (std::uint32_t x = 0; x < count; ++x) {
-                std::uint16_t v;
-                std::memcpy(&v, from + 2 * (first + std::size_t{x} * stride), 2);
-                out[x] = static_cast<std::uint16_t>(v ^ flip);
-            }
-            return;
-        }
-        case 32: {
-            auto* out = static_cast<float*>(heights) + at;
-            for (std::uint32_t x = 0; x < count; ++x)
-                std::memcpy(out + x, from + 4 * (first + std::size_t{x} * stride), 4);
-            return;
-        }
-        default: {
-            // 1, 2 or 4 bits, packed from the high bits of each byte down.
-            const int bits = sampling_.Bits;
-            const unsigned mask = (1u << bits) - 1;
-            auto* out = static_cast<std::uint8_t*>(heights) + at;
-            for (std::uint32_t x = 0; x < count; ++x) {
-                const std::size_t bit = (first + std::size_t{x} * stride) * bits;
-                const unsigned value = (from[bit / 8] >> (8 - bits - bit % 8)) & mask;
-                out[x] = sampling_.Values[value];
-            }
-            return;
-        }
-    }
+    TakeHeights(sampling_.Height, from, count, heights, at);
 }
 
 // ---------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include <string>
 
 #include <quilvane/QuilvaneError.h>
+#include <quilvane/StoredSamples.h>
 
 #include "CallbackGuard.h"
 #include "Formats.h"
@@ -134,7 +135,7 @@ private:
 // `sample` of each pixel: moved to the front of the buffer in place (height
 // n is read at or after where it is written), which is then shrunk to them.
 MallocBytes DecodeHeights(const std::uint8_t* file, std::size_t size, WebPDecoderConfig& config, int components,
-                          int sample) {
+                          const HeightSampling& sampling) {
     const int width = config.input.width;
     const int height = config.input.height;
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -150,8 +151,7 @@ MallocBytes DecodeHeights(const std::uint8_t* file, std::size_t size, WebPDecode
     if (status != VP8_STATUS_OK) RaiseDecodingFailure(status);
 
     std::uint8_t* bytes = pixels.get();
-    const std::uint8_t* in = bytes + sample;
-    for (std::size_t i = 0; i < count; ++i, in += components) bytes[i] = *in;
+    TakeHeights(sampling, bytes, count, bytes);  // in place, forward
     if (void* shrunk = std::realloc(bytes, count)) {
         (void)pixels.release();
         pixels.reset(static_cast<std::uint8_t*>(shrunk));
@@ -279,8 +279,8 @@ public:
         // The layout does not matter: a WebP has no palette of its own to
         // index (lossless files may store one, but only as a way to compress).
         const int components = config.input.has_alpha ? 4 : 3;
-        const int sample = SampleOfChannel(components, reading.Channel);
-        MallocBytes heights = DecodeHeights(file.get(), size, config, components, sample);
+        const HeightSampling sampling = ChooseHeightSampling(InterleavedPixels(components, 8), reading);
+        MallocBytes heights = DecodeHeights(file.get(), size, config, components, sampling);
         return std::make_unique<WebpDecoder>(std::move(heights), config.input.width, config.input.height);
     }
 

@@ -250,11 +250,6 @@ std::shared_ptr<const ImageFormat> FormatOfNormalMap(const std::string& extensio
 // table's order ({".bmp", ".png", ...}).
 std::vector<std::string> ScannedExtensions();
 
-// Which sample of a decoded pixel of `samples` samples (1: grey, 2: grey and
-// alpha, 3: red, green, blue, 4: and alpha) holds the height under
-// `channel`. Raises kNoAlphaChannel for Alpha where the pixel has none.
-int SampleOfChannel(int samples, HeightChannel channel);
-
 // The extension of a file name, lower case with the dot ("" for none).
 std::string ExtensionOf(const std::string& name);
 
