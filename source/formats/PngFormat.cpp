@@ -110,8 +110,9 @@ std::string DamageOf(int error) {
     }
 }
 
-// The sample that becomes the height, and where it lies in a pixel.
-struct HeightSource {
+// How the heights are taken from a decoded row: which sample of a pixel
+// becomes the height, of what depth, and whether through a table.
+struct HeightSampling {
     int BitDepth = 8;     // of one sample in the file: 1, 2, 4, 8 or 16
     int Samples = 1;      // samples per pixel
     int Sample = 0;       // which of them is the height
@@ -123,29 +124,30 @@ struct HeightSource {
 // SPNG_FMT_PNG delivers it: 16-bit samples in the machine's order, samples
 // below 8 bits packed from the high bit) to the places first, first + step,
 // ... of `heights`: the whole row, or an interlace pass's share of it.
-void TakeHeights(const HeightSource& source, const std::uint8_t* row, std::uint32_t count, void* heights,
+void TakeHeights(const HeightSampling& sampling, const std::uint8_t* row, std::uint32_t count, void* heights,
                  std::uint32_t first, std::uint32_t step) {
-    const std::size_t samples = static_cast<std::size_t>(source.Samples);
-    if (source.BitDepth == 16) {
+    const std::size_t samples = static_cast<std::size_t>(sampling.Samples);
+    if (sampling.BitDepth == 16) {
         auto* out = static_cast<std::uint16_t*>(heights) + first;
-        for (std::size_t k = 0; k < count; ++k) std::memcpy(&out[k * step], row + (k * samples + source.Sample) * 2, 2);
+        for (std::size_t k = 0; k < count; ++k)
+            std::memcpy(&out[k * step], row + (k * samples + sampling.Sample) * 2, 2);
         return;
     }
     auto* out = static_cast<std::uint8_t*>(heights) + first;
-    if (source.BitDepth == 8) {
-        if (source.Lookup)
-            for (std::size_t k = 0; k < count; ++k) out[k * step] = source.Table[row[k]];
+    if (sampling.BitDepth == 8) {
+        if (sampling.Lookup)
+            for (std::size_t k = 0; k < count; ++k) out[k * step] = sampling.Table[row[k]];
         else
-            for (std::size_t k = 0; k < count; ++k) out[k * step] = row[k * samples + source.Sample];
+            for (std::size_t k = 0; k < count; ++k) out[k * step] = row[k * samples + sampling.Sample];
         return;
     }
     // 1, 2 and 4 bits: grey or palette index, one sample per pixel, always
     // looked up.
-    const unsigned depth = static_cast<unsigned>(source.BitDepth);
+    const unsigned depth = static_cast<unsigned>(sampling.BitDepth);
     const unsigned mask = (1u << depth) - 1;
     for (std::size_t k = 0; k < count; ++k) {
         const std::size_t bit = k * depth;
-        out[k * step] = source.Table[(row[bit / 8] >> (8 - depth - bit % 8)) & mask];
+        out[k * step] = sampling.Table[(row[bit / 8] >> (8 - depth - bit % 8)) & mask];
     }
 }
 
@@ -196,7 +198,7 @@ protected:
             std::memcpy(heights, whole_.data() + heightBytes * static_cast<std::size_t>(NextRow()), heightBytes);
         } else {
             CheckRow(spng_decode_row(context_.get(), row_.data(), rowBytes_));
-            TakeHeights(source_, RowBytes(), header_.width, heights, 0, 1);
+            TakeHeights(sampling_, RowBytes(), header_.width, heights, 0, 1);
         }
     }
 
@@ -250,8 +252,8 @@ private:
 
     // Settles which sample of a pixel is its height, or refuses the channel.
     void ChooseSource(const HeightReading& reading) {
-        source_.BitDepth = header_.bit_depth;
-        source_.Samples = SamplesPerPixel();
+        sampling_.BitDepth = header_.bit_depth;
+        sampling_.Samples = SamplesPerPixel();
         const HeightChannel channel = reading.Channel;
         switch (header_.color_type) {
             case SPNG_COLOR_TYPE_INDEXED:
@@ -259,12 +261,12 @@ private:
                 return;
             case SPNG_COLOR_TYPE_GRAYSCALE:
             case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
-                if (channel == HeightChannel::Alpha && source_.Samples == 1) RaiseError(kNoAlphaChannel);
-                source_.Sample = channel == HeightChannel::Alpha ? 1 : 0;
+                if (channel == HeightChannel::Alpha && sampling_.Samples == 1) RaiseError(kNoAlphaChannel);
+                sampling_.Sample = channel == HeightChannel::Alpha ? 1 : 0;
                 break;
             default:  // truecolour, with or without alpha
-                if (channel == HeightChannel::Alpha && source_.Samples == 3) RaiseError(kNoAlphaChannel);
-                source_.Sample = channel == HeightChannel::Red     ? 0
+                if (channel == HeightChannel::Alpha && sampling_.Samples == 3) RaiseError(kNoAlphaChannel);
+                sampling_.Sample = channel == HeightChannel::Red     ? 0
                                  : channel == HeightChannel::Green ? 1
                                  : channel == HeightChannel::Alpha ? 3
                                                                    : 2;
@@ -273,9 +275,9 @@ private:
         // Grey below 8 bits is scaled to 0..255 by repeating its bits, as
         // readers show it: a multiple of 255, 85 or 17.
         if (header_.bit_depth < 8) {
-            source_.Lookup = true;
+            sampling_.Lookup = true;
             const unsigned top = (1u << header_.bit_depth) - 1;
-            for (unsigned v = 0; v <= top; ++v) source_.Table[v] = static_cast<std::uint8_t>(v * 255 / top);
+            for (unsigned v = 0; v <= top; ++v) sampling_.Table[v] = static_cast<std::uint8_t>(v * 255 / top);
         }
     }
 
@@ -284,10 +286,10 @@ private:
     // from the transparency table, 255 past its end. An index past the end
     // of the palette is black and opaque, as libspng shows it.
     void ChoosePaletteSource(const HeightReading& reading) {
-        source_.Lookup = true;
+        sampling_.Lookup = true;
         const HeightChannel channel = reading.Channel;
         if (channel == HeightChannel::Default && reading.Layout == SampleLayout::OneByte) {
-            for (unsigned i = 0; i < 256; ++i) source_.Table[i] = static_cast<std::uint8_t>(i);
+            for (unsigned i = 0; i < 256; ++i) sampling_.Table[i] = static_cast<std::uint8_t>(i);
             return;
         }
         if (channel == HeightChannel::Alpha) {
@@ -295,16 +297,16 @@ private:
             const int found = spng_get_trns(context_.get(), &transparency);
             if (found == SPNG_ECHUNKAVAIL) RaiseError(kNoAlphaChannel);
             Check(found);
-            source_.Table.fill(255);
+            sampling_.Table.fill(255);
             for (std::uint32_t i = 0; i < transparency.n_type3_entries && i < 256; ++i)
-                source_.Table[i] = transparency.type3_alpha[i];
+                sampling_.Table[i] = transparency.type3_alpha[i];
             return;
         }
         spng_plte palette{};
         Check(spng_get_plte(context_.get(), &palette));
         for (std::uint32_t i = 0; i < palette.n_entries && i < 256; ++i) {
             const spng_plte_entry& colour = palette.entries[i];
-            source_.Table[i] = channel == HeightChannel::Red     ? colour.red
+            sampling_.Table[i] = channel == HeightChannel::Red     ? colour.red
                                : channel == HeightChannel::Green ? colour.green
                                                                  : colour.blue;
         }
@@ -327,7 +329,7 @@ private:
             CheckRow(result);
             const auto pass = static_cast<std::size_t>(where.pass);
             const std::uint32_t first = kPassFirstColumn.at(pass), step = kPassColumnStep.at(pass);
-            TakeHeights(source_, RowBytes(), (header_.width - first + step - 1) / step,
+            TakeHeights(sampling_, RowBytes(), (header_.width - first + step - 1) / step,
                         whole_.data() + heightBytes * where.row_num, first, step);
         }
     }
@@ -337,7 +339,7 @@ private:
     spng_ihdr header_{};
     HeightImageInfo info_;
     bool interlaced_ = false;
-    HeightSource source_;
+    HeightSampling sampling_;
     std::size_t rowBytes_ = 0;
     std::vector<std::uint64_t> row_;   // one row as libspng decodes it, aligned for 16-bit samples
     std::vector<std::uint8_t> whole_;  // interlaced: the heights of every row
