@@ -203,181 +203,210 @@ void RequireAlpha(int storedChannel, bool hasAlpha) {
     if (storedChannel == 3 && !hasAlpha) RaiseError(kNoAlphaChannel);
 }
 
-}  // namespace
+// What LocateSamples takes from a file's headers: whether they are a
+// bitmap's, and its dimensions, compression and bits per pixel (from the
+// 12-byte header's own fields where it has that one).
+struct BitmapShape {
+    std::uint32_t InfoSize = 0;
+    bool Core = false;    // the 12-byte info header
+    bool Bitmap = false;  // "BM" and an info header of a size known
+    std::int32_t Width = 0;
+    std::int32_t Height = 0;
+    std::uint32_t Compression = 0;
+    int Bits = 0;
+};
 
-SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInfoHeader& InfoHeader,
-                             std::int64_t PixelDataSize, SampleLayout layout, const ReadBytes& read,
-                             HeightChannel channel) {
-    const std::uint32_t infoSize = InfoHeader.biSize();
-    const bool core = infoSize == BitmapInfoHeader::kCoreSize;
-    const bool bitmap = FileHeader.bfType() == BitmapFileHeader::kBitmapSignature &&
-                        (core || infoSize == 40 || infoSize == 108 || infoSize == 124);
-    const std::int32_t width = core ? InfoHeader.bcWidth() : InfoHeader.biWidth();
-    const std::int32_t height = core ? InfoHeader.bcHeight() : InfoHeader.biHeight();
-    const std::uint32_t compression = core ? BitmapInfoHeader::kRgb : InfoHeader.biCompression();
-    const int bits = core ? InfoHeader.bcBitCount() : InfoHeader.biBitCount();
-    // A channel named explicitly is a channel of the pixels in either
-    // layout, as in the other formats: the one-byte layout says only what a
-    // bitmap's default height is (its index, or one byte per pixel).
-    const bool rgb = layout == SampleLayout::RGB || channel != HeightChannel::Default;
-    const int stored = StoredChannel(channel);  // 0 blue, 1 green, 2 red, 3 alpha
-    const std::int64_t fileLength = PixelDataSize + kHeadersSize;
+BitmapShape ShapeOf(const BitmapFileHeader& FileHeader, const BitmapInfoHeader& InfoHeader) {
+    BitmapShape shape;
+    shape.InfoSize = InfoHeader.biSize();
+    shape.Core = shape.InfoSize == BitmapInfoHeader::kCoreSize;
+    shape.Bitmap = FileHeader.bfType() == BitmapFileHeader::kBitmapSignature &&
+                   (shape.Core || shape.InfoSize == 40 || shape.InfoSize == 108 || shape.InfoSize == 124);
+    shape.Width = shape.Core ? InfoHeader.bcWidth() : InfoHeader.biWidth();
+    shape.Height = shape.Core ? InfoHeader.bcHeight() : InfoHeader.biHeight();
+    shape.Compression = shape.Core ? BitmapInfoHeader::kRgb : InfoHeader.biCompression();
+    shape.Bits = shape.Core ? InfoHeader.bcBitCount() : InfoHeader.biBitCount();
+    return shape;
+}
 
-    // What kind of bitmap this is, for the layout: samples in the file
-    // (pixelStride, the height at byteInSample of each), decoded (coding,
-    // with the channel's mask for bit fields), or neither (packed).
-    int pixelStride = 0;
-    int byteInSample = 0;
-    PixelCoding coding = PixelCoding::AsSamples;
-    std::uint32_t channelMask = 0;
-    if (bitmap) {
-        switch (compression) {
-            case BitmapInfoHeader::kRgb:
-                if (rgb && bits == 24) pixelStride = 3;
-                if (rgb && bits == 32) pixelStride = 4;  // blue, green, red, alpha
-                if (!rgb && bits == 8) pixelStride = 1;
-                if (bits == 1 || bits == 4 || (rgb && bits == 8)) coding = PixelCoding::Indexed;
-                if (rgb && bits == 16) {
-                    coding = PixelCoding::BitFields;
-                    // 5-5-5, blue lowest; the top bit is unused.
-                    constexpr std::uint32_t kMasks555[] = {0x001F, 0x03E0, 0x7C00, 0};
-                    channelMask = kMasks555[stored];
-                }
-                if (rgb) RequireAlpha(stored, bits == 32);
-                byteInSample = stored;
-                break;
-            case BitmapInfoHeader::kRle8:
-                if (bits != 8) RaiseError(kUnreadableBitmap);
-                coding = PixelCoding::RunLength8;
-                RequireAlpha(stored, false);
-                break;
-            case BitmapInfoHeader::kRle4:
-                if (bits != 4) RaiseError(kUnreadableBitmap);
-                coding = PixelCoding::RunLength4;
-                RequireAlpha(stored, false);
-                break;
-            case BitmapInfoHeader::kBitFields: {
-                if (bits != 16 && bits != 32) RaiseError(kUnreadableBitmap);
-                if (!rgb) break;  // the one-byte layout reads them packed, as it does 24 bits
-                // The masks of red, green and blue come right after the
-                // first 40 bytes of the info header, whatever its size, and
-                // alpha's after them in the 108- and 124-byte headers only.
-                // A 32-bit file that cannot be such a bitmap (pixels before
-                // the masks' end, rows missing) is packed whatever its masks
-                // say, so they are not read: the packed samples' exchange in
-                // the RGB layout moves those bytes, and reading the same
-                // file again must decide the same.
-                // The masks are stored red, green, blue, alpha from byte 54 on.
-                constexpr int kMaskOf[] = {2, 1, 0, 3};  // of blue, green, red, alpha
-                const std::int64_t maskAt = 54 + 4 * std::int64_t{kMaskOf[stored]};
-                const bool hasAlphaMask = infoSize >= 108;
-                if (stored == 3 && !hasAlphaMask) RaiseError(kNoAlphaChannel);
-                if (read && fileLength >= maskAt + 4 &&
-                    (bits == 16 || WholeBitmap32(FileHeader, width, height, fileLength))) {
-                    std::uint8_t mask[4];
-                    read(maskAt, mask, 4);
-                    channelMask = detail::LoadLE32(mask);
-                    if (stored == 3 && channelMask == 0) RaiseError(kNoAlphaChannel);
-                } else {
-                    constexpr std::uint32_t kMasks32[] = {0xFF, 0xFF00, 0xFF0000, 0xFF000000};
-                    constexpr std::uint32_t kMasks16[] = {0x001F, 0x03E0, 0x7C00, 0};
-                    channelMask = bits == 32 ? kMasks32[stored] : kMasks16[stored];
-                    if (stored == 3 && channelMask == 0) RaiseError(kNoAlphaChannel);
-                }
-                // A whole byte of a 32-bit pixel is read where it lies, as
-                // blue in the byte stored first always was.
-                const bool wholeByte = channelMask == std::uint32_t{0xFF} << (8 * stored);
-                if (bits == 32 && wholeByte) {
-                    pixelStride = 4;
-                    byteInSample = stored;
-                } else {
-                    coding = PixelCoding::BitFields;
-                }
-                break;
-            }
-            case BitmapInfoHeader::kJpeg:
-            case BitmapInfoHeader::kPng:
-                RaiseError(kEmbeddedImageBitmap);
-            default:
-                RaiseError(kUnreadableBitmap);
-        }
+// What kind of bitmap this is, for the layout: samples in the file
+// (PixelStride, the height at ByteInSample of each), decoded (Coding, with
+// the channel's mask for bit fields), or neither (packed).
+struct PixelKind {
+    int PixelStride = 0;
+    int ByteInSample = 0;
+    PixelCoding Coding = PixelCoding::AsSamples;
+    std::uint32_t ChannelMask = 0;
+
+    bool Decoded() const { return Coding != PixelCoding::AsSamples; }
+};
+
+// Uncompressed pixels (BI_RGB) of `bits` bits, the channel `stored` (0
+// blue, 1 green, 2 red, 3 alpha) read in the RGB layout where `rgb`.
+PixelKind UncompressedKind(int bits, bool rgb, int stored) {
+    PixelKind kind;
+    if (rgb && bits == 24) kind.PixelStride = 3;
+    if (rgb && bits == 32) kind.PixelStride = 4;  // blue, green, red, alpha
+    if (!rgb && bits == 8) kind.PixelStride = 1;
+    if (bits == 1 || bits == 4 || (rgb && bits == 8)) kind.Coding = PixelCoding::Indexed;
+    if (rgb && bits == 16) {
+        kind.Coding = PixelCoding::BitFields;
+        // 5-5-5, blue lowest; the top bit is unused.
+        constexpr std::uint32_t kMasks555[] = {0x001F, 0x03E0, 0x7C00, 0};
+        kind.ChannelMask = kMasks555[stored];
+    }
+    if (rgb) RequireAlpha(stored, bits == 32);
+    kind.ByteInSample = stored;
+    return kind;
+}
+
+// Bit-field pixels (BI_BITFIELDS), the channel as for UncompressedKind.
+PixelKind BitFieldsKind(const BitmapFileHeader& FileHeader, const BitmapShape& shape, bool rgb, int stored,
+                        const ReadBytes& read, std::int64_t fileLength) {
+    PixelKind kind;
+    const int bits = shape.Bits;
+    if (bits != 16 && bits != 32) RaiseError(kUnreadableBitmap);
+    if (!rgb) return kind;  // the one-byte layout reads them packed, as it does 24 bits
+    // The masks of red, green and blue come right after the first 40 bytes
+    // of the info header, whatever its size, and alpha's after them in the
+    // 108- and 124-byte headers only. A 32-bit file that cannot be such a
+    // bitmap (pixels before the masks' end, rows missing) is packed whatever
+    // its masks say, so they are not read: the packed samples' exchange in
+    // the RGB layout moves those bytes, and reading the same file again must
+    // decide the same.
+    // The masks are stored red, green, blue, alpha from byte 54 on.
+    constexpr int kMaskOf[] = {2, 1, 0, 3};  // of blue, green, red, alpha
+    const std::int64_t maskAt = 54 + 4 * std::int64_t{kMaskOf[stored]};
+    const bool hasAlphaMask = shape.InfoSize >= 108;
+    if (stored == 3 && !hasAlphaMask) RaiseError(kNoAlphaChannel);
+    if (read && fileLength >= maskAt + 4 &&
+        (bits == 16 || WholeBitmap32(FileHeader, shape.Width, shape.Height, fileLength))) {
+        std::uint8_t mask[4];
+        read(maskAt, mask, 4);
+        kind.ChannelMask = detail::LoadLE32(mask);
+        if (stored == 3 && kind.ChannelMask == 0) RaiseError(kNoAlphaChannel);
+    } else {
+        constexpr std::uint32_t kMasks32[] = {0xFF, 0xFF00, 0xFF0000, 0xFF000000};
+        constexpr std::uint32_t kMasks16[] = {0x001F, 0x03E0, 0x7C00, 0};
+        kind.ChannelMask = bits == 32 ? kMasks32[stored] : kMasks16[stored];
+        if (stored == 3 && kind.ChannelMask == 0) RaiseError(kNoAlphaChannel);
+    }
+    // A whole byte of a 32-bit pixel is read where it lies, as blue in the
+    // byte stored first always was.
+    const bool wholeByte = kind.ChannelMask == std::uint32_t{0xFF} << (8 * stored);
+    if (bits == 32 && wholeByte) {
+        kind.PixelStride = 4;
+        kind.ByteInSample = stored;
+    } else {
+        kind.Coding = PixelCoding::BitFields;
+    }
+    return kind;
+}
+
+// The kind of a bitmap's pixels, by its compression; refuses compressions
+// not read and alpha where the pixels have none.
+PixelKind KindOfPixels(const BitmapFileHeader& FileHeader, const BitmapShape& shape, bool rgb, int stored,
+                       const ReadBytes& read, std::int64_t fileLength) {
+    PixelKind kind;
+    switch (shape.Compression) {
+        case BitmapInfoHeader::kRgb:
+            kind = UncompressedKind(shape.Bits, rgb, stored);
+            break;
+        case BitmapInfoHeader::kRle8:
+            if (shape.Bits != 8) RaiseError(kUnreadableBitmap);
+            kind.Coding = PixelCoding::RunLength8;
+            RequireAlpha(stored, false);
+            break;
+        case BitmapInfoHeader::kRle4:
+            if (shape.Bits != 4) RaiseError(kUnreadableBitmap);
+            kind.Coding = PixelCoding::RunLength4;
+            RequireAlpha(stored, false);
+            break;
+        case BitmapInfoHeader::kBitFields:
+            kind = BitFieldsKind(FileHeader, shape, rgb, stored, read, fileLength);
+            break;
+        case BitmapInfoHeader::kJpeg:
+        case BitmapInfoHeader::kPng:
+            RaiseError(kEmbeddedImageBitmap);
+        default:
+            RaiseError(kUnreadableBitmap);
     }
     // The pixels of a 12-byte-header bitmap may start inside the 54 bytes
     // the other headers take, where no buffer of bytes after the headers
     // holds them: they are decoded from the file's bytes as stored, blue
     // being the first byte of a 24- or 32-bit pixel.
-    if (core && pixelStride != 0) {
-        coding = bits == 8 ? PixelCoding::Indexed : PixelCoding::BitFields;
-        channelMask = std::uint32_t{0xFF} << (8 * byteInSample);
-        pixelStride = 0;
-        byteInSample = 0;
+    if (shape.Core && kind.PixelStride != 0) {
+        kind.Coding = shape.Bits == 8 ? PixelCoding::Indexed : PixelCoding::BitFields;
+        kind.ChannelMask = std::uint32_t{0xFF} << (8 * kind.ByteInSample);
+        kind.PixelStride = 0;
+        kind.ByteInSample = 0;
     }
-    // Files of the old kinds (24 and 32 bits, 8 in the one-byte layout, with
-    // a 40-byte or larger info header) that do not fit as bitmaps stay in the
-    // packed model, as they always were. Everything newly read is refused
-    // instead: reading it packed gives garbage.
-    const bool decoded = coding != PixelCoding::AsSamples;
-    const bool newKind = decoded || core;
-    const bool validSize = width > 0 && height != 0 && height != std::numeric_limits<std::int32_t>::min();
-    // The masks of a BI_BITFIELDS bitmap with a 40-byte info header come
-    // between the headers and the pixels.
-    const std::int64_t headersEnd = BitmapFileHeader::kSize + std::int64_t{infoSize} +
-                                    (compression == BitmapInfoHeader::kBitFields && infoSize == 40 ? 12 : 0);
-    const bool validOffset = FileHeader.bfOffBits() >= headersEnd;
-    if (bitmap && (decoded || pixelStride != 0)) {
-        if (newKind && (!validSize || !validOffset)) RaiseError(kDamagedBitmap);
-        if (validSize && validOffset) {
-            SampleGeometry g;
-            g.Bitmap = true;
-            g.Offset = FileHeader.bfOffBits();
-            g.PixelStride = decoded ? 1 : pixelStride;
-            g.ByteInSample = decoded ? 0 : byteInSample;
-            g.RowStride = PaddedRowBytes(width, bits);
-            g.Width = width;
-            // A negative height marks rows stored top down. The stored order
-            // is kept: the output is stored in the same order with the same
-            // sign, and the band loop knows the order (TopDown) where the
-            // choice of axes asks for the row above or below in the picture.
-            g.Rows = height < 0 ? -height : height;
-            g.TopDown = height < 0;
-            g.Coding = coding;
-            g.Bits = bits;
-            g.ChannelMask = channelMask;
-            if (decoded) {
-                if (g.Samples() > kMaxDecodedPixels) RaiseError(kBitmapTooLarge);
-                if (coding == PixelCoding::RunLength8 || coding == PixelCoding::RunLength4) g.RowStride = 0;
-            }
-            if (decoded && bits <= 8) {
-                // The palette follows the headers: biClrUsed entries (all
-                // 2^bits when 0, always so for the 12-byte header), as many
-                // as lie before the pixels; 3 bytes each after a 12-byte
-                // header, 4 after the others, blue first; the height is
-                // the component the channel names.
-                const int entryBytes = core ? 3 : 4;
-                std::int64_t entries = core || InfoHeader.biClrUsed() == 0 ? std::int64_t{1} << bits
-                                                                          : InfoHeader.biClrUsed();
-                entries = std::min<std::int64_t>({entries, 256, (g.Offset - headersEnd) / entryBytes});
-                g.PaletteSize = static_cast<int>(entries);
-                if (!rgb) {
-                    // The one-byte layout: the index is the height.
-                    g.PaletteSize = 256;
-                    for (int i = 0; i < 256; ++i) g.IndexHeight[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
-                } else if (read && entries > 0) {
-                    if (headersEnd + entries * entryBytes > fileLength) RaiseError(kDamagedBitmap);
-                    std::vector<std::uint8_t> palette(static_cast<std::size_t>(entries * entryBytes));
-                    read(headersEnd, palette.data(), entries * entryBytes);
-                    for (std::int64_t i = 0; i < entries; ++i)
-                        g.IndexHeight[static_cast<std::size_t>(i)] =
-                            palette[static_cast<std::size_t>(i * entryBytes + stored)];
-                }
-            }
-            if (newKind || HoldsSamples(g, PixelDataSize)) return g;
-        }
-    }
+    return kind;
+}
 
-    // Packed samples from offset 54 on, one row after the other, as many as
-    // the 40-byte header's fields say: blue, green, red in the RGB layout,
-    // grey in the one-byte layout, without alpha.
+// Where the headers end: the masks of a BI_BITFIELDS bitmap with a 40-byte
+// info header come between the headers and the pixels.
+std::int64_t HeadersEnd(const BitmapShape& shape) {
+    return BitmapFileHeader::kSize + std::int64_t{shape.InfoSize} +
+           (shape.Compression == BitmapInfoHeader::kBitFields && shape.InfoSize == 40 ? 12 : 0);
+}
+
+// The geometry of a bitmap's pixels of `kind`, whose size and offset are
+// valid; refuses decoded pixels too many to hold.
+SampleGeometry BitmapGeometry(const BitmapFileHeader& FileHeader, const BitmapShape& shape, const PixelKind& kind) {
+    const bool decoded = kind.Decoded();
+    SampleGeometry g;
+    g.Bitmap = true;
+    g.Offset = FileHeader.bfOffBits();
+    g.PixelStride = decoded ? 1 : kind.PixelStride;
+    g.ByteInSample = decoded ? 0 : kind.ByteInSample;
+    g.RowStride = PaddedRowBytes(shape.Width, shape.Bits);
+    g.Width = shape.Width;
+    // A negative height marks rows stored top down. The stored order is
+    // kept: the output is stored in the same order with the same sign, and
+    // the band loop knows the order (TopDown) where the choice of axes asks
+    // for the row above or below in the picture.
+    g.Rows = shape.Height < 0 ? -shape.Height : shape.Height;
+    g.TopDown = shape.Height < 0;
+    g.Coding = kind.Coding;
+    g.Bits = shape.Bits;
+    g.ChannelMask = kind.ChannelMask;
+    if (decoded) {
+        if (g.Samples() > kMaxDecodedPixels) RaiseError(kBitmapTooLarge);
+        if (kind.Coding == PixelCoding::RunLength8 || kind.Coding == PixelCoding::RunLength4) g.RowStride = 0;
+    }
+    return g;
+}
+
+// The height of each index of an indexed bitmap of `g`. The palette follows
+// the headers: biClrUsed entries (all 2^bits when 0, always so for the
+// 12-byte header), as many as lie before the pixels; 3 bytes each after a
+// 12-byte header, 4 after the others, blue first; the height is the
+// component the channel (`stored`) names.
+void TakePalette(SampleGeometry& g, const BitmapInfoHeader& InfoHeader, const BitmapShape& shape,
+                 std::int64_t headersEnd, bool rgb, int stored, const ReadBytes& read, std::int64_t fileLength) {
+    const int entryBytes = shape.Core ? 3 : 4;
+    std::int64_t entries =
+        shape.Core || InfoHeader.biClrUsed() == 0 ? std::int64_t{1} << shape.Bits : InfoHeader.biClrUsed();
+    entries = std::min<std::int64_t>({entries, 256, (g.Offset - headersEnd) / entryBytes});
+    g.PaletteSize = static_cast<int>(entries);
+    if (!rgb) {
+        // The one-byte layout: the index is the height.
+        g.PaletteSize = 256;
+        for (int i = 0; i < 256; ++i) g.IndexHeight[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    } else if (read && entries > 0) {
+        if (headersEnd + entries * entryBytes > fileLength) RaiseError(kDamagedBitmap);
+        std::vector<std::uint8_t> palette(static_cast<std::size_t>(entries * entryBytes));
+        read(headersEnd, palette.data(), entries * entryBytes);
+        for (std::int64_t i = 0; i < entries; ++i)
+            g.IndexHeight[static_cast<std::size_t>(i)] = palette[static_cast<std::size_t>(i * entryBytes + stored)];
+    }
+}
+
+// Packed samples from offset 54 on, one row after the other, as many as the
+// 40-byte header's fields say: blue, green, red in the RGB layout, grey in
+// the one-byte layout, without alpha.
+SampleGeometry PackedGeometry(const BitmapInfoHeader& InfoHeader, SampleLayout layout, int stored) {
     SampleGeometry g;
     g.PixelStride = layout == SampleLayout::RGB ? 3 : 1;
     RequireAlpha(stored, false);
@@ -387,6 +416,44 @@ SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInf
     g.Rows = InfoHeader.biHeight();
     g.RowStride = std::int64_t{g.Width} * g.PixelStride;
     return g;
+}
+
+}  // namespace
+
+SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInfoHeader& InfoHeader,
+                             std::int64_t PixelDataSize, SampleLayout layout, const ReadBytes& read,
+                             HeightChannel channel) {
+    const BitmapShape shape = ShapeOf(FileHeader, InfoHeader);
+    // A channel named explicitly is a channel of the pixels in either
+    // layout, as in the other formats: the one-byte layout says only what a
+    // bitmap's default height is (its index, or one byte per pixel).
+    const bool rgb = layout == SampleLayout::RGB || channel != HeightChannel::Default;
+    const int stored = StoredChannel(channel);  // 0 blue, 1 green, 2 red, 3 alpha
+    const std::int64_t fileLength = PixelDataSize + kHeadersSize;
+
+    if (shape.Bitmap) {
+        const PixelKind kind = KindOfPixels(FileHeader, shape, rgb, stored, read, fileLength);
+        if (kind.Decoded() || kind.PixelStride != 0) {
+            // Files of the old kinds (24 and 32 bits, 8 in the one-byte
+            // layout, with a 40-byte or larger info header) that do not fit
+            // as bitmaps stay in the packed model, as they always were.
+            // Everything newly read is refused instead: reading it packed
+            // gives garbage.
+            const bool newKind = kind.Decoded() || shape.Core;
+            const bool validSize = shape.Width > 0 && shape.Height != 0 &&
+                                   shape.Height != std::numeric_limits<std::int32_t>::min();
+            const std::int64_t headersEnd = HeadersEnd(shape);
+            const bool validOffset = FileHeader.bfOffBits() >= headersEnd;
+            if (newKind && (!validSize || !validOffset)) RaiseError(kDamagedBitmap);
+            if (validSize && validOffset) {
+                SampleGeometry g = BitmapGeometry(FileHeader, shape, kind);
+                if (kind.Decoded() && shape.Bits <= 8)
+                    TakePalette(g, InfoHeader, shape, headersEnd, rgb, stored, read, fileLength);
+                if (newKind || HoldsSamples(g, PixelDataSize)) return g;
+            }
+        }
+    }
+    return PackedGeometry(InfoHeader, layout, stored);
 }
 
 ByteBuffer ReadImageRGB(const std::string& name, std::int32_t& ImageWidth, std::int32_t& ImageHeight,

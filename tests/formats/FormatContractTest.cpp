@@ -1,19 +1,24 @@
-// What every registered format answers the same way, because the core
-// enforces it once: a read past the last row is the caller's error
-// (std::logic_error), an encoder refuses a shape beyond the limits its format
-// declares with one wording, and a shrunk size limit is refused by every
-// decoder.
+// What every registered format answers the same way, one suite run over
+// the registry, each case named by its format: it claims its own files by
+// their signature (or, without one, by their name) and no other's; every
+// cut of a small file of it fails cleanly as damaged; a failing input's or
+// output's own error passes through its library unchanged; a normal map it
+// writes reads back as written; a read past the last row is the caller's
+// error (std::logic_error); an encoder refuses a shape beyond the limits its
+// format declares with one wording; and a shrunk size limit is refused by
+// every decoder.
 #include <gtest/gtest.h>
+#include <quilvane/FormatLimits.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <quilvane/FormatLimits.h>
 
 #include "FormatTestSupport.h"
 
@@ -21,8 +26,10 @@ namespace quilvane {
 namespace {
 
 using testing::Bytes;
+using testing::FailingInput;
 using testing::MemoryInput;
 using testing::MemoryOutput;
+using testing::ReadAllRows;
 
 constexpr int kWidth = 3, kHeight = 2;
 
@@ -126,69 +133,345 @@ Bytes SmallFile(const ImageFormat& format) {
     return {};
 }
 
+// What the suite knows of each format beforehand, so that a format that
+// changes its name, its extensions, its signature or what it writes is
+// caught here.
+struct FormatFacts {
+    const char* Name;
+    std::vector<std::string> Extensions;
+    // How many leading bytes of a file of it claim the file: its signature,
+    // whatever the file's name; or, where ByName, its header, in a file
+    // named with its extension only.
+    std::size_t ClaimingBytes;
+    bool ByName;
+    bool Writes;
+    bool Depth16;
+    // How many bytes at the end of a file its decoder does not need: a cut
+    // that takes no more gives the whole picture (a PNG's end chunk and the
+    // checksum of its last chunk of image data, which libspng does not reach
+    // once it has every row; a single-scan JPEG's end-of-image marker).
+    std::size_t UnneededTail = 0;
+    // The messages a cut may fail with where they are not the damaged
+    // message: the bitmap's own, which earlier versions gave. And the cut
+    // from which on the bitmap is read anyway, as the packed samples that a
+    // bitmap cut short has always been read as (54 bytes of headers and 3 ×
+    // 2 samples of 3 bytes).
+    std::vector<std::string> CutMessages = {};
+    std::size_t ReadAsPackedFrom = 0;
+};
+
+const FormatFacts kFacts[] = {
+    {"BMP", {".bmp"}, 2, false, true, false, 0, {kReadBeyondEndOfFile, kTooLittlePixelData}, 54 + 3 * 2 * 3},
+    {"PNG", {".png"}, 8, false, true, true, 16},
+    {"TIFF", {".tif", ".tiff"}, 4, false, true, true},
+    {"OpenEXR", {".exr"}, 4, false, false, false},
+    {"JPEG", {".jpg", ".jpeg"}, 3, false, false, false, 2},
+    {"PNM", {".pgm", ".ppm", ".pnm"}, 3, false, false, false},
+    {"WebP", {".webp"}, 12, false, true, false},
+    {"TGA", {".tga"}, 18, true, true, false},
+};
+
+const FormatFacts* FactsOf(const std::string& name) {
+    for (const FormatFacts& facts : kFacts)
+        if (name == facts.Name) return &facts;
+    return nullptr;
+}
+
 std::vector<std::shared_ptr<const ImageFormat>> Formats() {
     RegisterImageFormats();
     return RegisteredImageFormats();
 }
 
-TEST(FormatContract, EveryFormatHasASmallFileHere) {
-    for (const auto& format : Formats())
-        EXPECT_FALSE(SmallFile(*format).empty()) << "add a small " << format->Name() << " file to SmallFile";
+// The message of the QuilvaneError that opening `file` and reading all its
+// rows raises, or "(no error)".
+std::string ErrorOf(const ImageFormat& format, RandomAccessInput& input) {
+    try {
+        ReadAllRows(*format.OpenHeightMap(input, {}));
+    } catch (const QuilvaneError& error) {
+        return error.what();
+    }
+    return "(no error)";
 }
 
-TEST(FormatContract, AReadPastTheLastRowIsTheCallersErrorInEveryFormat) {
-    for (const auto& format : Formats()) {
-        SCOPED_TRACE(format->Name());
-        MemoryInput input(SmallFile(*format));
-        const auto decoder = format->OpenHeightMap(input, {});
-        ASSERT_EQ(decoder->Info().Width, kWidth);
-        ASSERT_EQ(decoder->Info().Height, kHeight);
-        std::vector<float> row(kWidth);
-        std::int32_t read = 0;
-        if (decoder->HoldsAllRows()) {
-            // Rows ahead: the last one is given, none past it or behind the next.
-            EXPECT_NO_THROW(decoder->ReadRowAhead(kHeight - 1, row.data()));
-            EXPECT_THROW(decoder->ReadRowAhead(kHeight, row.data()), std::logic_error);
-            decoder->ReadRow(row.data());
-            ++read;
-            EXPECT_THROW(decoder->ReadRowAhead(0, row.data()), std::logic_error);
-        } else {
-            EXPECT_THROW(decoder->ReadRowAhead(kHeight - 1, row.data()), std::logic_error);
+std::string ErrorOf(const ImageFormat& format, const Bytes& file) {
+    MemoryInput input(file);
+    return ErrorOf(format, input);
+}
+
+// Whether `format` claims a file whose first `size` bytes (at most
+// kSignatureBytes of them shown) are those of `file`.
+bool Claims(const ImageFormat& format, const Bytes& file, std::size_t size, const std::string& extension) {
+    return format.ClaimsHeightMap(file.data(), std::min({size, file.size(), kSignatureBytes}), extension);
+}
+
+// An output that fills up after `room` bytes, as a full disk does, whether
+// written at its end or (seekable) anywhere.
+class FullOutput : public MemoryOutput {
+public:
+    FullOutput(bool seekable, std::int64_t room) : MemoryOutput(seekable), room_(room) {}
+    void WriteAt(std::int64_t offset, const void* data, std::int64_t count) override {
+        if (offset + count > room_) RaiseError(kDiskFull);
+        MemoryOutput::WriteAt(offset, data, count);
+    }
+
+private:
+    std::int64_t room_;
+};
+
+// Component `c` of pixel (x, y) of the normal maps written here: every
+// component of every pixel different, over the whole range of `bits`.
+std::uint32_t Component(int x, int y, int c, int bits) {
+    const std::uint32_t v = static_cast<std::uint32_t>(x * 37 + y * 101 + c * 71 + 3);
+    return bits == 8 ? v & 0xFF : (v * 257 + static_cast<std::uint32_t>(c * 5 + x)) & 0xFFFF;
+}
+
+// Writes a normal map of `info` through `format` to `output`.
+void WriteNormalMap(const ImageFormat& format, ByteOutput& output, const NormalImageInfo& info, int level = -1) {
+    const auto encoder = format.CreateNormalMap(output, info, {level});
+    const std::size_t components = static_cast<std::size_t>(info.Width) * info.Channels;
+    std::vector<std::uint8_t> row8(components);
+    std::vector<std::uint16_t> row16(components);
+    for (int y = 0; y < info.Height; ++y) {
+        for (std::size_t k = 0; k < components; ++k) {
+            const auto value =
+                Component(static_cast<int>(k) / info.Channels, y, static_cast<int>(k) % info.Channels, info.BitDepth);
+            row8[k] = static_cast<std::uint8_t>(value);
+            row16[k] = static_cast<std::uint16_t>(value);
         }
-        for (; read < kHeight; ++read) decoder->ReadRow(row.data());
-        EXPECT_THROW(decoder->ReadRow(row.data()), std::logic_error);
-        // Asked again, the same answer: nothing was decoded past the end.
-        EXPECT_THROW(decoder->ReadRow(row.data()), std::logic_error);
+        if (info.BitDepth == 8)
+            encoder->WriteRow(row8.data());
+        else
+            encoder->WriteRow(row16.data());
+    }
+    encoder->Finish();
+}
+
+// A registered format as the suites' parameter, shown by its name.
+struct Registered {
+    std::shared_ptr<const ImageFormat> Format;
+};
+
+void PrintTo(const Registered& registered, std::ostream* out) { *out << registered.Format->Name(); }
+
+// The registered formats, or only those that write normal maps.
+std::vector<Registered> RegisteredFormats(bool writersOnly) {
+    std::vector<Registered> formats;
+    for (auto& format : Formats())
+        if (!writersOnly || format->WritesNormalMaps()) formats.push_back({std::move(format)});
+    return formats;
+}
+
+std::string NameOf(const ::testing::TestParamInfo<Registered>& info) { return info.param.Format->Name(); }
+
+// What every registered format answers.
+class FormatContract : public ::testing::TestWithParam<Registered> {
+protected:
+    const ImageFormat& Format() const { return *GetParam().Format; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Registered, FormatContract, ::testing::ValuesIn(RegisteredFormats(false)), NameOf);
+
+// What every registered format that writes normal maps answers besides.
+class WriterContract : public FormatContract {};
+
+INSTANTIATE_TEST_SUITE_P(Registered, WriterContract, ::testing::ValuesIn(RegisteredFormats(true)), NameOf);
+
+TEST_P(FormatContract, HasASmallFileAndKnownFactsHere) {
+    EXPECT_FALSE(SmallFile(Format()).empty()) << "add a small " << Format().Name() << " file to SmallFile";
+    const FormatFacts* facts = FactsOf(Format().Name());
+    ASSERT_NE(facts, nullptr) << "add " << Format().Name() << " to kFacts";
+    EXPECT_EQ(Format().Extensions(), facts->Extensions);
+    EXPECT_EQ(Format().WritesNormalMaps(), facts->Writes);
+    EXPECT_EQ(Format().WritesDepth16(), facts->Depth16);
+}
+
+// Its own file is claimed, under its own name or (with a signature) any
+// other, and only from its whole signature or header on; no other format's
+// file, a bitmap, zeros or nothing is claimed, even named as its own. The
+// registry finds the format of its file.
+TEST_P(FormatContract, ClaimsItsOwnFilesBySignatureAndRefusesOthers) {
+    const FormatFacts* facts = FactsOf(Format().Name());
+    ASSERT_NE(facts, nullptr);
+    const std::string own = facts->Extensions.front();
+    const Bytes file = SmallFile(Format());
+    const std::size_t n = facts->ClaimingBytes;
+    EXPECT_TRUE(Claims(Format(), file, kSignatureBytes, own));
+    EXPECT_TRUE(Claims(Format(), file, n, own));
+    EXPECT_FALSE(Claims(Format(), file, n - 1, own));
+    for (const std::string other : {"", ".bmp", ".bin"}) {
+        EXPECT_NE(Claims(Format(), file, kSignatureBytes, other), facts->ByName) << other;
+        EXPECT_NE(Claims(Format(), file, n, other), facts->ByName) << other;
+    }
+    EXPECT_EQ(FormatOfHeightMap(file.data(), std::min(file.size(), kSignatureBytes), own).get(),
+              GetParam().Format.get());
+
+    for (const auto& other : Formats()) {
+        if (other.get() == GetParam().Format.get()) continue;
+        EXPECT_FALSE(Claims(Format(), SmallFile(*other), kSignatureBytes, own)) << other->Name();
+    }
+    Bytes bitmap(kSignatureBytes, 0);
+    bitmap[0] = 'B';
+    bitmap[1] = 'M';
+    const Bytes zeros(kSignatureBytes, 0);
+    if (Format().Traits().Reading != RowReading::AtRandom) {
+        EXPECT_FALSE(Claims(Format(), bitmap, kSignatureBytes, own));
+    }
+    EXPECT_FALSE(Claims(Format(), zeros, kSignatureBytes, own));
+    EXPECT_FALSE(Format().ClaimsHeightMap(zeros.data(), 0, own));
+}
+
+// Every cut of its small file, nothing included, fails as a damaged file of
+// the format: never a crash, never a picture with rows made up. Only a cut
+// within the tail its decoder does not need gives the whole picture.
+TEST_P(FormatContract, EveryCutFailsCleanlyAsDamaged) {
+    const FormatFacts* facts = FactsOf(Format().Name());
+    ASSERT_NE(facts, nullptr);
+    const std::string damaged = "Height map is a damaged " + Format().Name() + " file: ";
+    const Bytes whole = SmallFile(Format());
+    MemoryInput wholeInput(whole);
+    const Bytes heights = ReadAllRows(*Format().OpenHeightMap(wholeInput, {}));
+    ASSERT_GT(whole.size(), facts->UnneededTail);
+    for (std::size_t keep = 0; keep < whole.size(); ++keep) {
+        const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
+        if (keep >= whole.size() - facts->UnneededTail) {
+            MemoryInput input(cut);
+            EXPECT_EQ(ReadAllRows(*Format().OpenHeightMap(input, {})), heights) << "cut to " << keep;
+            continue;
+        }
+        const std::string error = ErrorOf(Format(), cut);
+        if (!facts->CutMessages.empty()) {
+            if (facts->ReadAsPackedFrom && keep >= facts->ReadAsPackedFrom) {
+                EXPECT_EQ(error, "(no error)") << "cut to " << keep;
+                continue;
+            }
+            EXPECT_NE(std::find(facts->CutMessages.begin(), facts->CutMessages.end(), error), facts->CutMessages.end())
+                << "cut to " << keep << " of " << whole.size() << ": " << error;
+            continue;
+        }
+        EXPECT_EQ(error.rfind(damaged, 0), 0u) << "cut to " << keep << " of " << whole.size() << ": " << error;
     }
 }
 
-TEST(FormatContract, EveryDecoderRefusesRowsWiderThanTheLimitInForce) {
-    FormatLimits narrow;
-    narrow.RowPixels = kWidth - 1;
-    for (const auto& format : Formats()) {
-        SCOPED_TRACE(format->Name());
-        // The bitmap's rows are read where they lie, never more of a row
-        // than its file holds: no limit of width applies.
-        if (format->Traits().Reading == RowReading::AtRandom) continue;
-        const Bytes file = SmallFile(*format);
-        {
-            const ScopedFormatLimits scope(narrow);
-            MemoryInput input(file);
-            try {
-                const auto decoder = format->OpenHeightMap(input, {});
-                testing::ReadAllRows(*decoder);
-                ADD_FAILURE() << "read with rows of at most " << narrow.RowPixels << " pixels";
-            } catch (const QuilvaneError& error) {
-                const std::string article = format->Name()[0] == 'O' ? "an " : "a ";
-                EXPECT_EQ(std::string(error.what()), "Height map is " + article + format->Name() +
-                                                         " file of a kind that is not read: rows wider than 2 pixels");
+// The input's own failure reaches the caller unchanged through the format's
+// library, wherever it comes: at the signature, in the header, in the rows.
+TEST_P(FormatContract, InputFailurePassesThroughUnchanged) {
+    const Bytes file = SmallFile(Format());
+    const auto size = static_cast<std::int64_t>(file.size());
+    for (const std::int64_t failAt : {std::int64_t{0}, std::int64_t{4}, std::int64_t{10}, size / 2, size - 20}) {
+        if (failAt < 0) continue;
+        FailingInput input(file, failAt);
+        EXPECT_EQ(ErrorOf(Format(), input), IoErrorMessage(5)) << "failing from byte " << failAt;
+    }
+}
+
+// The output's own failure reaches the caller unchanged through the
+// format's library, whether it comes with the header, a row or the end of
+// the file, on a seekable output or a pipe.
+TEST_P(WriterContract, OutputFailurePassesThroughUnchanged) {
+    for (const int channels : {3, 4}) {
+        // 300 x 100, stored uncompressed where the format can: several strips
+        // of TIFF, several blocks of PNG.
+        const NormalImageInfo info{300, 100, channels, 8};
+        MemoryOutput whole;
+        WriteNormalMap(Format(), whole, info, 0);
+        const auto size = static_cast<std::int64_t>(whole.bytes.size());
+        for (const bool seekable : {true, false})
+            for (const std::int64_t room : {std::int64_t{0}, std::int64_t{1000}, std::int64_t{5000},
+                                            std::int64_t{12000}, std::int64_t{60000}, size / 2, size - 1}) {
+                if (room >= size) continue;
+                SCOPED_TRACE(std::to_string(channels) + " channels, " + (seekable ? "seekable" : "a pipe") +
+                             ", full after " + std::to_string(room) + " of " + std::to_string(size) + " bytes");
+                FullOutput output(seekable, room);
+                try {
+                    WriteNormalMap(Format(), output, info, 0);
+                    ADD_FAILURE() << "written";
+                } catch (const QuilvaneError& error) {
+                    EXPECT_STREQ(error.what(), kDiskFull);
+                }
+            }
+    }
+}
+
+// A normal map it writes, of every shape it writes, reads back through its
+// own decoder as the heights of each channel: the very components written.
+TEST_P(WriterContract, NormalMapsReadBackAsWritten) {
+    std::vector<int> depths = {8};
+    if (Format().WritesDepth16()) depths.push_back(16);
+    for (const int bits : depths)
+        for (const int channels : {3, 4}) {
+            SCOPED_TRACE(std::to_string(channels) + " channels of " + std::to_string(bits) + " bits");
+            const NormalImageInfo info{7, 5, channels, bits};
+            MemoryOutput output;
+            WriteNormalMap(Format(), output, info);
+            const HeightChannel kChannels[] = {HeightChannel::Red, HeightChannel::Green, HeightChannel::Blue,
+                                               HeightChannel::Alpha};
+            for (int c = 0; c < channels; ++c) {
+                MemoryInput input(output.bytes);
+                const auto decoder = Format().OpenHeightMap(input, {SampleLayout::RGB, kChannels[c]});
+                ASSERT_EQ(decoder->Info().Width, info.Width);
+                ASSERT_EQ(decoder->Info().Height, info.Height);
+                ASSERT_EQ(decoder->Info().Type, bits == 8 ? SampleType::UInt8 : SampleType::UInt16);
+                const Bytes rows = ReadAllRows(*decoder);
+                std::vector<std::uint32_t> heights, written;
+                for (int i = 0; i < info.Width * info.Height; ++i) {
+                    std::uint16_t sample = rows[i];
+                    if (bits == 16) std::memcpy(&sample, &rows[2 * i], 2);
+                    const int y = decoder->Info().TopDown ? i / info.Width : info.Height - 1 - i / info.Width;
+                    heights.push_back(sample);
+                    written.push_back(Component(i % info.Width, y, c, bits));
+                }
+                EXPECT_EQ(heights, written) << "channel " << c;
             }
         }
-        // The limit in force before is back.
-        MemoryInput input(file);
-        EXPECT_EQ(testing::ReadAllRows(*format->OpenHeightMap(input, {})).size(),
-                  std::size_t{kWidth} * kHeight * SampleSize(format->OpenHeightMap(input, {})->Info().Type));
+}
+
+TEST_P(FormatContract, AReadPastTheLastRowIsTheCallersError) {
+    MemoryInput input(SmallFile(Format()));
+    const auto decoder = Format().OpenHeightMap(input, {});
+    ASSERT_EQ(decoder->Info().Width, kWidth);
+    ASSERT_EQ(decoder->Info().Height, kHeight);
+    std::vector<float> row(kWidth);
+    std::int32_t read = 0;
+    if (decoder->HoldsAllRows()) {
+        // Rows ahead: the last one is given, none past it or behind the next.
+        EXPECT_NO_THROW(decoder->ReadRowAhead(kHeight - 1, row.data()));
+        EXPECT_THROW(decoder->ReadRowAhead(kHeight, row.data()), std::logic_error);
+        decoder->ReadRow(row.data());
+        ++read;
+        EXPECT_THROW(decoder->ReadRowAhead(0, row.data()), std::logic_error);
+    } else {
+        EXPECT_THROW(decoder->ReadRowAhead(kHeight - 1, row.data()), std::logic_error);
     }
+    for (; read < kHeight; ++read) decoder->ReadRow(row.data());
+    EXPECT_THROW(decoder->ReadRow(row.data()), std::logic_error);
+    // Asked again, the same answer: nothing was decoded past the end.
+    EXPECT_THROW(decoder->ReadRow(row.data()), std::logic_error);
+}
+
+TEST_P(FormatContract, RefusesRowsWiderThanTheLimitInForce) {
+    // The bitmap's rows are read where they lie, never more of a row than
+    // its file holds: no limit of width applies.
+    if (Format().Traits().Reading == RowReading::AtRandom) GTEST_SKIP() << "rows read where they lie";
+    FormatLimits narrow;
+    narrow.RowPixels = kWidth - 1;
+    const Bytes file = SmallFile(Format());
+    {
+        const ScopedFormatLimits scope(narrow);
+        MemoryInput input(file);
+        try {
+            const auto decoder = Format().OpenHeightMap(input, {});
+            ReadAllRows(*decoder);
+            ADD_FAILURE() << "read with rows of at most " << narrow.RowPixels << " pixels";
+        } catch (const QuilvaneError& error) {
+            const std::string article = Format().Name()[0] == 'O' ? "an " : "a ";
+            EXPECT_EQ(std::string(error.what()), "Height map is " + article + Format().Name() +
+                                                     " file of a kind that is not read: rows wider than 2 pixels");
+        }
+    }
+    // The limit in force before is back.
+    MemoryInput input(file);
+    EXPECT_EQ(ReadAllRows(*Format().OpenHeightMap(input, {})).size(),
+              std::size_t{kWidth} * kHeight * SampleSize(Format().OpenHeightMap(input, {})->Info().Type));
 }
 
 std::string EncoderRefusal(const ImageFormat& format, const NormalImageInfo& info) {
@@ -201,35 +484,36 @@ std::string EncoderRefusal(const ImageFormat& format, const NormalImageInfo& inf
     return "(no error)";
 }
 
-TEST(FormatContract, EveryEncoderRefusesWhatItsLimitsExcludeInTheSameWords) {
-    for (const auto& format : Formats()) {
-        SCOPED_TRACE(format->Name());
-        const std::string name = format->Name();
-        const std::string prefix = "Normal map could not be written as " + name + ": ";
-        if (!format->WritesNormalMaps()) {
-            EXPECT_EQ(EncoderRefusal(*format, {4, 4, 3, 8}), prefix + "this format is not written");
-            continue;
-        }
-        EXPECT_EQ(EncoderRefusal(*format, {4, 4, 2, 8}), prefix + "no " + name + " holds 4 x 4 pixels of 2 components of 8 bits");
-        EXPECT_EQ(EncoderRefusal(*format, {0, 4, 3, 8}), prefix + "no " + name + " holds 0 x 4 pixels of 3 components of 8 bits");
-        EXPECT_EQ(EncoderRefusal(*format, {4, 4, 3, 12}), prefix + "no " + name + " holds 4 x 4 pixels of 3 components of 12 bits");
-        const NormalMapLimits limits = format->EncoderLimits();
-        EXPECT_EQ(format->WritesDepth16(), limits.Depth16);
-        if (!limits.Depth16) {
-            EXPECT_EQ(EncoderRefusal(*format, {4, 4, 3, 16}), prefix + "only 8 bits per component are written");
-        }
-        if (limits.MaxWidth < std::numeric_limits<std::int32_t>::max() && limits.MaxWidth == limits.MaxHeight) {
-            const std::string words = prefix + "width and height must be 1 to " + std::to_string(limits.MaxWidth);
-            EXPECT_EQ(EncoderRefusal(*format, {limits.MaxWidth + 1, 1, 3, 8}), words);
-            EXPECT_EQ(EncoderRefusal(*format, {1, limits.MaxHeight + 1, 4, 8}), words);
-        }
-        // A format that holds the picture whole refuses more than the limit in force.
-        FormatLimits small;
-        small.WholeImagePixels = 15;
-        const ScopedFormatLimits scope(small);
-        EXPECT_EQ(EncoderRefusal(*format, {4, 4, 3, 8}),
-                  limits.HeldWhole ? prefix + "a normal map this large is not held in memory" : "(no error)");
+TEST_P(FormatContract, EncoderRefusesWhatItsLimitsExcludeInTheSameWords) {
+    const ImageFormat& format = Format();
+    const std::string name = format.Name();
+    const std::string prefix = "Normal map could not be written as " + name + ": ";
+    if (!format.WritesNormalMaps()) {
+        EXPECT_EQ(EncoderRefusal(format, {4, 4, 3, 8}), prefix + "this format is not written");
+        return;
     }
+    EXPECT_EQ(EncoderRefusal(format, {4, 4, 2, 8}),
+              prefix + "no " + name + " holds 4 x 4 pixels of 2 components of 8 bits");
+    EXPECT_EQ(EncoderRefusal(format, {0, 4, 3, 8}),
+              prefix + "no " + name + " holds 0 x 4 pixels of 3 components of 8 bits");
+    EXPECT_EQ(EncoderRefusal(format, {4, 4, 3, 12}),
+              prefix + "no " + name + " holds 4 x 4 pixels of 3 components of 12 bits");
+    const NormalMapLimits limits = format.EncoderLimits();
+    EXPECT_EQ(format.WritesDepth16(), limits.Depth16);
+    if (!limits.Depth16) {
+        EXPECT_EQ(EncoderRefusal(format, {4, 4, 3, 16}), prefix + "only 8 bits per component are written");
+    }
+    if (limits.MaxWidth < std::numeric_limits<std::int32_t>::max() && limits.MaxWidth == limits.MaxHeight) {
+        const std::string words = prefix + "width and height must be 1 to " + std::to_string(limits.MaxWidth);
+        EXPECT_EQ(EncoderRefusal(format, {limits.MaxWidth + 1, 1, 3, 8}), words);
+        EXPECT_EQ(EncoderRefusal(format, {1, limits.MaxHeight + 1, 4, 8}), words);
+    }
+    // A format that holds the picture whole refuses more than the limit in force.
+    FormatLimits small;
+    small.WholeImagePixels = 15;
+    const ScopedFormatLimits scope(small);
+    EXPECT_EQ(EncoderRefusal(format, {4, 4, 3, 8}),
+              limits.HeldWhole ? prefix + "a normal map this large is not held in memory" : "(no error)");
 }
 
 }  // namespace

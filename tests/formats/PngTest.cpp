@@ -292,16 +292,6 @@ TEST(Png, TransparentColourIsNoAlphaChannel) {
     }
 }
 
-TEST(Png, ClaimsBySignatureAlone) {
-    const std::uint8_t png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0};
-    EXPECT_TRUE(Png().ClaimsHeightMap(png, 9, ".bmp"));
-    EXPECT_TRUE(Png().ClaimsHeightMap(png, 8, ""));
-    EXPECT_FALSE(Png().ClaimsHeightMap(png, 7, ".png"));
-    const std::uint8_t bitmap[] = {'B', 'M', 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_FALSE(Png().ClaimsHeightMap(bitmap, 9, ".png"));
-    EXPECT_EQ(Png().Extensions(), std::vector<std::string>{".png"});
-}
-
 // ---------------------------------------------------------------------------
 // Damaged and hostile files.
 
@@ -474,24 +464,6 @@ TEST(Png, OversizedMetadataIsRefused) {
     }
 }
 
-using testing::FailingInput;
-
-// The input's own failure reaches the caller unchanged through libspng.
-TEST(Png, InputFailuresPassThrough) {
-    TempFolder folder;
-    const Bytes good = NoisePng(folder);
-    for (const std::int64_t good_bytes : {std::int64_t{0}, static_cast<std::int64_t>(good.size() / 2)}) {
-        try {
-            FailingInput input(good, good_bytes);
-            const auto decoder = Png().OpenHeightMap(input, {});
-            ReadAllRows(*decoder);
-            ADD_FAILURE() << "read through a failing input";
-        } catch (const QuilvaneError& e) {
-            EXPECT_EQ(std::string(e.what()), IoErrorMessage(5)) << good_bytes;
-        }
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Normal maps.
 
@@ -580,41 +552,6 @@ INSTANTIATE_TEST_SUITE_P(Png, PngEncoding,
                          ::testing::Values(EncoderCase{3, 8, -1}, EncoderCase{4, 8, -1}, EncoderCase{3, 16, -1},
                                            EncoderCase{4, 16, -1}, EncoderCase{3, 8, 0}, EncoderCase{4, 16, 9}),
                          [](const auto& info) { return NameOf(info.param); });
-
-// An output that fills up after `room` bytes, as a full disk does.
-class FullOutput : public MemoryOutput {
-public:
-    explicit FullOutput(std::int64_t room) : room_(room) {}
-    void Write(const void* data, std::int64_t count) override {
-        if (static_cast<std::int64_t>(bytes.size()) + count > room_) RaiseError(kDiskFull);
-        MemoryOutput::Write(data, count);
-    }
-
-private:
-    std::int64_t room_;
-};
-
-// The output's own failure reaches the caller unchanged, whether it comes
-// with the header, a row, or the end of the file.
-TEST(Png, OutputFailuresPassThrough) {
-    constexpr int kSide = 64;
-    Bytes row(kSide * 3);
-    for (const std::int64_t room : {0, 1000, 12000}) {
-        try {
-            FullOutput output(room);
-            const auto encoder = Png().CreateNormalMap(output, {kSide, kSide, 3, 8}, {0});
-            for (int y = 0; y < kSide; ++y) {
-                for (std::size_t k = 0; k < row.size(); ++k)
-                    row[k] = static_cast<std::uint8_t>(Value(y * 1000 + k, 0, 8));
-                encoder->WriteRow(row.data());
-            }
-            encoder->Finish();
-            ADD_FAILURE() << "wrote " << output.bytes.size() << " bytes into " << room;
-        } catch (const QuilvaneError& e) {
-            EXPECT_STREQ(e.what(), kDiskFull) << room;
-        }
-    }
-}
 
 TEST(Png, EncoderRefusesWhatNoPngHolds) {
     MemoryOutput output;

@@ -204,19 +204,6 @@ void ExpectChannels(const ImageFormat& format, const Bytes& file, const Bytes& e
         EXPECT_EQ(ErrorOf(format, file, HeightChannel::Alpha), kNoAlphaChannel);
 }
 
-using testing::FailingInput;
-
-// The failure passes through stb unchanged.
-void ExpectInputFailurePassesThrough(const ImageFormat& format, const Bytes& file) {
-    FailingInput input(file, static_cast<std::int64_t>(file.size() / 2));
-    try {
-        format.OpenHeightMap(input, {});
-        ADD_FAILURE() << "opened";
-    } catch (const QuilvaneError& error) {
-        EXPECT_EQ(error.what(), IoErrorMessage(5));
-    }
-}
-
 // --- PNM --------------------------------------------------------------------
 
 TEST_F(StbFormatsTest, PnmKindsDecodeExactlyInEachChannel) {
@@ -246,8 +233,6 @@ TEST_F(StbFormatsTest, PnmClaimsBinaryGreyAndColourOnly) {
         const Bytes bytes = TextBytes(head.Text);
         EXPECT_EQ(pnm_->ClaimsHeightMap(bytes.data(), bytes.size(), ".png"), head.Claimed) << head.Text;
     }
-    EXPECT_EQ(pnm_->Extensions(), (std::vector<std::string>{".pgm", ".ppm", ".pnm"}));
-    EXPECT_FALSE(pnm_->WritesNormalMaps());
 }
 
 TEST_F(StbFormatsTest, PnmHeadersNotReadOrDamagedAreNamed) {
@@ -282,7 +267,6 @@ TEST_F(StbFormatsTest, PnmCutShortIsDamaged) {
         Bytes file = Fixture(name);
         file.pop_back();
         EXPECT_EQ(ErrorOf(*pnm_, file), "Height map is a damaged PNM file: the file ends early") << name;
-        ExpectInputFailurePassesThrough(*pnm_, Fixture(name));
     }
 }
 
@@ -421,9 +405,6 @@ Bytes TgaHeader() {
 TEST_F(StbFormatsTest, TgaClaimsPlausibleHeadersNamedTga) {
     const Bytes valid = TgaHeader();
     EXPECT_TRUE(tga_->ClaimsHeightMap(valid.data(), valid.size(), ".tga"));
-    EXPECT_FALSE(tga_->ClaimsHeightMap(valid.data(), valid.size(), ".bin"));
-    EXPECT_FALSE(tga_->ClaimsHeightMap(valid.data(), valid.size(), ""));
-    EXPECT_FALSE(tga_->ClaimsHeightMap(valid.data(), 17, ".tga"));
     struct Change {
         std::size_t At;
         std::uint8_t Value;
@@ -446,9 +427,6 @@ TEST_F(StbFormatsTest, TgaClaimsPlausibleHeadersNamedTga) {
     mapWithoutEntries[7] = 24;  // 24-bit entries, but none
     mapWithoutEntries[16] = 8;
     EXPECT_FALSE(tga_->ClaimsHeightMap(mapWithoutEntries.data(), mapWithoutEntries.size(), ".tga"));
-    const std::uint8_t png[18] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0};
-    EXPECT_FALSE(tga_->ClaimsHeightMap(png, sizeof png, ".tga"));
-    EXPECT_EQ(tga_->Extensions(), std::vector<std::string>{".tga"});
 }
 
 TEST_F(StbFormatsTest, TgaCutShortIsDamaged) {
@@ -465,7 +443,6 @@ TEST_F(StbFormatsTest, TgaCutShortIsDamaged) {
             EXPECT_EQ(ErrorOf(*tga_, file), "Height map is a damaged TGA file: the file ends early")
                 << name << " cut to " << keep;
         }
-        ExpectInputFailurePassesThrough(*tga_, whole);
     }
 }
 
@@ -626,12 +603,7 @@ TEST_F(StbFormatsTest, TgaEncoderWantingTheOtherRunLengthSettingWaits) {
     EXPECT_EQ(held.bytes, plain);
 }
 
-class FullOutput : public MemoryOutput {
-public:
-    void Write(const void*, std::int64_t) override { RaiseError(kDiskFull); }
-};
-
-TEST_F(StbFormatsTest, TgaEncoderFailuresAreNamed) {
+TEST_F(StbFormatsTest, TgaEncoderRefusalsAreNamed) {
     const std::string prefix = "Normal map could not be written as TGA: ";
     MemoryOutput output;
     auto errorOf = [&](const NormalImageInfo& info) -> std::string {
@@ -645,14 +617,6 @@ TEST_F(StbFormatsTest, TgaEncoderFailuresAreNamed) {
     EXPECT_EQ(errorOf({70000, 2, 3, 8}), prefix + "width and height must be 1 to 65535");
     EXPECT_EQ(errorOf({2, 65536, 4, 8}), prefix + "width and height must be 1 to 65535");
     EXPECT_EQ(errorOf({2, 2, 3, 16}), prefix + "only 8 bits per component are written");
-    // The output's own failure passes through stb_image_write unchanged.
-    FullOutput full;
-    try {
-        EncodeTo(full, *tga_, EncoderPicture(3), 3, -1);
-        ADD_FAILURE() << "finished";
-    } catch (const QuilvaneError& error) {
-        EXPECT_STREQ(error.what(), kDiskFull);
-    }
 }
 
 }  // namespace

@@ -651,25 +651,6 @@ TEST(TiffSizes, AreCheckedBeforeAnythingIsAllocated) {
     }
 }
 
-using testing::FailingInput;
-
-TEST(TiffInput, FailuresPassThroughUnchanged) {
-    if (!HaveTools()) GTEST_SKIP() << "needs ImageMagick and Pillow";
-    TempFolder folder;
-    MakePicture(folder);
-    const Bytes file = ReadFile(folder / "pil-rgb8-lzw.tif");
-    for (const std::int64_t failAt : {std::int64_t{4}, static_cast<std::int64_t>(file.size() / 2)}) {
-        FailingInput input(file, failAt);
-        try {
-            const auto decoder = FormatNamed("TIFF")->OpenHeightMap(input, Reading(HeightChannel::Default));
-            ReadAllRows(*decoder);
-            ADD_FAILURE() << "no error";
-        } catch (const QuilvaneError& error) {
-            EXPECT_EQ(std::string(error.what()), IoErrorMessage(5));
-        }
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Encoding
 
@@ -776,38 +757,6 @@ TEST(TiffEncoder, OutputsReadBackInImageMagickPillowAndTheDecoder) {
     }
 }
 
-// An output that fills up after a number of bytes.
-class FullOutput : public ByteOutput {
-public:
-    FullOutput(bool seekable, std::int64_t room) : seekable_(seekable), room_(room) {}
-    void Write(const void*, std::int64_t count) override { WriteAt(0, nullptr, count); }
-    bool Seekable() const override { return seekable_; }
-    void WriteAt(std::int64_t offset, const void*, std::int64_t count) override {
-        if (offset + count > room_) RaiseError(kDiskFull);
-    }
-
-private:
-    bool seekable_;
-    std::int64_t room_;
-};
-
-TEST(TiffEncoder, OutputFailuresPassThroughUnchanged) {
-    for (const bool seekable : {true, false})
-        for (const std::int64_t room : {std::int64_t{0}, std::int64_t{5000}, std::int64_t{60000}}) {
-            SCOPED_TRACE(std::to_string(seekable) + " " + std::to_string(room));
-            FullOutput output(seekable, room);
-            try {
-                const auto encoder = FormatNamed("TIFF")->CreateNormalMap(output, {300, 100, 3, 8}, EncoderSettings{0});
-                const std::vector<std::uint8_t> row(900, 7);
-                for (int y = 0; y < 100; ++y) encoder->WriteRow(row.data());
-                encoder->Finish();
-                ADD_FAILURE() << "no error";
-            } catch (const QuilvaneError& error) {
-                EXPECT_EQ(std::string(error.what()), kDiskFull);
-            }
-        }
-}
-
 TEST(TiffFormat, ClaimsByItsSignatures) {
     const auto format = FormatNamed("TIFF");
     ASSERT_NE(format, nullptr);
@@ -815,10 +764,6 @@ TEST(TiffFormat, ClaimsByItsSignatures) {
     for (const auto& head : heads) EXPECT_TRUE(format->ClaimsHeightMap(head, 4, ".png"));
     const std::uint8_t others[][4] = {{'I', 'I', 0, 42}, {'M', 'M', 42, 0}, {'B', 'M', 0, 0}, {0x89, 'P', 'N', 'G'}};
     for (const auto& head : others) EXPECT_FALSE(format->ClaimsHeightMap(head, 4, ".tif"));
-    EXPECT_FALSE(format->ClaimsHeightMap(heads[0], 3, ".tif"));
-    EXPECT_EQ(format->Extensions(), (std::vector<std::string>{".tif", ".tiff"}));
-    EXPECT_TRUE(format->WritesNormalMaps());
-    EXPECT_TRUE(format->WritesDepth16());
 }
 
 }  // namespace
