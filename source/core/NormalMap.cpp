@@ -22,46 +22,6 @@
 namespace quilvane {
 namespace {
 
-// Sets the output's headers in `image` for the samples of `g` in `format`
-// and returns the bytes per output row. The headers describe the file
-// written: a 40-byte info header, pixels at 54, no compression, no palette,
-// the bit count and sizes of the output. A recognised bitmap becomes a plain
-// one that common readers open, rows padded to 4 bytes, the width and the
-// sign of the height kept (a 12-byte header's fields moved to their places
-// in the 40-byte one). Packed samples keep the other fields of the input's
-// headers and rows without padding. `g` must have passed CheckPixelData,
-// which bounds the sizes below by the file's length or, for decoded
-// bitmaps, by kMaxDecodedPixels.
-std::ptrdiff_t PrepareOutputHeader(ReadImageState& image, const SampleGeometry& g, OutputFormat format) {
-    const int entry = BytesPerEntry(format);
-    std::int64_t rowBytes = std::int64_t{g.Width} * entry;
-    if (g.Bitmap) {
-        rowBytes = (rowBytes + 3) / 4 * 4;
-        if (image.InfoHeader.biSize() == BitmapInfoHeader::kCoreSize) {
-            // Its rows are always stored bottom up: a positive height.
-            image.ImageWidth = g.Width;
-            image.ImageHeight = g.Rows;
-            image.InfoHeader = BitmapInfoHeader{};
-            image.InfoHeader.SetBiWidth(g.Width);
-            image.InfoHeader.SetBiHeight(g.Rows);
-            image.InfoHeader.SetBiPlanes(1);
-        }
-    }
-    image.InfoHeader.SetBiSize(BitmapInfoHeader::kSize);
-    image.InfoHeader.SetBiCompression(BitmapInfoHeader::kRgb);
-    image.InfoHeader.SetBiClrUsed(0);
-    image.InfoHeader.SetBiClrImportant(0);
-    image.FileHeader.SetBfOffBits(static_cast<std::uint32_t>(kHeadersSize));
-    const std::int64_t outBytes = rowBytes * g.Rows;
-    constexpr std::int64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
-    image.InfoHeader.SetBiBitCount(static_cast<std::uint16_t>(entry * 8));
-    // Sizes that describe the file written; 0 where they would not fit 32 bits.
-    image.InfoHeader.SetBiSizeImage(outBytes <= kMax32 ? static_cast<std::uint32_t>(outBytes) : 0);
-    image.FileHeader.SetBfSize(kHeadersSize + outBytes <= kMax32 ? static_cast<std::uint32_t>(kHeadersSize + outBytes)
-                                                                 : 0);
-    return static_cast<std::ptrdiff_t>(rowBytes);
-}
-
 // kTooLittlePixelData for a file that is not a bitmap and that no format
 // claimed: read as packed samples, it is most often a picture whose format
 // was not recognised (a TGA read from a pipe has no name to be known by), so
@@ -99,17 +59,6 @@ void CheckPixelData(const ReadImageState& image, const SampleGeometry& g, std::i
     RaiseError(kTooLittlePixelData);
 }
 
-// The height map of a buffer that holds the file from offset 54 on.
-SampleGeometry GeometryOfBuffer(const ReadImageState& image, const ByteBuffer& HeightData, SampleLayout layout,
-                                HeightChannel channel = HeightChannel::Default) {
-    // A file shorter than the headers ends before the buffer's first byte.
-    const auto size = image.PixelDataSize < 0 ? image.PixelDataSize : static_cast<std::int64_t>(HeightData.size());
-    const SampleGeometry g =
-        LocateSamples(image.FileHeader, image.InfoHeader, size, layout, ReaderOf(image, HeightData), channel);
-    CheckPixelData(image, g, size);
-    return g;
-}
-
 // The shape of the heights of `g`: where they lie relative to the first
 // height byte, and how many.
 HeightPlane ShapeOf(const SampleGeometry& g) {
@@ -129,22 +78,6 @@ HeightPlane ShapeOfDecoded(const SampleGeometry& g, const ByteBuffer& heights) {
     plane.RowStride = g.Width;
     plane.Width = g.Width;
     plane.Height = g.Rows;
-    return plane;
-}
-
-// The heights of `g` in a buffer that holds the file from offset 54 on, or
-// for a decoded bitmap in the plane DecodeHeights gave.
-HeightPlane PlaneInBuffer(const SampleGeometry& g, const ByteBuffer& HeightData, const ByteBuffer& decoded,
-                          SampleLayout layout, RgbOrder order) {
-    if (g.Decoded()) return ShapeOfDecoded(g, decoded);
-    HeightPlane plane = ShapeOf(g);
-    if (g.Samples() > 0) {
-        // The reader's exchange swaps the first and third byte of each sample.
-        int heightByte = g.ByteInSample;
-        if (layout == SampleLayout::RGB && order == RgbOrder::Exchanged && heightByte % 2 == 0)
-            heightByte = 2 - heightByte;
-        plane.Base = HeightData.data() + (g.Offset - kHeadersSize) + heightByte;
-    }
     return plane;
 }
 
@@ -186,11 +119,6 @@ private:
     InputFile& file_;
     SampleGeometry g_;
 };
-
-void WriteHeaders(OutputFile& file, const ReadImageState& image) {
-    file.Write(image.FileHeader.Bytes.data(), BitmapFileHeader::kSize);
-    file.Write(image.InfoHeader.Bytes.data(), BitmapInfoHeader::kSize);
-}
 
 // The normal-map file. A temporary file takes its headers at once and each
 // band at its place, from any thread. A device or a pipe takes its bytes in
@@ -238,6 +166,80 @@ private:
     bool flip_;  // rows come in the opposite order to the file's (only where it is seekable)
 };
 
+}  // namespace
+
+// Sets the output's headers in `image` for the samples of `g` in `format`
+// and returns the bytes per output row. The headers describe the file
+// written: a 40-byte info header, pixels at 54, no compression, no palette,
+// the bit count and sizes of the output. A recognised bitmap becomes a plain
+// one that common readers open, rows padded to 4 bytes, the width and the
+// sign of the height kept (a 12-byte header's fields moved to their places
+// in the 40-byte one). Packed samples keep the other fields of the input's
+// headers and rows without padding. `g` must have passed CheckPixelData,
+// which bounds the sizes below by the file's length or, for decoded
+// bitmaps, by kMaxDecodedPixels.
+std::ptrdiff_t PrepareOutputHeader(ReadImageState& image, const SampleGeometry& g, OutputFormat format) {
+    const int entry = BytesPerEntry(format);
+    std::int64_t rowBytes = std::int64_t{g.Width} * entry;
+    if (g.Bitmap) {
+        rowBytes = (rowBytes + 3) / 4 * 4;
+        if (image.InfoHeader.biSize() == BitmapInfoHeader::kCoreSize) {
+            // Its rows are always stored bottom up: a positive height.
+            image.ImageWidth = g.Width;
+            image.ImageHeight = g.Rows;
+            image.InfoHeader = BitmapInfoHeader{};
+            image.InfoHeader.SetBiWidth(g.Width);
+            image.InfoHeader.SetBiHeight(g.Rows);
+            image.InfoHeader.SetBiPlanes(1);
+        }
+    }
+    image.InfoHeader.SetBiSize(BitmapInfoHeader::kSize);
+    image.InfoHeader.SetBiCompression(BitmapInfoHeader::kRgb);
+    image.InfoHeader.SetBiClrUsed(0);
+    image.InfoHeader.SetBiClrImportant(0);
+    image.FileHeader.SetBfOffBits(static_cast<std::uint32_t>(kHeadersSize));
+    const std::int64_t outBytes = rowBytes * g.Rows;
+    constexpr std::int64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+    image.InfoHeader.SetBiBitCount(static_cast<std::uint16_t>(entry * 8));
+    // Sizes that describe the file written; 0 where they would not fit 32 bits.
+    image.InfoHeader.SetBiSizeImage(outBytes <= kMax32 ? static_cast<std::uint32_t>(outBytes) : 0);
+    image.FileHeader.SetBfSize(kHeadersSize + outBytes <= kMax32 ? static_cast<std::uint32_t>(kHeadersSize + outBytes)
+                                                                 : 0);
+    return static_cast<std::ptrdiff_t>(rowBytes);
+}
+
+// The height map of a buffer that holds the file from offset 54 on.
+SampleGeometry GeometryOfBuffer(const ReadImageState& image, const ByteBuffer& HeightData, SampleLayout layout,
+                                HeightChannel channel) {
+    // A file shorter than the headers ends before the buffer's first byte.
+    const auto size = image.PixelDataSize < 0 ? image.PixelDataSize : static_cast<std::int64_t>(HeightData.size());
+    const SampleGeometry g =
+        LocateSamples(image.FileHeader, image.InfoHeader, size, layout, ReaderOf(image, HeightData), channel);
+    CheckPixelData(image, g, size);
+    return g;
+}
+
+// The heights of `g` in a buffer that holds the file from offset 54 on, or
+// for a decoded bitmap in the plane DecodeHeights gave.
+HeightPlane PlaneInBuffer(const SampleGeometry& g, const ByteBuffer& HeightData, const ByteBuffer& decoded,
+                          SampleLayout layout, RgbOrder order) {
+    if (g.Decoded()) return ShapeOfDecoded(g, decoded);
+    HeightPlane plane = ShapeOf(g);
+    if (g.Samples() > 0) {
+        // The reader's exchange swaps the first and third byte of each sample.
+        int heightByte = g.ByteInSample;
+        if (layout == SampleLayout::RGB && order == RgbOrder::Exchanged && heightByte % 2 == 0)
+            heightByte = 2 - heightByte;
+        plane.Base = HeightData.data() + (g.Offset - kHeadersSize) + heightByte;
+    }
+    return plane;
+}
+
+void WriteHeaders(OutputFile& file, const ReadImageState& image) {
+    file.Write(image.FileHeader.Bytes.data(), BitmapFileHeader::kSize);
+    file.Write(image.InfoHeader.Bytes.data(), BitmapInfoHeader::kSize);
+}
+
 // The heights of a decoded bitmap `g` whose file is the headers of `image`
 // and `HeightData`, before the output's headers replace those; nothing for
 // the other kinds.
@@ -245,55 +247,6 @@ ByteBuffer DecodeBuffer(const ReadImageState& image, const SampleGeometry& g, co
     if (!g.Decoded()) return {};
     const auto size = image.PixelDataSize < 0 ? image.PixelDataSize : static_cast<std::int64_t>(HeightData.size());
     return DecodeHeights(g, ReaderOf(image, HeightData), kHeadersSize + size);
-}
-
-// Computes the entries of the heights in `HeightData` (samples at `g`), or
-// for a decoded bitmap in `decoded`, into
-// `rows`, `outRowStride` bytes per row, with the padding after each row zero.
-void ComputeIntoMemory(const SampleGeometry& g, float Scale, const ByteBuffer& HeightData, const ByteBuffer& decoded,
-                       SampleLayout layout, RgbOrder order, OutputFormat format, std::uint8_t* rows,
-                       std::ptrdiff_t outRowStride, int threads) {
-    const std::ptrdiff_t used = static_cast<std::ptrdiff_t>(g.Width) * BytesPerEntry(format);
-    if (used < outRowStride)
-        for (std::int64_t y = 0; y < g.Rows; ++y)
-            std::memset(rows + y * outRowStride + used, 0, static_cast<std::size_t>(outRowStride - used));
-    const HeightPlane plane = PlaneInBuffer(g, HeightData, decoded, layout, order);
-    PlaneSource source(plane);
-    BufferSink sink(rows, outRowStride, BytesPerEntry(format));
-    // Rows in picture order: a top-down bitmap gives the normal map of the
-    // same picture stored bottom-up.
-    NormalConvention convention;
-    convention.TopDown = g.TopDown;
-    ComputeNormalBands(plane, Scale, format, outRowStride, source, sink, threads, convention);
-}
-
-}  // namespace
-
-ByteBuffer WriteNormalMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
-                          const ByteBuffer& HeightData, SampleLayout layout, OutputFormat format, RgbOrder order,
-                          int threads) {
-    const SampleGeometry g = GeometryOfBuffer(image, HeightData, layout);
-    const ByteBuffer decoded = DecodeBuffer(image, g, HeightData);
-    OutputFile file(NormalMapFileName);
-    const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g, format);
-    ByteBuffer normals = ByteBuffer::Allocate(outRowStride * g.Rows);
-    ComputeIntoMemory(g, Scale, HeightData, decoded, layout, order, format, normals.data(), outRowStride, threads);
-    WriteHeaders(file, image);
-    file.Write(normals.data(), static_cast<std::int64_t>(normals.size()));
-    file.Commit();
-    return normals;
-}
-
-ByteBuffer NormalMapFileInMemory(ReadImageState& image, float Scale, const ByteBuffer& HeightData, SampleLayout layout,
-                                 OutputFormat format, RgbOrder order, int threads) {
-    const SampleGeometry g = GeometryOfBuffer(image, HeightData, layout);
-    const ByteBuffer decoded = DecodeBuffer(image, g, HeightData);
-    const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g, format);
-    ByteBuffer file = ByteBuffer::Allocate(kHeadersSize + outRowStride * g.Rows);
-    ComputeIntoMemory(g, Scale, HeightData, decoded, layout, order, format, file.data() + kHeadersSize, outRowStride, threads);
-    std::memcpy(file.data(), image.FileHeader.Bytes.data(), BitmapFileHeader::kSize);
-    std::memcpy(file.data() + BitmapFileHeader::kSize, image.InfoHeader.Bytes.data(), BitmapInfoHeader::kSize);
-    return file;
 }
 
 namespace {
@@ -602,23 +555,6 @@ void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileNam
     choices.Axes = axes;
     choices.Edges = edges;
     ConvertHeightMap(image, NormalMapFileName, Scale, choices);
-}
-
-ByteBuffer WriteNormalMapRGBA(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
-                              const ByteBuffer& HeightData) {
-    return WriteNormalMap(image, NormalMapFileName, Scale, HeightData, SampleLayout::RGB, OutputFormat::RGBA);
-}
-ByteBuffer WriteNormalMapRGB(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
-                             const ByteBuffer& HeightData) {
-    return WriteNormalMap(image, NormalMapFileName, Scale, HeightData, SampleLayout::RGB, OutputFormat::RGB);
-}
-ByteBuffer WriteNormalMapRGBAFromB(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
-                                   const ByteBuffer& HeightData) {
-    return WriteNormalMap(image, NormalMapFileName, Scale, HeightData, SampleLayout::OneByte, OutputFormat::RGBA);
-}
-ByteBuffer WriteNormalMapRGBFromB(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
-                                  const ByteBuffer& HeightData) {
-    return WriteNormalMap(image, NormalMapFileName, Scale, HeightData, SampleLayout::OneByte, OutputFormat::RGB);
 }
 
 }  // namespace quilvane

@@ -12,25 +12,11 @@
 #include <quilvane/ReadImageState.h>
 #include <quilvane/WriteCommand.h>
 
+#include "ImageFile.h"
+#include "NormalKernel.h"
 #include "ReadImage.h"
 
 namespace quilvane {
-
-// Writes the normal map of `HeightData` to `NormalMapFileName`: the headers
-// of `image` with the bit count (and the size fields) of the output, then one
-// entry per sample, in rows padded to 4 bytes for a recognised bitmap (see
-// SampleGeometry). `order` tells where the height byte of an RGB sample
-// lies in `HeightData`. Returns the entries, owned by the caller. Checks that
-// the buffer holds every sample before touching the file; any failure leaves
-// an existing file of that name as it was.
-ByteBuffer WriteNormalMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
-                          const ByteBuffer& HeightData, SampleLayout layout, OutputFormat format,
-                          RgbOrder order = RgbOrder::Exchanged, int threads = 0);
-
-// Computes the same normal-map file in memory, headers and entries, with the
-// same checks and errors except those of writing a file. For tests and fuzzing.
-ByteBuffer NormalMapFileInMemory(ReadImageState& image, float Scale, const ByteBuffer& HeightData, SampleLayout layout,
-                                 OutputFormat format, RgbOrder order = RgbOrder::Exchanged, int threads = 0);
 
 // What a conversion is asked for besides its files and scale.
 struct ConversionChoices {
@@ -76,14 +62,26 @@ void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileNam
 std::ptrdiff_t BitmapHeadersOfPicture(ReadImageState& image, std::int32_t width, std::int32_t height, bool topDown,
                                       OutputFormat format);
 
-// The four generator routines, for buffers as ReadImageRGB and ReadImageB return them.
-ByteBuffer WriteNormalMapRGBA(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
-                              const ByteBuffer& HeightData);
-ByteBuffer WriteNormalMapRGB(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
-                             const ByteBuffer& HeightData);
-ByteBuffer WriteNormalMapRGBAFromB(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
-                                   const ByteBuffer& HeightData);
-ByteBuffer WriteNormalMapRGBFromB(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
-                                  const ByteBuffer& HeightData);
+// What the whole-buffer routines (WholeBuffers.h) share with the pipeline.
+
+// Sets the output's headers in `image` for the samples of `g` in `format`
+// and returns the bytes per output row (see NormalMap.cpp).
+std::ptrdiff_t PrepareOutputHeader(ReadImageState& image, const SampleGeometry& g, OutputFormat format);
+
+// The samples of a buffer that holds the file from offset 54 on, checked to
+// lie in it.
+SampleGeometry GeometryOfBuffer(const ReadImageState& image, const ByteBuffer& HeightData, SampleLayout layout,
+                                HeightChannel channel = HeightChannel::Default);
+
+// The heights of `g` in such a buffer (`order` telling where the height
+// byte of an RGB sample lies), or for a decoded bitmap in `decoded`.
+HeightPlane PlaneInBuffer(const SampleGeometry& g, const ByteBuffer& HeightData, const ByteBuffer& decoded,
+                          SampleLayout layout, RgbOrder order);
+
+// The heights of a decoded bitmap in such a buffer; nothing for the others.
+ByteBuffer DecodeBuffer(const ReadImageState& image, const SampleGeometry& g, const ByteBuffer& HeightData);
+
+// Writes the two headers of `image` at the end of `file`.
+void WriteHeaders(OutputFile& file, const ReadImageState& image);
 
 }  // namespace quilvane

@@ -115,41 +115,6 @@ ByteBuffer ReadStored(File& file, ReadImageState& state) {
     return pixels;
 }
 
-// The by-reference outputs of ReadImageRGB and ReadImageB, read into a
-// state record and handed over however the read ends: after a failure each
-// keeps what was read before it.
-class ReaderOutputs {
-public:
-    ReaderOutputs(std::int32_t& ImageWidth, std::int32_t& ImageHeight, BitmapFileHeader& FileHeader,
-                  BitmapInfoHeader& InfoHeader, std::int64_t& PixelDataSize)
-        : width_(ImageWidth), height_(ImageHeight), file_(FileHeader), info_(InfoHeader), size_(PixelDataSize) {
-        State = {{}, ImageWidth, ImageHeight, FileHeader, InfoHeader, PixelDataSize};
-    }
-    ~ReaderOutputs() {
-        width_ = State.ImageWidth;
-        height_ = State.ImageHeight;
-        file_ = State.FileHeader;
-        info_ = State.InfoHeader;
-        size_ = State.PixelDataSize;
-    }
-    ReaderOutputs(const ReaderOutputs&) = delete;
-    ReaderOutputs& operator=(const ReaderOutputs&) = delete;
-
-    ReadImageState State;
-
-private:
-    std::int32_t& width_;
-    std::int32_t& height_;
-    BitmapFileHeader& file_;
-    BitmapInfoHeader& info_;
-    std::int64_t& size_;
-};
-
-ByteBuffer ReadStored(const std::string& name, ReaderOutputs& outputs) {
-    InputFile file(name);
-    return ReadStored(file, outputs.State);
-}
-
 // Rounds a row of `bits` × `width` bits up to whole 4-byte words.
 std::int64_t PaddedRowBytes(std::int64_t width, int bits) { return (width * bits + 31) / 32 * 4; }
 
@@ -456,39 +421,9 @@ SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInf
     return PackedGeometry(InfoHeader, layout, stored);
 }
 
-ByteBuffer ReadImageRGB(const std::string& name, std::int32_t& ImageWidth, std::int32_t& ImageHeight,
-                        BitmapFileHeader& FileHeader, BitmapInfoHeader& InfoHeader, std::int64_t& PixelDataSize) {
-    ByteBuffer pixels;
-    {
-        ReaderOutputs outputs(ImageWidth, ImageHeight, FileHeader, InfoHeader, PixelDataSize);
-        pixels = ReadStored(name, outputs);
-    }
-    std::uint8_t* p = pixels.data();
-    ReadImageState read{{}, ImageWidth, ImageHeight, FileHeader, InfoHeader, PixelDataSize};
-    const SampleGeometry g = LocateSamples(FileHeader, InfoHeader, PixelDataSize, SampleLayout::RGB, ReaderOf(read, pixels));
-    // A decoded bitmap is decoded from its bytes as stored.
-    if (g.Decoded()) return pixels;
-    // Stored blue–green–red becomes red–green–blue.
-    if (g.Bitmap) {
-        for (std::int64_t y = 0; y < g.Rows; ++y) {
-            std::uint8_t* row = p + (g.Offset - kHeadersSize) + y * g.RowStride;
-            for (std::int64_t x = 0; x < g.Width; ++x) std::swap(row[x * g.PixelStride], row[x * g.PixelStride + 2]);
-        }
-        return pixels;
-    }
-    // Packed samples: only those that lie in the buffer are touched, whatever
-    // the header claims.
-    const std::int64_t claimed = std::int64_t{ImageWidth} * ImageHeight;
-    const std::int64_t samples =
-        std::min<std::int64_t>(std::max<std::int64_t>(claimed, 0), static_cast<std::int64_t>(pixels.size() / 3));
-    for (std::int64_t i = 0; i < samples; ++i) std::swap(p[3 * i], p[3 * i + 2]);
-    return pixels;
-}
-
-ByteBuffer ReadImageB(const std::string& name, std::int32_t& ImageWidth, std::int32_t& ImageHeight,
-                      BitmapFileHeader& FileHeader, BitmapInfoHeader& InfoHeader, std::int64_t& PixelDataSize) {
-    ReaderOutputs outputs(ImageWidth, ImageHeight, FileHeader, InfoHeader, PixelDataSize);
-    return ReadStored(name, outputs);
+ByteBuffer ReadHeightMapFile(const std::string& name, ReadImageState& state) {
+    InputFile file(name);
+    return ReadStored(file, state);
 }
 
 void ReadHeightMapHeaders(InputFile& file, ReadImageState& state) { ReadHeaders(file, state); }

@@ -23,17 +23,11 @@ namespace quilvane {
 // stored in the file.
 enum class RgbOrder { Exchanged, AsStored };
 
-// Reads the height map `name` in the RGB layout: the headers and dimensions
-// into the outputs, and all bytes after the headers into the returned buffer
-// (null when there are none), with the first and third byte of every sample
-// exchanged. The caller owns the buffer. On failure the outputs set so far
-// keep their new values and the file is closed.
-ByteBuffer ReadImageRGB(const std::string& name, std::int32_t& ImageWidth, std::int32_t& ImageHeight,
-                        BitmapFileHeader& FileHeader, BitmapInfoHeader& InfoHeader, std::int64_t& PixelDataSize);
-
-// The same in the one-byte layout: the buffer holds the bytes as stored.
-ByteBuffer ReadImageB(const std::string& name, std::int32_t& ImageWidth, std::int32_t& ImageHeight,
-                      BitmapFileHeader& FileHeader, BitmapInfoHeader& InfoHeader, std::int64_t& PixelDataSize);
+// Reads the height map `name` into `state` (its headers and dimensions)
+// and returns every byte after the headers, as stored, in one buffer (null
+// when there are none), read by two threads where it is large. On failure
+// `state` keeps what was read before it and the file is closed.
+ByteBuffer ReadHeightMapFile(const std::string& name, ReadImageState& state);
 
 // Reads the headers of the height map `file` into `state` (PixelDataSize,
 // FileHeader, InfoHeader, ImageWidth, ImageHeight): the steps every read

@@ -17,6 +17,7 @@
 #include <quilvane/QuilvaneError.h>
 #include "ReadImage.h"
 #include "TestFiles.h"
+#include "WholeBuffers.h"
 
 namespace quilvane {
 namespace {

@@ -13,6 +13,7 @@
 #include <quilvane/QuilvaneError.h>
 #include "ReferenceModel.h"
 #include "TestFiles.h"
+#include "WholeBuffers.h"
 #include <quilvane/WriteCommand.h>
 
 namespace quilvane {

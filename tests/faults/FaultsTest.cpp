@@ -30,6 +30,7 @@
 #include <quilvane/WriteCommand.h>
 
 #include "NormalMap.h"
+#include "WholeBuffers.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QUILVANE_ASAN 1

@@ -21,6 +21,7 @@
 
 #include "FuzzSupport.h"
 #include "ReadImage.h"
+#include "WholeBuffers.h"
 
 namespace quilvane {
 namespace {

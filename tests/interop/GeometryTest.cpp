@@ -7,6 +7,7 @@
 #include <quilvane/QuilvaneError.h>
 #include "ReadImage.h"
 #include "TestFiles.h"
+#include "WholeBuffers.h"
 
 namespace quilvane {
 namespace {
