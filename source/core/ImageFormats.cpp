@@ -1,5 +1,6 @@
 // The registry of image formats beyond the bitmap.
 #include <quilvane/ImageFormats.h>
+#include <quilvane/FormatAuthoring.h>
 
 #include <algorithm>
 #include <mutex>

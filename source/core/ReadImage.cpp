@@ -146,7 +146,7 @@ private:
 };
 
 ByteBuffer ReadStored(const std::string& name, ReaderOutputs& outputs) {
-    InputFile file(name);
+    InputFile file(name, FileRules{});
     return ReadStored(file, outputs.State);
 }
 
