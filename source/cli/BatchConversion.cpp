@@ -251,7 +251,7 @@ void SkipExistingNormalMaps(std::vector<BatchItem>& items) {
 // output folder, or a subfolder repeating the input's layout below it. An
 // existing one is used as it is. Below the output folder nothing is made
 // through a symbolic link: making stops at the link, and writing the normal
-// map then fails there (BatchFileRules).
+// map then fails there (FileRules).
 void MakeFolderFor(const BatchItem& item) {
     const fs::path folder = fs::path(item.NormalMapFileName).parent_path();
     std::error_code error;
@@ -285,10 +285,11 @@ std::optional<std::string> ConvertOne(const BatchItem& item, const WriteCommandI
         // A batch stays in what it was given: no writing through a link or
         // into a pipe or device at a normal map's name, no endless wait on a
         // pipe named as a height map.
-        const BatchFileRules rules(item.OutputFolder);
         WriteCommandInputs inputs = conversion;
         inputs.HeightMapFileName = item.HeightMapFileName;
         inputs.NormalMapFileName = item.NormalMapFileName;
+        inputs.Rules.Batch = true;
+        inputs.Rules.OutputFolder = item.OutputFolder;
         MakeFolderFor(item);
         WriteCommand(inputs);
     });

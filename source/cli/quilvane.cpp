@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <clocale>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -18,11 +17,11 @@
 #include <vector>
 
 #include "BatchConversion.h"
+#include "ConsoleEndings.h"
 #include "TerminalProgress.h"
 #include <quilvane/ImageFormats.h>
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/RegisterFormats.h>
-#include <quilvane/FileRules.h>
 #include <quilvane/SystemError.h>
 #include <quilvane/Version.h>
 #include <quilvane/WriteCommand.h>
@@ -337,44 +336,8 @@ bool IsBatch(const CommandLine& line) {
 }
 
 // Set by the first interrupt of a batch: no new file is started, the files in
-// progress finish, so no temporary file is left behind.
+// progress finish, so no temporary file is left behind (ConsoleEndings.h).
 std::atomic<bool> gInterrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-
-// Ends the program at once, as the signal would have without a handler, but
-// without leaving the temporary file of a conversion in progress; the file
-// it would have replaced stays as it was. The shell sees the signal in the
-// exit status.
-extern "C" void EndNow(int signal) {
-    quilvane::RemoveTemporaryFiles();
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-// A batch's first interrupt stops it between files; the next ends it now.
-extern "C" void OnBatchInterrupt(int signal) {
-    if (gInterrupted.exchange(true)) EndNow(signal);
-}
-
-// Every catchable signal that ends the program removes the temporary files
-// first. A batch stops gently on its first interrupt; a single conversion,
-// which is one file in progress, ends at once.
-void InstallSignalHandlers(bool batch) {
-#ifdef SIGXFSZ
-    // Past the file-size limit (ulimit -f) the write fails with EFBIG and the
-    // conversion ends cleanly with "Disk full", instead of the signal killing
-    // the program with a partial temporary file.
-    std::signal(SIGXFSZ, SIG_IGN);
-#endif
-    std::signal(SIGINT, batch ? OnBatchInterrupt : EndNow);
-    std::signal(SIGTERM, EndNow);
-#ifdef SIGHUP
-    std::signal(SIGHUP, EndNow);
-#endif
-#ifdef SIGQUIT
-    std::signal(SIGQUIT, EndNow);
-#endif
-}
 
 // The one-file form's progress line on a terminal: nothing for a conversion
 // that ends within a second; after that the share of pixels done, the rate
@@ -461,7 +424,7 @@ int main(int argc, char** argv) {
     DescribeCommand(app, line);
     if (const std::optional<int> status = Parse(app, argc, argv)) return *status;
     const quilvane::WriteCommandInputs conversion = ConversionInputs(line);
-    InstallSignalHandlers(IsBatch(line));
+    quilvane::InstallEndingHandlers(IsBatch(line), gInterrupted);
     if (IsBatch(line)) return ConvertBatch(line, conversion);
     return ConvertOneFile(conversion, line.Operands, !line.Display.Quiet && quilvane::StandardErrorIsTerminal());
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <quilvane/FormatAuthoring.h>
 #include <quilvane/FormatLimits.h>
 #include <quilvane/ImageFormats.h>
 #include <quilvane/QuilvaneError.h>

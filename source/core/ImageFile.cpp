@@ -1,11 +1,7 @@
 #include "ImageFile.h"
 
-#include <quilvane/FileRules.h>
-#include <quilvane/SystemError.h>
-
 #include <random>
 #include <thread>
-#include <utility>
 
 namespace quilvane::file_detail {
 
@@ -21,26 +17,10 @@ std::string TemporaryFileName() {
     return name + ".tmp";
 }
 
-namespace {
-thread_local bool tBatchRules = false;
-thread_local std::string tBatchOutputFolder;
-}  // namespace
+void RaiseNoPipeWriter(const std::string& name) { RaiseError("No program writes to the pipe " + name); }
 
-bool BatchRulesOnThisThread() { return tBatchRules; }
-const std::string& BatchOutputFolder() { return tBatchOutputFolder; }
+void RaiseNotRegular(const std::string& name, const char* kind) {
+    RaiseError(name + " is " + kind + "; a batch writes over regular files only");
+}
 
 }  // namespace quilvane::file_detail
-
-namespace quilvane {
-
-BatchFileRules::BatchFileRules(std::string outputFolder)
-    : previous_(file_detail::tBatchRules), previousFolder_(std::move(file_detail::tBatchOutputFolder)) {
-    file_detail::tBatchRules = true;
-    file_detail::tBatchOutputFolder = std::move(outputFolder);
-}
-BatchFileRules::~BatchFileRules() {
-    file_detail::tBatchRules = previous_;
-    file_detail::tBatchOutputFolder = std::move(previousFolder_);
-}
-
-}  // namespace quilvane

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include <quilvane/FileRules.h>
 #include <quilvane/QuilvaneError.h>
 
 namespace quilvane {
@@ -17,8 +19,9 @@ namespace quilvane {
 class InputFile {
 public:
     // Opens an existing file. A folder named as the file is refused with
-    // "File access denied".
-    explicit InputFile(const std::string& name);
+    // "File access denied". Under a batch's `rules` a pipe is waited for a
+    // while only.
+    InputFile(const std::string& name, const FileRules& rules);
     ~InputFile();
     InputFile(InputFile&&) noexcept;
     InputFile& operator=(InputFile&&) noexcept;
@@ -53,12 +56,13 @@ private:
 // that is not a regular file (a device, a pipe) is written directly; so is a
 // link to a file that has no name of its own (standard output redirected to
 // a deleted file), which cannot be replaced. Under a batch's rules
-// (BatchFileRules) an existing name that is not a regular file fails.
+// (FileRules::Batch) an existing name that is not a regular file fails.
 class OutputFile {
 public:
-    // Prepares the replacement of `name`, failing as creating that file
-    // would: a missing folder, a folder or file that may not be written.
-    explicit OutputFile(const std::string& name);
+    // Prepares the replacement of `name` under `rules`, failing as creating
+    // that file would: a missing folder, a folder or file that may not be
+    // written.
+    OutputFile(const std::string& name, const FileRules& rules);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -109,11 +113,14 @@ void TransferAll(std::int64_t count, const char* shortMessage, Step&& step) {
 // another name when it exists.
 std::string TemporaryFileName();
 
-// Whether the calling thread follows a batch's rules (BatchFileRules in
-// <quilvane/FileRules.h>), and the output folder they were given ("" for
-// none): the folders below it are not followed when they are links.
-bool BatchRulesOnThisThread();
-const std::string& BatchOutputFolder();
+// How long a batch waits for a program to write to a pipe named as a height
+// map, and its message when none does.
+inline constexpr std::chrono::seconds kPipeWriterWait{10};
+[[noreturn]] void RaiseNoPipeWriter(const std::string& name);
+
+// Refuses a batch's normal-map name that is `kind` ("a symbolic link", "a
+// folder", ...) rather than a regular file (FileRules::Batch).
+[[noreturn]] void RaiseNotRegular(const std::string& name, const char* kind);
 
 }  // namespace file_detail
 

@@ -1,5 +1,6 @@
 // The table of image formats: the bitmap, then the formats registered.
 #include <quilvane/ImageFormats.h>
+#include <quilvane/FormatAuthoring.h>
 
 #include <algorithm>
 #include <mutex>

@@ -264,9 +264,10 @@ struct NormalTarget {
 };
 
 // The file a conversion writes, or none for one into memory.
-std::optional<OutputFile> OpenOutput(const NormalTarget& target, const std::string& NormalMapFileName) {
+std::optional<OutputFile> OpenOutput(const NormalTarget& target, const std::string& NormalMapFileName,
+                                     const FileRules& rules) {
     if (target.Picture) return std::nullopt;
-    return std::optional<OutputFile>(std::in_place, NormalMapFileName);
+    return std::optional<OutputFile>(std::in_place, NormalMapFileName, rules);
 }
 
 // Completes the file a conversion wrote, if it wrote one.
@@ -383,7 +384,7 @@ void ConvertFromMemory(ReadImageState& image, const std::vector<std::uint8_t>& b
     const SampleGeometry g = GeometryOfBuffer(image, HeightData, choices.Layout, choices.Channel);
     const ByteBuffer decoded = DecodeBuffer(image, g, HeightData);
 
-    std::optional<OutputFile> file = OpenOutput(target, NormalMapFileName);
+    std::optional<OutputFile> file = OpenOutput(target, NormalMapFileName, choices.Rules);
     const HeightPlane plane = PlaneInBuffer(g, HeightData, decoded, choices.Layout, RgbOrder::AsStored);
     PlaneSource source(plane);
     ConvertBitmapSamples(image, g, Scale, choices, target, source, plane, file);
@@ -447,7 +448,7 @@ void ConvertDecoded(ReadImageState& image, const ImageFormat& format, RandomAcce
         });
         return;
     }
-    OutputFile file(NormalMapFileName);
+    OutputFile file(NormalMapFileName, choices.Rules);
     if (target.InPlace()) {
         // A bitmap is written bottom-up as usual where the file takes rows
         // at any place, else (a pipe) in the order they come.
@@ -469,7 +470,7 @@ void ConvertDecoded(ReadImageState& image, const ImageFormat& format, RandomAcce
 // file `NormalMapFileName` or a picture in memory.
 void Convert(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
              const ConversionChoices& choices, const NormalTarget& target) {
-    InputFile input(image.HeightMapFileName);
+    InputFile input(image.HeightMapFileName, choices.Rules);
     // A pipe (`producer | quilvane /dev/stdin ...`) cannot be read at the
     // offsets a bitmap's bands or a decoder ask for: it is read in one pass,
     // whole.
@@ -510,7 +511,7 @@ void Convert(ReadImageState& image, const std::string& NormalMapFileName, float 
     // others are read band by band as the band loop asks.
     const ByteBuffer decoded = g.Decoded() ? DecodeHeights(g, read, image.PixelDataSize + kHeadersSize) : ByteBuffer{};
 
-    std::optional<OutputFile> file = OpenOutput(target, NormalMapFileName);
+    std::optional<OutputFile> file = OpenOutput(target, NormalMapFileName, choices.Rules);
     if (g.Decoded()) {
         const HeightPlane plane = ShapeOfDecoded(g, decoded);
         PlaneSource source(plane);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ByteBuffer.h"
+#include <quilvane/FileRules.h>
 #include <quilvane/ImageFormats.h>
 #include <quilvane/Layouts.h>
 #include <quilvane/Progress.h>
@@ -29,6 +30,7 @@ struct ConversionChoices {
     int Depth = 8;              // bits per component of the normal map: 8, or 16 for PNG and TIFF
     int CompressionLevel = -1;  // the encoder's, -1 for its default
     ProgressReport Progress = {};  // told how far the band loop has come; empty: nothing told
+    FileRules Rules = {};          // how the height map and the normal map are opened
 };
 
 // Converts the height map `image.HeightMapFileName` into `NormalMapFileName`.

@@ -422,7 +422,7 @@ SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInf
 }
 
 ByteBuffer ReadHeightMapFile(const std::string& name, ReadImageState& state) {
-    InputFile file(name);
+    InputFile file(name, FileRules{});
     return ReadStored(file, state);
 }
 

@@ -104,7 +104,7 @@ ByteBuffer WriteNormalMap(ReadImageState& image, const std::string& NormalMapFil
                           int threads) {
     const SampleGeometry g = GeometryOfBuffer(image, HeightData, layout);
     const ByteBuffer decoded = DecodeBuffer(image, g, HeightData);
-    OutputFile file(NormalMapFileName);
+    OutputFile file(NormalMapFileName, FileRules{});
     const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g, format);
     ByteBuffer normals = ByteBuffer::Allocate(outRowStride * g.Rows);
     ComputeIntoMemory(g, Scale, HeightData, decoded, layout, order, format, normals.data(), outRowStride, threads);

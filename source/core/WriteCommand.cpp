@@ -23,6 +23,7 @@ ConversionChoices ChoicesOf(const WriteCommandInputs& inputs) {
     choices.Depth = inputs.Depth;
     choices.CompressionLevel = inputs.CompressionLevel;
     choices.Progress = inputs.Progress;
+    choices.Rules = inputs.Rules;
     return choices;
 }
 

@@ -27,6 +27,7 @@
 #include <Imath/half.h>
 #include <openexr.h>
 
+#include <quilvane/FormatAuthoring.h>
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/StoredSamples.h>
 

@@ -6,6 +6,7 @@
 // covering the whole picture, so its heights are gathered whole (one sample
 // per pixel, not the file's pixels) before the first row is handed over.
 // Normal maps are encoded a row at a time as they come.
+#include <quilvane/FormatAuthoring.h>
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/StoredSamples.h>
 #include <spng.h>

@@ -1,6 +1,6 @@
 #include <quilvane/RegisterFormats.h>
 
-#include <quilvane/ImageFormats.h>
+#include <quilvane/FormatAuthoring.h>
 
 #include "Formats.h"
 

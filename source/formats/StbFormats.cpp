@@ -24,6 +24,7 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
+#include <quilvane/FormatAuthoring.h>
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/StoredSamples.h>
 

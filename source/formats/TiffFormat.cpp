@@ -26,6 +26,7 @@
 
 #include <tiffio.h>
 
+#include <quilvane/FormatAuthoring.h>
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/StoredSamples.h>
 

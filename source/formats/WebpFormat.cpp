@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <quilvane/FormatAuthoring.h>
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/StoredSamples.h>
 

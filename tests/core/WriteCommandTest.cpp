@@ -172,6 +172,57 @@ TEST_F(WriteCommandTest, ReplacingKeepsPermissionsAndFollowsSymbolicLinks) {
     EXPECT_EQ(info.st_mode & 07777, 0604u);
 }
 
+// The file rules travel with the inputs: the same link is written through
+// under the default rules and refused under a batch's, whose output folder
+// is used as named while a link below it is not followed.
+TEST_F(WriteCommandTest, FileRulesComeWithTheInputs) {
+    namespace fs = std::filesystem;
+    fs::create_directories(folder / "victim");
+    fs::create_directories(folder / "out");
+    fs::create_directory_symlink(folder / "victim", folder / "out/sub");
+    fs::create_directory_symlink(folder / "out", folder / "outlink");
+    fs::create_symlink(normalMap, folder / "link.bmp");
+    const std::string refused = " is a symbolic link; a batch writes over regular files only";
+    struct Case {
+        const char* Name;
+        FileRules Rules;
+        std::string Output;
+        std::string Message;  // "" for success
+        std::string Written;  // where the normal map lands; "" for nowhere
+    };
+    for (const Case& c : {
+             Case{"one file, through a link", FileRules{}, folder / "link.bmp", "", normalMap},
+             Case{"batch, a link at the name", FileRules{true, ""}, folder / "link.bmp", folder / "link.bmp" + refused, ""},
+             Case{"batch, a link below the output folder", FileRules{true, folder / "out"}, folder / "out/sub/n.bmp",
+                  folder / "out/sub" + refused, ""},
+             Case{"batch, the output folder itself a link", FileRules{true, folder / "outlink"}, folder / "outlink/n.bmp", "",
+                  folder / "out/n.bmp"},
+         }) {
+        SCOPED_TRACE(c.Name);
+        testing::WriteFile(normalMap, {1, 2, 3});
+        fs::remove(folder / "out/n.bmp");
+        WriteCommandInputs inputs;
+        inputs.HeightMapFileName = heightMap;
+        inputs.NormalMapFileName = c.Output;
+        inputs.ScaleText = "1";
+        inputs.Rules = c.Rules;
+        std::string message;
+        try {
+            WriteCommand(inputs);
+        } catch (const QuilvaneError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, c.Message);
+        if (!c.Written.empty()) {
+            EXPECT_EQ(testing::ReadFile(c.Written).size(), 54u + 18);
+        }
+        if (c.Written != normalMap) {
+            EXPECT_EQ(testing::ReadFile(normalMap), Bytes({1, 2, 3}));
+        }
+        EXPECT_FALSE(fs::exists(folder / "victim/n.bmp"));
+    }
+}
+
 TEST_F(WriteCommandTest, ReadOnlyHeightMapConverts) {
     ::chmod(heightMap.c_str(), 0444);
     EXPECT_EQ(Convert(heightMap, normalMap), "");

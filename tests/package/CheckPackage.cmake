@@ -8,6 +8,7 @@
 #   WORK_DIR   a scratch folder, emptied first
 #   CLI        the build's quilvane
 #   EXAMPLE    a height map
+#   PRIVATE_HEADERS  the folder of the core's headers that are not installed
 #   VERSION    the project version
 #   WINDOW     whether the build has the window
 #   GENERATOR, CXX_COMPILER, CPACK  the build's generator, compiler and cpack
@@ -70,6 +71,8 @@ elseif(MODE STREQUAL "deb")
   foreach(expected IN LISTS expectedFiles ITEMS
       "usr/include/quilvane/WriteCommand\\.h"
       "usr/include/quilvane/Layouts\\.h"
+      "usr/include/quilvane/FormatAuthoring\\.h"
+      "usr/include/quilvane/FileRules\\.h"
       "usr/include/quilvane/Version\\.h"
       "usr/lib/([^/]+/)?libquilvane\\.a"
       "usr/lib/([^/]+/)?cmake/Quilvane/QuilvaneConfig\\.cmake"
@@ -106,6 +109,14 @@ elseif(MODE STREQUAL "deb")
 else()
   message(FATAL_ERROR "MODE must be install or deb, not '${MODE}'")
 endif()
+
+# The headers the project keeps to itself are not in the tree, whichever way
+# it was installed.
+file(GLOB privateHeaders RELATIVE "${PRIVATE_HEADERS}" "${PRIVATE_HEADERS}/*.h")
+check("the core has private headers: ${privateHeaders}" privateHeaders)
+foreach(header IN LISTS privateHeaders)
+  check("the private ${header} is not installed" NOT EXISTS "${prefix}/include/quilvane/${header}")
+endforeach()
 
 # The consumer sees the installed tree only (moved, too: the package must not
 # remember where it was installed).

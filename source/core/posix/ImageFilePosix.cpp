@@ -21,7 +21,6 @@
 namespace quilvane {
 namespace {
 
-using file_detail::BatchOutputFolder;
 using posix::IsFolder;
 using posix::ParentFolder;
 
@@ -30,6 +29,7 @@ using posix::ParentFolder;
     RaiseSystemError(std::error_code(error, std::generic_category()), path);
 }
 
+using file_detail::RaiseNotRegular;
 using file_detail::TransferAll;
 
 // Runs a read or write call until it is not interrupted by a signal; raises
@@ -51,14 +51,11 @@ int CloseDescriptor(int fd) {
     return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
 }
 
-// How long a batch waits for a program to write to a pipe named as a height map.
-constexpr std::chrono::seconds kPipeWriterWait{10};
-
 // Waits until the pipe `fd` (opened without waiting) has data or a writer
 // that came and went; raises a clear message when none comes in time. A
 // pipe that no program has opened for writing shows no event at all.
 void AwaitWriter(int fd, const std::string& name) {
-    const auto deadline = std::chrono::steady_clock::now() + kPipeWriterWait;
+    const auto deadline = std::chrono::steady_clock::now() + file_detail::kPipeWriterWait;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
@@ -67,7 +64,7 @@ void AwaitWriter(int fd, const std::string& name) {
         if (ready > 0) return;
         if (ready < 0 && errno != EINTR) RaiseFileError(errno, name);
     }
-    RaiseError("No program writes to the pipe " + name);
+    file_detail::RaiseNoPipeWriter(name);
 }
 
 }  // namespace
@@ -82,10 +79,10 @@ struct InputFile::Impl {
     }
 };
 
-InputFile::InputFile(const std::string& name) : impl_(std::make_unique<Impl>()) {
+InputFile::InputFile(const std::string& name, const FileRules& rules) : impl_(std::make_unique<Impl>()) {
     impl_->name = name;
     if (name.empty()) RaiseError(kFileNotFound);
-    const bool batch = file_detail::BatchRulesOnThisThread();
+    const bool batch = rules.Batch;
     // Opening a pipe waits for a program to write to it; a batch must not wait
     // forever, so it opens without waiting and waits below for a while only.
     impl_->fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | (batch ? O_NONBLOCK : 0));
@@ -369,21 +366,17 @@ const char* KindOfFile(mode_t mode) {
     return "not a regular file";
 }
 
-[[noreturn]] void RaiseNotRegular(const std::string& name, const char* kind) {
-    RaiseError(name + " is " + kind + "; a batch writes over regular files only");
-}
-
 // Opens the folder of a batch's target `name`. Below the output folder the
-// user named (BatchOutputFolder), the folders are the batch's own: each is
+// user named (`outputFolder`), the folders are the batch's own: each is
 // opened in the one before without following a link, so a subfolder that is
 // a symbolic link to a folder elsewhere fails as a link at the normal map's
 // name does, and a link put there after the check is never followed either.
 // The output folder itself, and the folder of a normal map next to its
 // height map, are used as named.
-void OpenBatchFolder(OutputFile::Impl& file, const std::string& name) {
+void OpenBatchFolder(OutputFile::Impl& file, const std::string& name, const std::string& outputFolder) {
     file.target = name;
     file.targetName = NameInFolder(name);
-    std::string base = BatchOutputFolder();
+    std::string base = outputFolder;
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     const std::string folder = ParentFolder(name);
     const std::string prefix = base == "/" ? base : base + "/";
@@ -450,11 +443,11 @@ void PrepareBatchTarget(OutputFile::Impl& file) {
 
 }  // namespace
 
-OutputFile::OutputFile(const std::string& name) : impl_(std::make_unique<Impl>()) {
+OutputFile::OutputFile(const std::string& name, const FileRules& rules) : impl_(std::make_unique<Impl>()) {
     Impl& file = *impl_;
     if (name.empty()) RaiseError(kFileNotFound);
-    if (file_detail::BatchRulesOnThisThread()) {
-        OpenBatchFolder(file, name);
+    if (rules.Batch) {
+        OpenBatchFolder(file, name, rules.OutputFolder);
         PrepareBatchTarget(file);
         CreateTemporary(file);
         return;

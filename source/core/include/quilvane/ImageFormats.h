@@ -5,7 +5,9 @@
 // (quilvane_formats, over libspng, libtiff, OpenEXR, libjpeg-turbo and stb)
 // implements it and registers its formats with RegisterImageFormats() in
 // <quilvane/RegisterFormats.h>. A program that registers nothing reads and
-// writes bitmaps only.
+// writes bitmaps only. What only a format's implementation needs (adding a
+// format to the registry, the checks every decoder makes) is in
+// <quilvane/FormatAuthoring.h>.
 #pragma once
 
 #include <cstddef>
@@ -229,12 +231,8 @@ protected:
 // How many leading bytes of a file ClaimsHeightMap is shown.
 inline constexpr std::size_t kSignatureBytes = 64;
 
-// Adds a format. Formats registered earlier are asked first; registering
-// the same name again does nothing.
-void RegisterImageFormat(std::shared_ptr<const ImageFormat> format);
-
 // The table of formats: the core's own bitmap ("BMP") first, then those
-// registered so far, in order.
+// registered so far (FormatAuthoring.h), in order.
 std::vector<std::shared_ptr<const ImageFormat>> RegisteredImageFormats();
 
 // The format that claims a height map, or nullptr for a file no format
@@ -252,10 +250,5 @@ std::vector<std::string> ScannedExtensions();
 
 // The extension of a file name, lower case with the dot ("" for none).
 std::string ExtensionOf(const std::string& name);
-
-// Refuses a file claiming rows wider than CurrentFormatLimits().RowPixels,
-// before anything is allocated, as a `format` file of a kind that is not
-// read: "rows wider than 1048576 pixels".
-void CheckRowWidth(const std::string& format, std::int64_t width);
 
 }  // namespace quilvane

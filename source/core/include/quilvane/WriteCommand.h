@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <quilvane/FileRules.h>
 #include <quilvane/ImageFormats.h>
 #include <quilvane/Layouts.h>
 #include <quilvane/Progress.h>
@@ -34,6 +35,7 @@ struct WriteCommandInputs {
     int Depth = 8;              // bits per normal-map component: 8, or 16 for PNG and TIFF
     int CompressionLevel = -1;  // PNG and TIFF: 0 (none) to 9; -1 for the fast default
     ProgressReport Progress = {};  // told how far the conversion has come, may stop it; empty: nothing told
+    FileRules Rules = {};          // a batch's stricter rules for the files; default: the one-file form's
 };
 
 // Runs one conversion: stores the names and the converted scale in `state`,
