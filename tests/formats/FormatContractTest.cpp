@@ -26,6 +26,7 @@ namespace quilvane {
 namespace {
 
 using testing::Bytes;
+using testing::EncoderRefusal;
 using testing::FailingInput;
 using testing::MemoryInput;
 using testing::MemoryOutput;
@@ -472,16 +473,6 @@ TEST_P(FormatContract, RefusesRowsWiderThanTheLimitInForce) {
     MemoryInput input(file);
     EXPECT_EQ(ReadAllRows(*Format().OpenHeightMap(input, {})).size(),
               std::size_t{kWidth} * kHeight * SampleSize(Format().OpenHeightMap(input, {})->Info().Type));
-}
-
-std::string EncoderRefusal(const ImageFormat& format, const NormalImageInfo& info) {
-    MemoryOutput output;
-    try {
-        format.CreateNormalMap(output, info, {});
-    } catch (const QuilvaneError& error) {
-        return error.what();
-    }
-    return "(no error)";
 }
 
 TEST_P(FormatContract, EncoderRefusesWhatItsLimitsExcludeInTheSameWords) {

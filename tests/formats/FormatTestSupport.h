@@ -68,6 +68,17 @@ private:
     std::int64_t position_ = 0;
 };
 
+// The message of opening `format`'s encoder for `info`, or "(no error)".
+inline std::string EncoderRefusal(const ImageFormat& format, const NormalImageInfo& info) {
+    MemoryOutput output;
+    try {
+        format.CreateNormalMap(output, info, {});
+    } catch (const QuilvaneError& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
 // Runs a shell command that makes a fixture; fails the test when it fails.
 inline void Make(const std::string& command) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;

@@ -605,15 +605,7 @@ TEST_F(StbFormatsTest, TgaEncoderWantingTheOtherRunLengthSettingWaits) {
 
 TEST_F(StbFormatsTest, TgaEncoderRefusalsAreNamed) {
     const std::string prefix = "Normal map could not be written as TGA: ";
-    MemoryOutput output;
-    auto errorOf = [&](const NormalImageInfo& info) -> std::string {
-        try {
-            tga_->CreateNormalMap(output, info, {});
-        } catch (const QuilvaneError& error) {
-            return error.what();
-        }
-        return "(no error)";
-    };
+    auto errorOf = [&](const NormalImageInfo& info) { return testing::EncoderRefusal(*tga_, info); };
     EXPECT_EQ(errorOf({70000, 2, 3, 8}), prefix + "width and height must be 1 to 65535");
     EXPECT_EQ(errorOf({2, 65536, 4, 8}), prefix + "width and height must be 1 to 65535");
     EXPECT_EQ(errorOf({2, 2, 3, 16}), prefix + "only 8 bits per component are written");

@@ -262,15 +262,7 @@ TEST_F(WebpTest, NormalMapsReadBackExactlyInPillowAndItsDecoder) {
 
 TEST_F(WebpTest, EncoderRefusalsAreNamed) {
     const std::string prefix = "Normal map could not be written as WebP: ";
-    MemoryOutput output;
-    auto errorOf = [&](const NormalImageInfo& info) -> std::string {
-        try {
-            webp_->CreateNormalMap(output, info, {});
-        } catch (const QuilvaneError& error) {
-            return error.what();
-        }
-        return "(no error)";
-    };
+    auto errorOf = [&](const NormalImageInfo& info) { return testing::EncoderRefusal(*webp_, info); };
     EXPECT_EQ(errorOf({2, 2, 3, 16}), prefix + "only 8 bits per component are written");
     EXPECT_EQ(errorOf({16384, 2, 3, 8}), prefix + "width and height must be 1 to 16383");
     EXPECT_EQ(errorOf({2, 16384, 4, 8}), prefix + "width and height must be 1 to 16383");
