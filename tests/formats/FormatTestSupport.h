@@ -106,4 +106,28 @@ inline Bytes ReadAllRows(HeightMapDecoder& decoder) {
     return all;
 }
 
+inline Bytes TextBytes(const char* text) { return Bytes(text, text + std::strlen(text)); }
+
+// The heights of every row of `file` read by `format`, and its header's
+// facts in `info` where asked.
+inline Bytes Decode(const ImageFormat& format, const Bytes& file, HeightChannel channel = HeightChannel::Default,
+                    HeightImageInfo* info = nullptr, SampleLayout layout = SampleLayout::RGB) {
+    MemoryInput input(file);
+    auto decoder = format.OpenHeightMap(input, {layout, channel});
+    if (info) *info = decoder->Info();
+    return ReadAllRows(*decoder);
+}
+
+// The message of the error that opening and reading `file` whole raises,
+// or "(no error)".
+inline std::string DecodingError(const ImageFormat& format, const Bytes& file,
+                                 HeightChannel channel = HeightChannel::Default) {
+    try {
+        Decode(format, file, channel);
+    } catch (const QuilvaneError& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
 }  // namespace quilvane::testing

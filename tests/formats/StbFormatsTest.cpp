@@ -109,24 +109,11 @@ for name in sys.argv[2:]:
 const std::string kPython = QUILVANE_PYTHON3;
 const std::string kConvert = QUILVANE_IMAGEMAGICK_CONVERT;
 
-Bytes TextBytes(const char* text) { return Bytes(text, text + std::strlen(text)); }
+using testing::Decode;
+using testing::TextBytes;
 
-Bytes Decode(const ImageFormat& format, const Bytes& file, HeightChannel channel = HeightChannel::Default,
-             HeightImageInfo* info = nullptr, SampleLayout layout = SampleLayout::RGB) {
-    MemoryInput input(file);
-    auto decoder = format.OpenHeightMap(input, {layout, channel});
-    if (info) *info = decoder->Info();
-    return testing::ReadAllRows(*decoder);
-}
-
-// The message of the error that opening and reading `file` whole raises.
 std::string ErrorOf(const ImageFormat& format, const Bytes& file, HeightChannel channel = HeightChannel::Default) {
-    try {
-        Decode(format, file, channel);
-    } catch (const QuilvaneError& error) {
-        return error.what();
-    }
-    return "(no error)";
+    return testing::DecodingError(format, file, channel);
 }
 
 const char* const kNeedsTools = "needs python3 with Pillow and numpy, and ImageMagick";

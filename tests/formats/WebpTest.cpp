@@ -67,24 +67,11 @@ const std::string kPython = QUILVANE_PYTHON3;
 const char* const kNeedsTools = "needs python3 with Pillow (built with WebP) and numpy";
 const std::string kDamaged = "Height map is a damaged WebP file: ";
 
-Bytes TextBytes(const char* text) { return Bytes(text, text + std::strlen(text)); }
+using testing::Decode;
+using testing::TextBytes;
 
-Bytes Decode(const ImageFormat& format, const Bytes& file, HeightChannel channel = HeightChannel::Default,
-             HeightImageInfo* info = nullptr) {
-    MemoryInput input(file);
-    auto decoder = format.OpenHeightMap(input, {SampleLayout::RGB, channel});
-    if (info) *info = decoder->Info();
-    return testing::ReadAllRows(*decoder);
-}
-
-// The message of the error that opening and reading `file` whole raises.
 std::string ErrorOf(const ImageFormat& format, const Bytes& file, HeightChannel channel = HeightChannel::Default) {
-    try {
-        Decode(format, file, channel);
-    } catch (const QuilvaneError& error) {
-        return error.what();
-    }
-    return "(no error)";
+    return testing::DecodingError(format, file, channel);
 }
 
 class WebpTest : public ::testing::Test {
