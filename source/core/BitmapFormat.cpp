@@ -86,7 +86,8 @@ public:
         output_.Write(image.InfoHeader.Bytes.data(), BitmapInfoHeader::kSize);
     }
 
-    void WriteRow(const void* row) override {
+protected:
+    void EncodeRow(const void* row) override {
         // Red first in, blue first in the file.
         const auto* in = static_cast<const std::uint8_t*>(row);
         const int channels = info_.Channels;
@@ -99,22 +100,20 @@ public:
             if (channels == 4) out[3] = pixel[3];
         }
         if (bottomUp_) {
-            const std::int64_t place = info_.Height - 1 - written_;
+            const std::int64_t place = info_.Height - 1 - RowsWritten();
             output_.WriteAt(kHeadersSize + place * rowBytes_, row_.data(), rowBytes_);
         } else {
             output_.Write(row_.data(), rowBytes_);
         }
-        ++written_;
     }
 
-    void Finish() override {}
+    void Complete() override {}
 
 private:
     ByteOutput& output_;
     NormalImageInfo info_;
     bool bottomUp_;
     std::int64_t rowBytes_ = 0;
-    std::int64_t written_ = 0;
     std::vector<std::uint8_t> row_;
 };
 

@@ -84,7 +84,20 @@ std::unique_ptr<NormalMapEncoder> ImageFormat::CreateNormalMap(ByteOutput& outpu
                                           std::to_string(limits.MaxHeight));
     if (limits.HeldWhole && std::int64_t{info.Width} * info.Height > CurrentFormatLimits().WholeImagePixels)
         RaiseEncoderError(name, "a normal map this large is not held in memory");
-    return OpenNormalMap(output, info, settings);
+    std::unique_ptr<NormalMapEncoder> encoder = OpenNormalMap(output, info, settings);
+    encoder->height_ = info.Height;
+    return encoder;
+}
+
+void NormalMapEncoder::WriteRow(const void* row) {
+    if (written_ >= height_) throw std::logic_error("NormalMapEncoder: a row past the last was given");
+    EncodeRow(row);
+    ++written_;
+}
+
+void NormalMapEncoder::Finish() {
+    if (written_ != height_) throw std::logic_error("NormalMapEncoder: finished before the last row");
+    Complete();
 }
 
 std::unique_ptr<NormalMapEncoder> ImageFormat::OpenNormalMap(ByteOutput&, const NormalImageInfo&,

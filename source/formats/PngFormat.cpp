@@ -293,7 +293,7 @@ int WriteOutput(spng_ctx*, void* user, void* source, std::size_t length) {
 class PngEncoder : public NormalMapEncoder {
 public:
     PngEncoder(ByteOutput& output, const NormalImageInfo& info, const EncoderSettings& settings)
-        : context_(NewContext(SPNG_CTX_ENCODER)), rowsLeft_(info.Height) {
+        : context_(NewContext(SPNG_CTX_ENCODER)), pictureHeight_(info.Height) {
         // The shape is checked by ImageFormat::CreateNormalMap.
         if (settings.CompressionLevel < -1 || settings.CompressionLevel > 9)
             RaiseEncoderError(
@@ -320,16 +320,14 @@ public:
         Check(spng_encode_image(context_.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE));
     }
 
-    void WriteRow(const void* row) override {
-        if (rowsLeft_ == 0) throw std::logic_error("PNG encoder: every row has been written");
+protected:
+    void EncodeRow(const void* row) override {
         const int result = spng_encode_row(context_.get(), row, rowBytes_);
-        --rowsLeft_;
         // The last row reports the end of the image.
-        Check(result == SPNG_EOI && rowsLeft_ == 0 ? 0 : result);
+        Check(result == SPNG_EOI && RowsWritten() + 1 == pictureHeight_ ? 0 : result);
     }
 
-    void Finish() override {
-        if (rowsLeft_ != 0) throw std::logic_error("PNG encoder: finished before its last row");
+    void Complete() override {
         // Ends the image data and writes the end-of-file chunk.
         Check(spng_encode_chunks(context_.get()));
     }
@@ -345,7 +343,7 @@ private:
     OutputStream stream_;
     Context context_;
     std::size_t rowBytes_ = 0;
-    std::int32_t rowsLeft_ = 0;
+    std::int32_t pictureHeight_ = 0;
 };
 
 class PngFormat : public ImageFormat {

@@ -564,15 +564,13 @@ public:
         pixels_ = std::make_unique_for_overwrite<std::uint8_t[]>(rowBytes_ * static_cast<std::size_t>(info.Height));
     }
 
-    void WriteRow(const void* row) override {
-        if (rows_ == info_.Height) RaiseEncoderError(kTgaName, "more rows than the height");
-        const auto upsideDown = static_cast<std::size_t>(info_.Height - 1 - rows_);
+protected:
+    void EncodeRow(const void* row) override {
+        const auto upsideDown = static_cast<std::size_t>(info_.Height - 1 - RowsWritten());
         std::memcpy(pixels_.get() + upsideDown * rowBytes_, row, rowBytes_);
-        ++rows_;
     }
 
-    void Finish() override {
-        if (rows_ != info_.Height) RaiseEncoderError(kTgaName, "fewer rows than the height");
+    void Complete() override {
         TgaSink sink(output_);
         int written;
         {
@@ -590,7 +588,6 @@ private:
     bool runLength_;
     std::size_t rowBytes_ = 0;
     std::unique_ptr<std::uint8_t[]> pixels_;
-    std::int32_t rows_ = 0;
 };
 
 class TgaFormat : public ImageFormat {

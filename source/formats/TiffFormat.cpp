@@ -488,8 +488,9 @@ public:
         if (tiff_) finished_ ? TIFFClose(tiff_) : TIFFCleanup(tiff_);
     }
 
-    void WriteRow(const void* row) override;
-    void Finish() override;
+protected:
+    void EncodeRow(const void* row) override;
+    void Complete() override;
 
 private:
     void SetTags(const TiffCompression& compression);
@@ -547,9 +548,7 @@ void TiffEncoder::SetTags(const TiffCompression& compression) {
     if (!ok) RaiseTiffWriteFailure(sink_.Messages, "libtiff refused a tag");
 }
 
-void TiffEncoder::WriteRow(const void* row) {
-    if (rowsWritten_ >= static_cast<std::uint32_t>(info_.Height))
-        RaiseEncoderError(kTiffName, "more rows than the image's height");
+void TiffEncoder::EncodeRow(const void* row) {
     // Rows are given in the machine's byte order, which libtiff's "w" writes.
     std::memcpy(strip_.data() + rowsInStrip_ * rowBytes_, row, static_cast<std::size_t>(rowBytes_));
     ++rowsWritten_;
@@ -566,9 +565,7 @@ void TiffEncoder::WriteStrip() {
     rowsInStrip_ = 0;
 }
 
-void TiffEncoder::Finish() {
-    if (rowsWritten_ != static_cast<std::uint32_t>(info_.Height))
-        RaiseEncoderError(kTiffName, "fewer rows than the image's height");
+void TiffEncoder::Complete() {
     sink_.Messages.Clear();
     if (!TIFFWriteDirectory(tiff_)) RaiseTiffWriteFailure(sink_.Messages, "the directory cannot be written");
     finished_ = true;

@@ -200,14 +200,12 @@ public:
         pixels_ = std::make_unique_for_overwrite<std::uint8_t[]>(rowBytes_ * static_cast<std::size_t>(info.Height));
     }
 
-    void WriteRow(const void* row) override {
-        if (rows_ == info_.Height) RaiseEncoderError(kName, "more rows than the height");
-        std::memcpy(pixels_.get() + static_cast<std::size_t>(rows_) * rowBytes_, row, rowBytes_);
-        ++rows_;
+protected:
+    void EncodeRow(const void* row) override {
+        std::memcpy(pixels_.get() + static_cast<std::size_t>(RowsWritten()) * rowBytes_, row, rowBytes_);
     }
 
-    void Finish() override {
-        if (rows_ != info_.Height) RaiseEncoderError(kName, "fewer rows than the height");
+    void Complete() override {
         WebPConfig config;
         if (!WebPConfigInit(&config) || !WebPConfigLosslessPreset(&config, preset_))
             RaiseEncoderError(kName, "libwebp's settings were refused");
@@ -245,7 +243,6 @@ private:
     int preset_;
     std::size_t rowBytes_ = 0;
     std::unique_ptr<std::uint8_t[]> pixels_;
-    std::int32_t rows_ = 0;
 };
 
 class WebpFormat : public ImageFormat {

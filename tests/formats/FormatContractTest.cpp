@@ -393,6 +393,28 @@ TEST_P(WriterContract, OutputFailurePassesThroughUnchanged) {
     }
 }
 
+// Rows are counted for every format alike: finishing early or giving a row
+// past the last is the caller's mistake, a logic_error, and nothing more is
+// written for it.
+TEST_P(WriterContract, ARowPastTheLastOrAnEarlyFinishIsTheCallersError) {
+    const NormalImageInfo info{2, 2, 3, 8};
+    const std::vector<std::uint8_t> row(6, 128);
+    {
+        MemoryOutput output;
+        const auto encoder = Format().CreateNormalMap(output, info, {});
+        encoder->WriteRow(row.data());
+        EXPECT_THROW(encoder->Finish(), std::logic_error);
+    }
+    MemoryOutput output;
+    const auto encoder = Format().CreateNormalMap(output, info, {});
+    encoder->WriteRow(row.data());
+    encoder->WriteRow(row.data());
+    EXPECT_THROW(encoder->WriteRow(row.data()), std::logic_error);
+    encoder->Finish();
+    MemoryInput input(output.bytes);
+    EXPECT_EQ(ReadAllRows(*Format().OpenHeightMap(input, {})), Bytes(4, 128));
+}
+
 // A normal map it writes, of every shape it writes, reads back through its
 // own decoder as the heights of each channel: the very components written.
 TEST_P(WriterContract, NormalMapsReadBackAsWritten) {

@@ -140,14 +140,31 @@ struct EncoderSettings {
 
 // One normal map being encoded, a row at a time from the top of the picture
 // down. Failures raise a QuilvaneError.
+//
+// The base counts the rows for every format: a row past the last, or Finish
+// before the last, is the caller's mistake and raises std::logic_error here,
+// the same for every format. A format implements EncodeRow and Complete.
 class NormalMapEncoder {
 public:
     virtual ~NormalMapEncoder() = default;
     // Takes the next row: Width entries of Channels components, red first,
     // bytes or (BitDepth 16) 16-bit words in the machine's byte order.
-    virtual void WriteRow(const void* row) = 0;
+    void WriteRow(const void* row);
     // Completes the file after the last row.
-    virtual void Finish() = 0;
+    void Finish();
+
+protected:
+    // Rows taken so far.
+    std::int32_t RowsWritten() const { return written_; }
+    // Encodes row RowsWritten(), which is within the picture.
+    virtual void EncodeRow(const void* row) = 0;
+    // Completes the file; every row has been encoded.
+    virtual void Complete() = 0;
+
+private:
+    friend class ImageFormat;  // which sets the height
+    std::int32_t height_ = 0;
+    std::int32_t written_ = 0;
 };
 
 // How a format's height maps are read: row after row in the order the file
