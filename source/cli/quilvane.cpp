@@ -64,13 +64,16 @@ std::string Wrapped(const std::string& text) {
 std::string Description() {
     std::vector<std::string> read;
     std::vector<std::string> written;
+    bool sixteen = false, floats = false;
     for (const auto& format : quilvane::RegisteredImageFormats()) {
         read.push_back(format->Name());
         if (format->WritesNormalMaps()) written.push_back(format->Name());
+        sixteen = sixteen || format->Traits().Reads16Bits;
+        floats = floats || format->Traits().ReadsFloat;
     }
-    return Wrapped("Turns a height map (" + Listed(read, "or") +
-                   "; 8 or 16 bits or floating point) into a normal map (" + Listed(written, "or") +
-                   ", by its extension).") +
+    const std::string depths = std::string(sixteen ? "8 or 16 bits" : "8 bits") + (floats ? " or floating point" : "");
+    return Wrapped("Turns a height map (" + Listed(read, "or") + "; " + depths + ") into a normal map (" +
+                   Listed(written, "or") + ", by its extension).") +
            "\n" +
            "Each pixel's normal comes from the height steps to its neighbours: two slopes\n"
            "in red and green (--axes says which), blue points up. A larger scale gives a\n"

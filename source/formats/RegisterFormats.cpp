@@ -8,10 +8,8 @@ namespace quilvane {
 
 void RegisterImageFormats() {
 #if defined(QUILVANE_WITH_FORMATS)
-    // Formats with a signature first; TGA, claimed by its extension alone,
-    // comes last so that a misnamed PNG is still read as a PNG.
-    for (auto make : {MakePngFormat, MakeTiffFormat, MakeExrFormat, MakeJpegFormat, MakePnmFormat, MakeWebpFormat,
-                      MakeTgaFormat})
+    // In the order of the formats' lines in CMakeLists.txt.
+    for (auto make : {QUILVANE_FORMAT_MAKERS})
         if (auto format = make()) RegisterImageFormat(std::move(format));
 #endif
 }
