@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -129,5 +131,44 @@ inline std::string DecodingError(const ImageFormat& format, const Bytes& file,
     }
     return "(no error)";
 }
+
+// The fixtures of a test program that a Python script makes once, in a
+// folder of its own, on first use (tests that need none run without the
+// tools): `toolsCheck`, a shell command, succeeds where the tools are there;
+// the script runs as `python script FOLDER extraArguments`.
+class ScriptFixtures {
+public:
+    ScriptFixtures(std::string python, std::string toolsCheck, const char* script, std::string extraArguments = {})
+        : python_(std::move(python)), toolsCheck_(std::move(toolsCheck)), script_(script),
+          extra_(std::move(extraArguments)) {}
+
+    bool HaveTools() {
+        if (!tools_) tools_ = !python_.empty() && std::system(toolsCheck_.c_str()) == 0;
+        return *tools_;
+    }
+
+    // Makes the fixtures once; false when they could not be made.
+    bool Made() {
+        if (!made_) {
+            made_ = HaveTools() && [this] {
+                WriteFile(folder_ / "make.py", TextBytes(script_));
+                const std::string command = python_ + " " + folder_ / "make.py" + " " + folder_.path().string() +
+                                            (extra_.empty() ? "" : " " + extra_);
+                return std::system(command.c_str()) == 0;
+            }();
+        }
+        return *made_;
+    }
+
+    const TempFolder& Folder() const { return folder_; }
+    Bytes Read(const std::string& name) const { return ReadFile(folder_ / name); }
+
+private:
+    std::string python_, toolsCheck_;
+    const char* script_;
+    std::string extra_;
+    TempFolder folder_;
+    std::optional<bool> tools_, made_;
+};
 
 }  // namespace quilvane::testing

@@ -127,32 +127,16 @@ protected:
         ASSERT_NE(tga_, nullptr);
     }
 
-    // Whether Pillow and ImageMagick are there.
-    static bool HaveTools() {
-        static const bool have =
-            !kPython.empty() && !kConvert.empty() && std::system((kPython + " -c 'import PIL, numpy'").c_str()) == 0;
-        return have;
+    // The fixtures, made with Pillow and ImageMagick.
+    static testing::ScriptFixtures& Fixtures() {
+        static testing::ScriptFixtures fixtures(
+            kPython, kConvert.empty() ? "false" : kPython + " -c 'import PIL, numpy'", kMakeFixtures, kConvert);
+        return fixtures;
     }
-
-    // The folder of fixtures, made on first use (tests that need none run
-    // without the tools).
-    static const testing::TempFolder& Folder() {
-        static const testing::TempFolder folder;
-        return folder;
-    }
-
-    // Makes the fixtures once; false when they could not be made.
-    static bool HaveFixtures() {
-        static const bool made = [] {
-            if (!HaveTools()) return false;
-            testing::WriteFile(Folder() / "make.py", TextBytes(kMakeFixtures));
-            return std::system((kPython + " " + Folder() / "make.py" + " " + Folder().path().string() + " " + kConvert)
-                                   .c_str()) == 0;
-        }();
-        return made;
-    }
-
-    static Bytes Fixture(const std::string& name) { return testing::ReadFile(Folder() / name); }
+    static bool HaveTools() { return Fixtures().HaveTools(); }
+    static bool HaveFixtures() { return Fixtures().Made(); }
+    static const testing::TempFolder& Folder() { return Fixtures().Folder(); }
+    static Bytes Fixture(const std::string& name) { return Fixtures().Read(name); }
 
     std::shared_ptr<const ImageFormat> pnm_;
     std::shared_ptr<const ImageFormat> tga_;

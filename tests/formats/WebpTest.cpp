@@ -83,30 +83,17 @@ protected:
         ASSERT_NE(png_, nullptr);
     }
 
-    static bool HaveTools() {
-        static const bool have =
-            !kPython.empty() &&
-            std::system((kPython + " -c 'import numpy; from PIL import features; "
-                                   "assert features.check(\"webp\")' 2>/dev/null")
-                            .c_str()) == 0;
-        return have;
+    static testing::ScriptFixtures& Fixtures() {
+        static testing::ScriptFixtures fixtures(kPython,
+                                                kPython + " -c 'import numpy; from PIL import features; "
+                                                          "assert features.check(\"webp\")' 2>/dev/null",
+                                                kMakeFixtures);
+        return fixtures;
     }
-
-    static const testing::TempFolder& Folder() {
-        static const testing::TempFolder folder;
-        return folder;
-    }
-
-    static bool HaveFixtures() {
-        static const bool made = [] {
-            if (!HaveTools()) return false;
-            testing::WriteFile(Folder() / "make.py", TextBytes(kMakeFixtures));
-            return std::system((kPython + " " + Folder() / "make.py" + " " + Folder().path().string()).c_str()) == 0;
-        }();
-        return made;
-    }
-
-    static Bytes Fixture(const std::string& name) { return testing::ReadFile(Folder() / name); }
+    static bool HaveTools() { return Fixtures().HaveTools(); }
+    static bool HaveFixtures() { return Fixtures().Made(); }
+    static const testing::TempFolder& Folder() { return Fixtures().Folder(); }
+    static Bytes Fixture(const std::string& name) { return Fixtures().Read(name); }
 
     std::shared_ptr<const ImageFormat> webp_;
     std::shared_ptr<const ImageFormat> png_;
