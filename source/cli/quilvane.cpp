@@ -85,12 +85,11 @@ std::string Description() {
 std::string ManyFiles() {
     std::vector<std::string> scanned;
     for (const std::string& extension : quilvane::ScannedExtensions()) scanned.push_back("*" + extension);
-    std::vector<std::string> kept;
+    std::string kept;
     for (const auto& format : quilvane::RegisteredImageFormats())
         if (format->WritesNormalMaps())
-            for (const std::string& extension : format->Extensions()) kept.push_back(extension.substr(1));
-    std::string keptList;
-    for (const std::string& extension : kept) keptList += (keptList.empty() ? "" : ", ") + extension;
+            for (const std::string& extension : format->Extensions())
+                kept += (kept.empty() ? "" : ", ") + extension.substr(1);
     return Wrapped(
                "Many files: any other number of operands, or any batch option, converts every operand: a file is "
                "taken whatever its extension, a folder gives its " +
@@ -99,7 +98,7 @@ std::string ManyFiles() {
                "height map, or into --output-dir (repeating the layout of the subfolders), named by the pattern, "
                "NAME being the height map's name without its extension and EXT its extension where the normal map "
                "can keep that format (" +
-               keptList +
+               kept +
                "), else png. A file found in a folder that is the normal map of another height map of the same run "
                "is not converted, so running a batch again does not convert its own results. Add --batch to "
                "convert exactly two files.") +

@@ -24,13 +24,12 @@ namespace {
 // are decoded whole when it opens, as a conversion decodes them.
 class BitmapHeightDecoder final : public HeightMapDecoder {
 public:
-    BitmapHeightDecoder(RandomAccessInput& input, const HeightReading& reading) : input_(input) {
+    BitmapHeightDecoder(RandomAccessInput& input, const HeightReading& reading) : read_(ReaderOf(input)) {
         ReadImageState state;
         ReadHeightMapHeaders(input, state);
-        const ReadBytes read = Reader();
-        g_ = SampleGeometryOf(state, reading.Layout, read, reading.Channel);
+        g_ = SampleGeometryOf(state, reading.Layout, read_, reading.Channel);
         if (!HoldsSamples(g_, state.PixelDataSize)) RaiseError(kTooLittlePixelData);
-        if (g_.Decoded()) decoded_ = DecodeHeights(g_, read, state.PixelDataSize + kHeadersSize);
+        if (g_.Decoded()) decoded_ = DecodeHeights(g_, read_, state.PixelDataSize + kHeadersSize);
         info_.Width = g_.Samples() > 0 ? g_.Width : 0;
         info_.Height = g_.Samples() > 0 ? g_.Rows : 0;
         info_.Type = SampleType::UInt8;
@@ -45,12 +44,6 @@ protected:
     void DecodeRowAhead(std::int32_t y, void* heights) override { Row(y, static_cast<std::uint8_t*>(heights)); }
 
 private:
-    ReadBytes Reader() const {
-        return [&input = input_](std::int64_t offset, std::uint8_t* destination, std::int64_t count) {
-            if (count > 0 && input.ReadAt(offset, destination, count) != count) RaiseError(kReadBeyondEndOfFile);
-        };
-    }
-
     void Row(std::int32_t y, std::uint8_t* heights) {
         const std::size_t width = static_cast<std::size_t>(info_.Width);
         if (g_.Decoded()) {
@@ -59,11 +52,11 @@ private:
         }
         // The row's bytes from its first height byte to its last.
         row_.resize((width - 1) * static_cast<std::size_t>(g_.PixelStride) + 1);
-        Reader()(g_.Offset + y * g_.RowStride + g_.ByteInSample, row_.data(), static_cast<std::int64_t>(row_.size()));
+        read_(g_.Offset + y * g_.RowStride + g_.ByteInSample, row_.data(), static_cast<std::int64_t>(row_.size()));
         for (std::size_t x = 0; x < width; ++x) heights[x] = row_[x * static_cast<std::size_t>(g_.PixelStride)];
     }
 
-    RandomAccessInput& input_;
+    ReadBytes read_;  // exactly, from the input
     SampleGeometry g_;
     ByteBuffer decoded_;
     std::vector<std::uint8_t> row_;

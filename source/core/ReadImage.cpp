@@ -428,15 +428,22 @@ ByteBuffer ReadHeightMapFile(const std::string& name, ReadImageState& state) {
 
 void ReadHeightMapHeaders(InputFile& file, ReadImageState& state) { ReadHeaders(file, state); }
 
+ReadBytes ReaderOf(RandomAccessInput& input) {
+    return [&input](std::int64_t offset, std::uint8_t* destination, std::int64_t count) {
+        if (count > 0 && input.ReadAt(offset, destination, count) != count) RaiseError(kReadBeyondEndOfFile);
+    };
+}
+
 void ReadHeightMapHeaders(RandomAccessInput& input, ReadImageState& state) {
     // The steps of a file's, over an input that says how much it read.
     struct Adapter {
         RandomAccessInput& Input;
+        ReadBytes Read;
         std::int64_t Length() const { return Input.Length(); }
         void ReadAt(std::int64_t offset, void* destination, std::int64_t count) const {
-            if (count > 0 && Input.ReadAt(offset, destination, count) != count) RaiseError(kReadBeyondEndOfFile);
+            Read(offset, static_cast<std::uint8_t*>(destination), count);
         }
-    } file{input};
+    } file{input, ReaderOf(input)};
     ReadHeaders(file, state);
 }
 

@@ -133,6 +133,10 @@ SampleGeometry LocateSamples(const BitmapFileHeader& FileHeader, const BitmapInf
 // the pixels of a decoded bitmap, its palette and its masks lie.
 ReadBytes ReaderOf(const ReadImageState& state, const ByteBuffer& data);
 
+// Reads exactly what is asked of `input` (which outlives the reader), or
+// raises "Read beyond end of file".
+ReadBytes ReaderOf(RandomAccessInput& input);
+
 // Whether a file of PixelDataSize + 54 bytes holds every sample of `g` whole
 // (for a recognised bitmap, every row, padding included; run-length data is
 // checked as it is decoded).

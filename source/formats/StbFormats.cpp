@@ -181,9 +181,11 @@ private:
         const std::size_t count = static_cast<std::size_t>(info_.Width) * static_cast<std::size_t>(info_.Height);
         const std::size_t step = static_cast<std::size_t>(sampling.Samples);
         auto* bytes = static_cast<std::uint8_t*>(pixels_.get());
-        if (layout.BigEndian)
-            for (std::size_t i = 0; i < count * step; ++i) std::swap(bytes[2 * i], bytes[2 * i + 1]);
         if (step != 1 || sampling.Lookup) TakeHeights(sampling, bytes, count, bytes);
+        // Only the heights kept are put in the machine's order (stb's 16-bit
+        // samples are not inverted, so the order can be mended after the pick).
+        if (layout.BigEndian)
+            for (std::size_t i = 0; i < count; ++i) std::swap(bytes[2 * i], bytes[2 * i + 1]);
         if (step == 1) return;
         if (void* shrunk = std::realloc(pixels_.get(), count * static_cast<std::size_t>(SampleSize(info_.Type)))) {
             (void)pixels_.release();
