@@ -31,6 +31,7 @@ struct ConversionChoices {
     int CompressionLevel = -1;  // the encoder's, -1 for its default
     ProgressReport Progress = {};  // told how far the band loop has come; empty: nothing told
     FileRules Rules = {};          // how the height map and the normal map are opened
+    TerrainChoices Terrain = {};   // nodata, pixel size, units of the heights, RAW geometry
 };
 
 // Converts the height map `image.HeightMapFileName` into `NormalMapFileName`.

@@ -24,6 +24,7 @@ ConversionChoices ChoicesOf(const WriteCommandInputs& inputs) {
     choices.CompressionLevel = inputs.CompressionLevel;
     choices.Progress = inputs.Progress;
     choices.Rules = inputs.Rules;
+    choices.Terrain = inputs.Terrain;
     return choices;
 }
 

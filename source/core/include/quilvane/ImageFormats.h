@@ -19,6 +19,7 @@
 
 #include <quilvane/FormatLimits.h>
 #include <quilvane/Layouts.h>
+#include <quilvane/Terrain.h>
 
 namespace quilvane {
 
@@ -41,6 +42,8 @@ enum class HeightChannel : std::uint8_t { Default, Red, Green, Blue, Alpha };
 struct HeightReading {
     SampleLayout Layout = SampleLayout::RGB;
     HeightChannel Channel = HeightChannel::Default;
+    HeightUnits Units = HeightUnits::Auto;  // what the samples' values are
+    RawGeometry Raw = {};                   // a RAW height map's shape and samples
 };
 
 // What a decoder found in the file's header.
@@ -49,6 +52,8 @@ struct HeightImageInfo {
     std::int32_t Height = 0;
     SampleType Type = SampleType::UInt8;  // of the heights ReadRow delivers
     bool TopDown = true;                  // rows come from the top of the picture down
+    Nodata FileNodata = {};               // the missing heights the file names (GeoTIFF's GDAL_NODATA)
+    Georeferencing Geo = {};              // the file's place on the earth, where it gives one
 };
 
 // The height-map file as a decoder sees it: any byte at any time, from a
@@ -120,6 +125,7 @@ struct NormalImageInfo {
     std::int32_t Height = 0;
     int Channels = 3;  // 3: red, green, blue; 4: and alpha
     int BitDepth = 8;  // 8 or 16 bits per component
+    Georeferencing Geo = {};  // the height map's, for a format that keeps it (TIFF)
 };
 
 // The shapes of normal map a format writes (ImageFormat::EncoderLimits).

@@ -36,6 +36,7 @@ struct WriteCommandInputs {
     int CompressionLevel = -1;  // PNG and TIFF: 0 (none) to 9; -1 for the fast default
     ProgressReport Progress = {};  // told how far the conversion has come, may stop it; empty: nothing told
     FileRules Rules = {};          // a batch's stricter rules for the files; default: the one-file form's
+    TerrainChoices Terrain = {};   // nodata, pixel size, units of the heights, RAW geometry
 };
 
 // Runs one conversion: stores the names and the converted scale in `state`,
