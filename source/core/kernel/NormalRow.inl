@@ -60,13 +60,52 @@ Component EncodeAs(float n) {
         return pixel::Encode16(n);
 }
 
-// Computes n pixels from their heights h0[0..n-1], column neighbours
-// hx[0..n-1] and row neighbours hy[0..n-1] into the encoded components. For N.z ≥ 2⁻¹²⁴: no
-// normal is zero and L is never subnormal. Returns false when some pixel
-// may overflow (only heights of any float value can: bytes and words keep
-// every difference within 1); those pixels' components are then unspecified.
-template <typename Component, bool CheckOverflow>
-bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hx, const float* hy, int n, Component* ex,
+// Which heights are missing in a block: none, those equal to a value, or
+// NaN ones.
+enum class Missing { None, Value, NaN };
+
+// All ones for a missing height, else zero: a compare, so that loops
+// vectorise.
+template <Missing kMissing>
+std::uint32_t MissingMask(float height, float value) {
+    if constexpr (kMissing == Missing::NaN)
+        return -static_cast<std::uint32_t>(height != height);
+    else
+        return -static_cast<std::uint32_t>(height == value);
+}
+
+// A pixel's three heights as the model takes them: its own `a`, its column
+// neighbour's `x` and its row neighbour's `y`. Under the nodata rules a
+// missing neighbour is the pixel itself and a missing pixel's heights are
+// zero (its entry is overwritten later), selected with masks on the bits so
+// that the loop around stays vectorised; comparing heights finds the
+// missing samples, distinct samples having distinct heights.
+template <Missing kMissing>
+void PixelHeights(float self, float next, float above, float value, float& a, float& x, float& y) {
+    if constexpr (kMissing == Missing::None) {
+        a = self;
+        x = next;
+        y = above;
+    } else {
+        const std::uint32_t s = std::bit_cast<std::uint32_t>(self);
+        const std::uint32_t mS = MissingMask<kMissing>(self, value);
+        const std::uint32_t mN = MissingMask<kMissing>(next, value);
+        const std::uint32_t mA = MissingMask<kMissing>(above, value);
+        a = std::bit_cast<float>(s & ~mS);
+        x = std::bit_cast<float>(((s & mN) | (std::bit_cast<std::uint32_t>(next) & ~mN)) & ~mS);
+        y = std::bit_cast<float>(((s & mA) | (std::bit_cast<std::uint32_t>(above) & ~mA)) & ~mS);
+    }
+}
+
+// Computes n pixels from their heights h0[0..n] (h0[n] being the column
+// neighbour of the last) and row neighbours hy[0..n-1] into the encoded
+// components, missing heights (equal to `value`) as kMissing says. For N.z
+// ≥ 2⁻¹²⁴: no normal is zero and L is never subnormal. Returns false when
+// some pixel may overflow (only heights of any float value can: bytes and
+// words keep every difference within 1); those pixels' components are then
+// unspecified.
+template <typename Component, bool CheckOverflow, Missing kMissing>
+bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hy, int n, float value, Component* ex,
                       Component* ey, Component* ez) {
     const float sA = scale.sA;
     const float sB = scale.sB;
@@ -79,8 +118,10 @@ bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hx
     // Counted like the marks: a bool or-ed over the loop kept it scalar.
     int overflows = 0;
     for (int j = 0; j < n; ++j) {
-        const float Nx = ((hy[j] - h0[j]) * sB) * rowSign;
-        const float Ny = -((hx[j] - h0[j]) * sA);
+        float a, x, y;
+        PixelHeights<kMissing>(h0[j], h0[j + 1], hy[j], value, a, x, y);
+        const float Nx = ((y - a) * sB) * rowSign;
+        const float Ny = -((x - a) * sA);
         const double Ld = std::sqrt((static_cast<double>(Nx) * Nx + static_cast<double>(Ny) * Ny) + Nz2);
         const float L = static_cast<float>(Ld);
         nearMidpoint[j] = pixel::NearFloatMidpoint(Ld);
@@ -99,8 +140,10 @@ bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hx
     // height maps this is not as rare as the error bound suggests.
     for (int j = 0; j < n; ++j) {
         if (!nearMidpoint[j]) continue;
-        const float Nx = ((hy[j] - h0[j]) * sB) * rowSign;
-        const float Ny = -((hx[j] - h0[j]) * sA);
+        float a, x, y;
+        PixelHeights<kMissing>(h0[j], h0[j + 1], hy[j], value, a, x, y);
+        const float Nx = ((y - a) * sB) * rowSign;
+        const float Ny = -((x - a) * sA);
         const float L = ExactNormalLength(Nx, Ny, Nz);
         if constexpr (CheckOverflow) overflow |= std::isinf(L);
         ex[j] = EncodeAs<Component>(Nx / L);
@@ -113,14 +156,18 @@ bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hx
 // The same for scales so small that N.z < 2⁻¹²⁴, pixel by pixel. Returns
 // false when some normal is the zero vector (0 / 0 in the model) or some
 // pixel overflows.
-template <typename Component>
-bool ComputeBlockCareful(const NormalScale& scale, const float* h0, const float* hx, const float* hy, int n,
+template <typename Component, Missing kMissing>
+bool ComputeBlockCareful(const NormalScale& scale, const float* h0, const float* hy, int n, float value,
                          Component* ex, Component* ey, Component* ez) {
     bool ok = true;
     for (int j = 0; j < n; ++j) {
-        const float Nx = ((hy[j] - h0[j]) * scale.sB) * scale.RowSign;
-        const float Ny = -((hx[j] - h0[j]) * scale.sA);
+        float a, x, y;
+        PixelHeights<kMissing>(h0[j], h0[j + 1], hy[j], value, a, x, y);
+        const float Nx = ((y - a) * scale.sB) * scale.RowSign;
+        const float Ny = -((x - a) * scale.sA);
         const float L = NormalLength(Nx, Ny, scale.Nz);
+        // A missing pixel's entry is overwritten: it never fails.
+        if (kMissing != Missing::None && MissingMask<kMissing>(h0[j], value)) continue;
         if (!(L > 0.0f) || std::isinf(L)) {
             ok = false;
             continue;
@@ -241,28 +288,98 @@ void StoreEntries(const NormalScale& scale, const Component* ex, const Component
     }
 }
 
-// The components of one block of n pixels from their heights, into `out`.
-// Returns false as the block functions do.
-template <typename Component, typename Sample>
-bool ComputeBlock(const NormalScale& scale, bool careful, const float* h0, const float* hx, const float* hy,
+// Writes the flat normal, (encode(0), encode(0), encode(1)), and alpha 0
+// over the entries of the missing ones among the n pixels of heights h0.
+// Groups of eight without one are passed over with one test.
+template <typename Component, Missing kMissing>
+void FlattenMissing(const NormalScale& scale, const float* h0, int n, float value, std::uint8_t* out, int outStride) {
+    const Component level = EncodeAs<Component>(0.0f);
+    const Component up = EncodeAs<Component>(1.0f);
+    const int entries = outStride / static_cast<int>(sizeof(Component));
+    const Component entry[4] = {scale.RedFirst ? level : up, level, scale.RedFirst ? up : level, 0};
+    for (int j0 = 0; j0 < n; j0 += 8) {
+        const int end = j0 + 8 < n ? j0 + 8 : n;
+        std::uint32_t any = 0;
+        for (int j = j0; j < end; ++j) any |= MissingMask<kMissing>(h0[j], value);
+        if (!any) continue;
+        for (int j = j0; j < end; ++j)
+            if (MissingMask<kMissing>(h0[j], value))
+                std::memcpy(out + std::ptrdiff_t{j} * outStride, entry, sizeof(Component) * entries);
+    }
+}
+
+// The components of one block of n pixels from their heights, into `out`,
+// missing heights (equal to `value`) as kMissing says. Returns false as the
+// block functions do.
+template <typename Component, Missing kMissing, typename Sample>
+bool ComputeBlock(const NormalScale& scale, bool careful, const float* h0, const float* hy, float value,
                   const Sample* samples, int n, std::uint8_t* out, int outStride) {
     alignas(64) Component ex[kBlock], ey[kBlock], ez[kBlock];
     constexpr bool kAnyFloat = sizeof(Sample) == 4;
-    const bool ok = careful ? ComputeBlockCareful(scale, h0, hx, hy, n, ex, ey, ez)
-                            : ComputeBlockFast<Component, kAnyFloat>(scale, h0, hx, hy, n, ex, ey, ez);
+    const bool ok = careful ? ComputeBlockCareful<Component, kMissing>(scale, h0, hy, n, value, ex, ey, ez)
+                            : ComputeBlockFast<Component, kAnyFloat, kMissing>(scale, h0, hy, n, value, ex, ey, ez);
     StoreEntries(scale, ex, ey, ez, samples, n, out, outStride / static_cast<int>(sizeof(Component)));
+    if constexpr (kMissing != Missing::None) FlattenMissing<Component, kMissing>(scale, h0, n, value, out, outStride);
     return ok;
 }
 
-// The row kernel for samples of every type where no height is missing.
+// The same with the kind of missing heights chosen at run time.
+template <typename Component, typename Sample>
+bool ComputeBlock(const NormalScale& scale, bool careful, const float* h0, const float* hy, Missing missing,
+                  float value, const Sample* samples, int n, std::uint8_t* out, int outStride) {
+    switch (missing) {
+        case Missing::None:
+            return ComputeBlock<Component, Missing::None>(scale, careful, h0, hy, value, samples, n, out, outStride);
+        case Missing::Value:
+            return ComputeBlock<Component, Missing::Value>(scale, careful, h0, hy, value, samples, n, out, outStride);
+        case Missing::NaN:
+            break;
+    }
+    return ComputeBlock<Component, Missing::NaN>(scale, careful, h0, hy, value, samples, n, out, outStride);
+}
+
+// Whether any of n heights is missing: one pass that vectorises, so that a
+// block without any runs the plain loop.
+template <Missing kMissing>
+bool AnyMissing(const float* heights, int n, float value) {
+    std::uint32_t any = 0;
+    for (int j = 0; j < n; ++j) any |= MissingMask<kMissing>(heights[j], value);
+    return any != 0;
+}
+
+bool AnyMissing(Missing missing, const float* h0, const float* hy, int n, float value) {
+    if (missing == Missing::NaN) return AnyMissing<Missing::NaN>(h0, n + 1, value) || AnyMissing<Missing::NaN>(hy, n, value);
+    return AnyMissing<Missing::Value>(h0, n + 1, value) || AnyMissing<Missing::Value>(hy, n, value);
+}
+
+// The height a missing sample has, as ToHeights gives it; NaN where no
+// sample of this type can be missing (or, under a NaN nodata, where NaN ones
+// are).
 template <typename Sample>
-bool ComputeRowPresent(const NormalScale& scale, const Sample* row, const Sample* nextRow, int pixelStride,
+float MissingHeight(const NormalScale& scale) {
+    float height = std::numeric_limits<float>::quiet_NaN();
+    if constexpr (sizeof(Sample) == 4) {
+        if (scale.MissingFloat) height = scale.MissingValue;
+    } else {
+        if (scale.MissingInteger && scale.MissingWord <= std::numeric_limits<Sample>::max()) {
+            const auto sample = static_cast<Sample>(scale.MissingWord);
+            ToHeights(&sample, 1, &height);
+        }
+    }
+    return height;
+}
+
+// The row kernel for samples of every type.
+template <typename Sample>
+bool ComputeRow(const NormalScale& scale, const Sample* row, const Sample* nextRow, int pixelStride,
                 std::int32_t width, std::uint8_t* out, int outStride, Sample lastNeighbour) {
     alignas(64) float h0[kBlock + 1];
     alignas(64) float hy[kBlock];
     alignas(64) Sample rowBytes[kBlock], nextBytes[kBlock];
     const std::ptrdiff_t ps = pixelStride;
     const bool careful = scale.Nz < 0x1p-124f;
+    const Missing missing = !scale.AnyMissing ? Missing::None : scale.MissingNaN ? Missing::NaN : Missing::Value;
+    const float value = MissingHeight<Sample>(scale);
     bool ok = true;
     for (std::int32_t x0 = 0; x0 < width; x0 += kBlock) {
         const int n = width - x0 < kBlock ? width - x0 : kBlock;
@@ -284,135 +401,13 @@ bool ComputeRowPresent(const NormalScale& scale, const Sample* row, const Sample
         const Sample neighbour = x0 + n < width ? r[n * ps] : lastNeighbour;
         ToHeights(&neighbour, 1, h0 + n);
         std::uint8_t* o = out + static_cast<std::ptrdiff_t>(x0) * outStride;
-        ok &= scale.Wide ? ComputeBlock<std::uint16_t>(scale, careful, h0, h0 + 1, hy, b0, n, o, outStride)
-                         : ComputeBlock<std::uint8_t>(scale, careful, h0, h0 + 1, hy, b0, n, o, outStride);
+        // Missing heights are few or many together: most blocks have none.
+        const Missing here =
+            missing != Missing::None && AnyMissing(missing, h0, hy, n, value) ? missing : Missing::None;
+        ok &= scale.Wide ? ComputeBlock<std::uint16_t>(scale, careful, h0, hy, here, value, b0, n, o, outStride)
+                         : ComputeBlock<std::uint8_t>(scale, careful, h0, hy, here, value, b0, n, o, outStride);
     }
     return ok;
-}
-
-// The height a missing sample has, as ToHeights gives it: distinct samples
-// have distinct heights, so comparing heights finds the missing samples.
-// NaN where no sample of this type is missing (or, under a NaN nodata,
-// where NaN ones are).
-template <typename Sample>
-float MissingHeight(const NormalScale& scale) {
-    float height = std::numeric_limits<float>::quiet_NaN();
-    if constexpr (sizeof(Sample) == 4) {
-        if (scale.MissingFloat) height = scale.MissingValue;
-    } else {
-        if (scale.MissingInteger && scale.MissingWord <= std::numeric_limits<Sample>::max()) {
-            const auto sample = static_cast<Sample>(scale.MissingWord);
-            ToHeights(&sample, 1, &height);
-        }
-    }
-    return height;
-}
-
-// All ones for a missing height, else zero: a compare, so that loops
-// vectorise.
-template <bool kNaNMissing>
-std::uint32_t MissingMask(float height, float missing) {
-    if constexpr (kNaNMissing)
-        return -static_cast<std::uint32_t>(height != height);
-    else
-        return -static_cast<std::uint32_t>(height == missing);
-}
-
-// Makes the n pixels' heights h0[0..n-1] (h0[n] the last one's column
-// neighbour) into a0, hx and hy as the nodata rules take them, selecting
-// with masks on the heights' bits: a missing neighbour becomes the pixel
-// itself, a missing pixel's own three heights zero. Marks the missing pixels
-// in `missing`; returns whether there is any.
-template <bool kNaNMissing>
-bool ApplyMissing(const float* h0, float* a0, float* hx, float* hy, int n, float value, std::uint32_t* missing) {
-    std::uint32_t any = 0;
-    for (int j = 0; j < n; ++j) {
-        const std::uint32_t self = std::bit_cast<std::uint32_t>(h0[j]);
-        const std::uint32_t next = std::bit_cast<std::uint32_t>(h0[j + 1]);
-        const std::uint32_t above = std::bit_cast<std::uint32_t>(hy[j]);
-        const std::uint32_t mSelf = MissingMask<kNaNMissing>(h0[j], value);
-        const std::uint32_t mNext = MissingMask<kNaNMissing>(h0[j + 1], value);
-        const std::uint32_t mAbove = MissingMask<kNaNMissing>(hy[j], value);
-        a0[j] = std::bit_cast<float>(self & ~mSelf);
-        hx[j] = std::bit_cast<float>(((self & mNext) | (next & ~mNext)) & ~mSelf);
-        hy[j] = std::bit_cast<float>(((self & mAbove) | (above & ~mAbove)) & ~mSelf);
-        missing[j] = mSelf;
-        any |= mSelf;
-    }
-    return any != 0;
-}
-
-// Writes the flat normal, (encode(0), encode(0), encode(1)), and alpha 0
-// over the entries of the n pixels of `out` that `missing` marks.
-template <typename Component>
-void FlattenMissing(const NormalScale& scale, const std::uint32_t* missing, int n, std::uint8_t* out, int outStride) {
-    const Component level = EncodeAs<Component>(0.0f);
-    const Component up = EncodeAs<Component>(1.0f);
-    const Component zero = 0;
-    const int entries = outStride / static_cast<int>(sizeof(Component));
-    const Component entry[4] = {scale.RedFirst ? level : up, level, scale.RedFirst ? up : level, zero};
-    for (int j = 0; j < n; ++j)
-        if (missing[j]) std::memcpy(out + std::ptrdiff_t{j} * outStride, entry, sizeof(Component) * entries);
-}
-
-// The row kernel where some heights may be missing: a missing pixel gets
-// the flat normal and alpha 0, a present one takes itself for a missing
-// neighbour. The heights are first made so (a missing pixel computed from
-// zeros, which cannot fail under any scale that lets present pixels pass),
-// then computed as any others, then the missing entries overwritten.
-// Comparing heights rather than samples costs no extra pass over them.
-template <typename Sample>
-bool ComputeRowMissing(const NormalScale& scale, const Sample* row, const Sample* nextRow, int pixelStride,
-                       std::int32_t width, std::uint8_t* out, int outStride, Sample lastNeighbour) {
-    alignas(64) float h0[kBlock + 1], a0[kBlock], hx[kBlock], hy[kBlock];
-    alignas(64) Sample rowSamples[kBlock], nextSamples[kBlock];
-    alignas(64) std::uint32_t missing[kBlock];  // all ones where missing
-    const float value = MissingHeight<Sample>(scale);
-    const std::ptrdiff_t ps = pixelStride;
-    const bool careful = scale.Nz < 0x1p-124f;
-    bool ok = true;
-    for (std::int32_t x0 = 0; x0 < width; x0 += kBlock) {
-        const int n = width - x0 < kBlock ? width - x0 : kBlock;
-        const Sample* r = row + x0 * ps;
-        const Sample* y = nextRow + x0 * ps;
-        const Sample* b0 = r;
-        const Sample* by = y;
-        if (ps != 1) {
-            const std::ptrdiff_t readable = (std::ptrdiff_t{width} - x0 - 1) * ps + 1;
-            GatherSamples(r, ps, n, readable, rowSamples);
-            GatherSamples(y, ps, n, readable, nextSamples);
-            b0 = rowSamples;
-            by = nextSamples;
-        }
-        ToHeights(b0, n, h0);
-        ToHeights(by, n, hy);
-        const Sample neighbour = x0 + n < width ? r[n * ps] : lastNeighbour;
-        ToHeights(&neighbour, 1, h0 + n);
-        const bool any = scale.MissingNaN ? ApplyMissing<true>(h0, a0, hx, hy, n, value, missing)
-                                          : ApplyMissing<false>(h0, a0, hx, hy, n, value, missing);
-        std::uint8_t* o = out + static_cast<std::ptrdiff_t>(x0) * outStride;
-        const bool blockOk = scale.Wide ? ComputeBlock<std::uint16_t>(scale, careful, a0, hx, hy, b0, n, o, outStride)
-                                        : ComputeBlock<std::uint8_t>(scale, careful, a0, hx, hy, b0, n, o, outStride);
-        if (any) {
-            if (scale.Wide)
-                FlattenMissing<std::uint16_t>(scale, missing, n, o, outStride);
-            else
-                FlattenMissing<std::uint8_t>(scale, missing, n, o, outStride);
-            // A missing pixel never fails; the caller looks for the pixel
-            // that did among the present ones.
-        }
-        ok &= blockOk;
-    }
-    return ok;
-}
-
-// The row kernel for samples of every type.
-template <typename Sample>
-bool ComputeRow(const NormalScale& scale, const Sample* row, const Sample* nextRow, int pixelStride,
-                std::int32_t width, std::uint8_t* out, int outStride, Sample lastNeighbour) {
-    if (scale.AnyMissing)
-        return ComputeRowMissing(scale, row, nextRow, pixelStride, width, out, outStride, lastNeighbour);
-    return ComputeRowPresent(scale, row, nextRow, pixelStride, width, out, outStride, lastNeighbour);
 }
 
 }  // namespace
