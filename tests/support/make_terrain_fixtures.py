@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Terrain fixtures made with GDAL and numpy, for the format and mosaic tests.
 
-    make_terrain_fixtures.py OUTDIR            makes every fixture in OUTDIR
+    make_terrain_fixtures.py OUTDIR [NAME...]  makes every fixture in OUTDIR, or
+                                               only those named (projected_float32,
+                                               geographic_float32, int16_dem,
+                                               int_kinds, tiles, raw_files)
     make_terrain_fixtures.py describe FILE     prints what GDAL sees of FILE's
                                                place on the earth (one line each:
                                                geoTransform, the coordinate
@@ -167,19 +170,21 @@ def main(argv):
     if len(argv) == 3 and argv[1] == "describe":
         describe(argv[2])
         return 0
-    if len(argv) != 2:
+    makers = {
+        "projected_float32": projected_float32,
+        "geographic_float32": geographic_float32,
+        "int16_dem": int16_dem,
+        "int_kinds": int_kinds,
+        "tiles": lambda outdir: [tiles(outdir, tiled=tiled, source=mosaic_source(outdir)) for tiled in (False, True)],
+        "raw_files": raw_files,
+    }
+    if len(argv) < 2 or any(name not in makers for name in argv[2:]):
         print(__doc__, file=sys.stderr)
         return 2
     outdir = argv[1]
     os.makedirs(outdir, exist_ok=True)
-    projected_float32(outdir)
-    geographic_float32(outdir)
-    int16_dem(outdir)
-    int_kinds(outdir)
-    source = mosaic_source(outdir)
-    tiles(outdir, tiled=False, source=source)
-    tiles(outdir, tiled=True, source=source)
-    raw_files(outdir)
+    for name in argv[2:] or makers:
+        makers[name](outdir)
     return 0
 
 
