@@ -497,6 +497,57 @@ TEST_P(WriterContract, NormalMapsReadBackAsWritten) {
         }
 }
 
+// Every format reads heights in the units asked alike, through the one
+// sample path: unsigned 8- and 16-bit samples as they are (normalised by the
+// core) under Auto and Normalised, and as the float of the same number under
+// Values; floats as they are under all three. Rows read ahead, where a
+// format holds them, give the same as rows read in order.
+TEST_P(FormatContract, ReadsHeightsInTheUnitsAsked) {
+    // The bitmap's samples are read where they lie by the core, which
+    // applies the units to them; its decoder does not.
+    if (Format().Traits().Reading == RowReading::AtRandom) GTEST_SKIP() << "samples read by the core";
+    const Bytes file = SmallFile(Format());
+    const auto read = [&](HeightUnits units, SampleType& type, bool ahead) {
+        MemoryInput input(file);
+        HeightReading reading = ReadingOf(Format());
+        reading.Units = units;
+        const auto decoder = Format().OpenHeightMap(input, reading);
+        type = decoder->Info().Type;
+        if (!ahead || !decoder->HoldsAllRows()) return ReadAllRows(*decoder);
+        // Every row read ahead, last first, then the first in order.
+        const std::size_t rowBytes = std::size_t{kWidth} * SampleSize(type);
+        Bytes rows(rowBytes * kHeight);
+        std::vector<std::uint32_t> row((rowBytes + 3) / 4);
+        for (std::int32_t y = kHeight; y-- > 0;) {
+            decoder->ReadRowAhead(y, row.data());
+            std::memcpy(rows.data() + rowBytes * static_cast<std::size_t>(y), row.data(), rowBytes);
+        }
+        return rows;
+    };
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "rows read ahead" : "rows read in order");
+        SampleType autoType{}, normalisedType{}, valuesType{};
+        const Bytes automatic = read(HeightUnits::Auto, autoType, ahead);
+        const Bytes normalised = read(HeightUnits::Normalised, normalisedType, ahead);
+        const Bytes values = read(HeightUnits::Values, valuesType, ahead);
+        EXPECT_EQ(normalisedType, autoType);
+        EXPECT_EQ(normalised, automatic);
+        ASSERT_EQ(valuesType, SampleType::Float32);
+        if (autoType == SampleType::Float32) {
+            EXPECT_EQ(values, automatic);
+            continue;
+        }
+        std::vector<float> expected;
+        for (std::size_t at = 0; at < automatic.size(); at += SampleSize(autoType)) {
+            std::uint16_t v = automatic[at];
+            if (autoType == SampleType::UInt16) std::memcpy(&v, &automatic[at], 2);
+            expected.push_back(static_cast<float>(v));
+        }
+        ASSERT_EQ(values.size(), expected.size() * 4);
+        EXPECT_EQ(std::memcmp(values.data(), expected.data(), values.size()), 0);
+    }
+}
+
 TEST_P(FormatContract, AReadPastTheLastRowIsTheCallersError) {
     MemoryInput input(SmallFile(Format()));
     const auto decoder = Format().OpenHeightMap(input, ReadingOf(Format()));
