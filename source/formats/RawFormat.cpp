@@ -67,7 +67,12 @@ RawGeometry ShapeOf(std::int64_t length, const RawGeometry& raw) {
             RaiseUnreadableImage(kRawName, "a width or height of 0 or less (" + std::to_string(raw.Width) + " x " +
                                                std::to_string(raw.Height) + ")");
         CheckRowWidth(kRawName, raw.Width);
-        const std::int64_t expected = std::int64_t{raw.Width} * raw.Height * BytesOf(raw.Samples);
+        const std::int64_t rowBytes = std::int64_t{raw.Width} * BytesOf(raw.Samples);
+        // Beyond what an int64 counts (only under a raised row limit), no file fits.
+        if (raw.Height > std::numeric_limits<std::int64_t>::max() / rowBytes)
+            RaiseDamagedImage(kRawName, "its " + ByteCount(length) + " are not " + std::to_string(raw.Width) + " x " +
+                                            std::to_string(raw.Height) + " samples of " + NameOf(raw.Samples));
+        const std::int64_t expected = rowBytes * raw.Height;
         if (length != expected)
             RaiseDamagedImage(kRawName, "its " + ByteCount(length) + " are not " + std::to_string(raw.Width) + " x " +
                                             std::to_string(raw.Height) + " samples of " + NameOf(raw.Samples) +
