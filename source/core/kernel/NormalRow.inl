@@ -74,38 +74,37 @@ std::uint32_t MissingMask(float height, float value) {
         return -static_cast<std::uint32_t>(height == value);
 }
 
-// A pixel's three heights as the model takes them: its own `a`, its column
-// neighbour's `x` and its row neighbour's `y`. Under the nodata rules a
-// missing neighbour is the pixel itself and a missing pixel's heights are
-// zero (its entry is overwritten later), selected with masks on the bits so
-// that the loop around stays vectorised; comparing heights finds the
-// missing samples, distinct samples having distinct heights.
+// Makes the n pixels' heights h0[0..n-1] (h0[n] the last one's column
+// neighbour) and row neighbours hy into a0, hx and hy as the nodata rules
+// take them: a missing neighbour becomes the pixel itself, a missing
+// pixel's own three heights zero (its entry is overwritten later). Selected
+// with masks on the heights' bits, so that the loop vectorises; comparing
+// heights finds the missing samples, distinct samples having distinct
+// heights. Marks the missing pixels with all ones in `missing`.
 template <Missing kMissing>
-void PixelHeights(float self, float next, float above, float value, float& a, float& x, float& y) {
-    if constexpr (kMissing == Missing::None) {
-        a = self;
-        x = next;
-        y = above;
-    } else {
-        const std::uint32_t s = std::bit_cast<std::uint32_t>(self);
-        const std::uint32_t mS = MissingMask<kMissing>(self, value);
-        const std::uint32_t mN = MissingMask<kMissing>(next, value);
-        const std::uint32_t mA = MissingMask<kMissing>(above, value);
-        a = std::bit_cast<float>(s & ~mS);
-        x = std::bit_cast<float>(((s & mN) | (std::bit_cast<std::uint32_t>(next) & ~mN)) & ~mS);
-        y = std::bit_cast<float>(((s & mA) | (std::bit_cast<std::uint32_t>(above) & ~mA)) & ~mS);
+void ApplyMissing(const float* h0, float* a0, float* hx, float* hy, int n, float value, std::uint32_t* missing) {
+    for (int j = 0; j < n; ++j) {
+        const std::uint32_t self = std::bit_cast<std::uint32_t>(h0[j]);
+        const std::uint32_t next = std::bit_cast<std::uint32_t>(h0[j + 1]);
+        const std::uint32_t above = std::bit_cast<std::uint32_t>(hy[j]);
+        const std::uint32_t mSelf = MissingMask<kMissing>(h0[j], value);
+        const std::uint32_t mNext = MissingMask<kMissing>(h0[j + 1], value);
+        const std::uint32_t mAbove = MissingMask<kMissing>(hy[j], value);
+        a0[j] = std::bit_cast<float>(self & ~mSelf);
+        hx[j] = std::bit_cast<float>(((self & mNext) | (next & ~mNext)) & ~mSelf);
+        hy[j] = std::bit_cast<float>(((self & mAbove) | (above & ~mAbove)) & ~mSelf);
+        missing[j] = mSelf;
     }
 }
 
-// Computes n pixels from their heights h0[0..n] (h0[n] being the column
-// neighbour of the last) and row neighbours hy[0..n-1] into the encoded
-// components, missing heights (equal to `value`) as kMissing says. For N.z
-// ≥ 2⁻¹²⁴: no normal is zero and L is never subnormal. Returns false when
+// Computes n pixels from their heights h0[0..n-1], column neighbours
+// hx[0..n-1] and row neighbours hy[0..n-1] into the encoded components. For
+// N.z ≥ 2⁻¹²⁴: no normal is zero and L is never subnormal. Returns false when
 // some pixel may overflow (only heights of any float value can: bytes and
 // words keep every difference within 1); those pixels' components are then
 // unspecified.
-template <typename Component, bool CheckOverflow, Missing kMissing>
-bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hy, int n, float value, Component* ex,
+template <typename Component, bool CheckOverflow>
+bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hx, const float* hy, int n, Component* ex,
                       Component* ey, Component* ez) {
     const float sA = scale.sA;
     const float sB = scale.sB;
@@ -118,10 +117,8 @@ bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hy
     // Counted like the marks: a bool or-ed over the loop kept it scalar.
     int overflows = 0;
     for (int j = 0; j < n; ++j) {
-        float a, x, y;
-        PixelHeights<kMissing>(h0[j], h0[j + 1], hy[j], value, a, x, y);
-        const float Nx = ((y - a) * sB) * rowSign;
-        const float Ny = -((x - a) * sA);
+        const float Nx = ((hy[j] - h0[j]) * sB) * rowSign;
+        const float Ny = -((hx[j] - h0[j]) * sA);
         const double Ld = std::sqrt((static_cast<double>(Nx) * Nx + static_cast<double>(Ny) * Ny) + Nz2);
         const float L = static_cast<float>(Ld);
         nearMidpoint[j] = pixel::NearFloatMidpoint(Ld);
@@ -140,10 +137,8 @@ bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hy
     // height maps this is not as rare as the error bound suggests.
     for (int j = 0; j < n; ++j) {
         if (!nearMidpoint[j]) continue;
-        float a, x, y;
-        PixelHeights<kMissing>(h0[j], h0[j + 1], hy[j], value, a, x, y);
-        const float Nx = ((y - a) * sB) * rowSign;
-        const float Ny = -((x - a) * sA);
+        const float Nx = ((hy[j] - h0[j]) * sB) * rowSign;
+        const float Ny = -((hx[j] - h0[j]) * sA);
         const float L = ExactNormalLength(Nx, Ny, Nz);
         if constexpr (CheckOverflow) overflow |= std::isinf(L);
         ex[j] = EncodeAs<Component>(Nx / L);
@@ -156,18 +151,16 @@ bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hy
 // The same for scales so small that N.z < 2⁻¹²⁴, pixel by pixel. Returns
 // false when some normal is the zero vector (0 / 0 in the model) or some
 // pixel overflows.
-template <typename Component, Missing kMissing>
-bool ComputeBlockCareful(const NormalScale& scale, const float* h0, const float* hy, int n, float value,
-                         Component* ex, Component* ey, Component* ez) {
+template <typename Component>
+bool ComputeBlockCareful(const NormalScale& scale, const float* h0, const float* hx, const float* hy,
+                         const std::uint32_t* missing, int n, Component* ex, Component* ey, Component* ez) {
     bool ok = true;
     for (int j = 0; j < n; ++j) {
-        float a, x, y;
-        PixelHeights<kMissing>(h0[j], h0[j + 1], hy[j], value, a, x, y);
-        const float Nx = ((y - a) * scale.sB) * scale.RowSign;
-        const float Ny = -((x - a) * scale.sA);
+        const float Nx = ((hy[j] - h0[j]) * scale.sB) * scale.RowSign;
+        const float Ny = -((hx[j] - h0[j]) * scale.sA);
         const float L = NormalLength(Nx, Ny, scale.Nz);
         // A missing pixel's entry is overwritten: it never fails.
-        if (kMissing != Missing::None && MissingMask<kMissing>(h0[j], value)) continue;
+        if (missing && missing[j]) continue;
         if (!(L > 0.0f) || std::isinf(L)) {
             ok = false;
             continue;
@@ -289,10 +282,10 @@ void StoreEntries(const NormalScale& scale, const Component* ex, const Component
 }
 
 // Writes the flat normal, (encode(0), encode(0), encode(1)), and alpha 0
-// over the entries of the missing ones among the n pixels of heights h0.
-// Groups of eight without one are passed over with one test.
-template <typename Component, Missing kMissing>
-void FlattenMissing(const NormalScale& scale, const float* h0, int n, float value, std::uint8_t* out, int outStride) {
+// over the entries of the n pixels that `missing` marks. Groups of eight
+// without one are passed over with one test.
+template <typename Component>
+void FlattenMissing(const NormalScale& scale, const std::uint32_t* missing, int n, std::uint8_t* out, int outStride) {
     const Component level = EncodeAs<Component>(0.0f);
     const Component up = EncodeAs<Component>(1.0f);
     const int entries = outStride / static_cast<int>(sizeof(Component));
@@ -300,42 +293,40 @@ void FlattenMissing(const NormalScale& scale, const float* h0, int n, float valu
     for (int j0 = 0; j0 < n; j0 += 8) {
         const int end = j0 + 8 < n ? j0 + 8 : n;
         std::uint32_t any = 0;
-        for (int j = j0; j < end; ++j) any |= MissingMask<kMissing>(h0[j], value);
+        for (int j = j0; j < end; ++j) any |= missing[j];
         if (!any) continue;
         for (int j = j0; j < end; ++j)
-            if (MissingMask<kMissing>(h0[j], value))
-                std::memcpy(out + std::ptrdiff_t{j} * outStride, entry, sizeof(Component) * entries);
+            if (missing[j]) std::memcpy(out + std::ptrdiff_t{j} * outStride, entry, sizeof(Component) * entries);
     }
 }
 
-// The components of one block of n pixels from their heights, into `out`,
-// missing heights (equal to `value`) as kMissing says. Returns false as the
-// block functions do.
-template <typename Component, Missing kMissing, typename Sample>
-bool ComputeBlock(const NormalScale& scale, bool careful, const float* h0, const float* hy, float value,
+// The components of one block of n pixels from their heights h0[0..n]
+// (h0[n] the last one's column neighbour) and row neighbours hy, into
+// `out`, missing heights (equal to `value`) as `kind` says. Returns false as
+// the block functions do.
+template <typename Component, typename Sample>
+bool ComputeBlock(const NormalScale& scale, bool careful, const float* h0, float* hy, Missing kind, float value,
                   const Sample* samples, int n, std::uint8_t* out, int outStride) {
     alignas(64) Component ex[kBlock], ey[kBlock], ez[kBlock];
+    alignas(64) float a0[kBlock], hx[kBlock];
+    alignas(64) std::uint32_t missing[kBlock];
     constexpr bool kAnyFloat = sizeof(Sample) == 4;
-    const bool ok = careful ? ComputeBlockCareful<Component, kMissing>(scale, h0, hy, n, value, ex, ey, ez)
-                            : ComputeBlockFast<Component, kAnyFloat, kMissing>(scale, h0, hy, n, value, ex, ey, ez);
-    StoreEntries(scale, ex, ey, ez, samples, n, out, outStride / static_cast<int>(sizeof(Component)));
-    if constexpr (kMissing != Missing::None) FlattenMissing<Component, kMissing>(scale, h0, n, value, out, outStride);
-    return ok;
-}
-
-// The same with the kind of missing heights chosen at run time.
-template <typename Component, typename Sample>
-bool ComputeBlock(const NormalScale& scale, bool careful, const float* h0, const float* hy, Missing missing,
-                  float value, const Sample* samples, int n, std::uint8_t* out, int outStride) {
-    switch (missing) {
-        case Missing::None:
-            return ComputeBlock<Component, Missing::None>(scale, careful, h0, hy, value, samples, n, out, outStride);
-        case Missing::Value:
-            return ComputeBlock<Component, Missing::Value>(scale, careful, h0, hy, value, samples, n, out, outStride);
-        case Missing::NaN:
-            break;
+    const float* own = h0;
+    const float* next = h0 + 1;
+    if (kind != Missing::None) {
+        if (kind == Missing::NaN)
+            ApplyMissing<Missing::NaN>(h0, a0, hx, hy, n, value, missing);
+        else
+            ApplyMissing<Missing::Value>(h0, a0, hx, hy, n, value, missing);
+        own = a0;
+        next = hx;
     }
-    return ComputeBlock<Component, Missing::NaN>(scale, careful, h0, hy, value, samples, n, out, outStride);
+    const bool ok = careful ? ComputeBlockCareful(scale, own, next, hy, kind != Missing::None ? missing : nullptr, n,
+                                                  ex, ey, ez)
+                            : ComputeBlockFast<Component, kAnyFloat>(scale, own, next, hy, n, ex, ey, ez);
+    StoreEntries(scale, ex, ey, ez, samples, n, out, outStride / static_cast<int>(sizeof(Component)));
+    if (kind != Missing::None) FlattenMissing<Component>(scale, missing, n, out, outStride);
+    return ok;
 }
 
 // Whether any of n heights is missing: one pass that vectorises, so that a
