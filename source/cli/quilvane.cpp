@@ -556,6 +556,13 @@ int main(int argc, char** argv) {
         std::cerr << "--edges mosaic joins the tiles of a batch: give the tiles as a batch (add --batch for two)\n";
         return 2;
     }
+    // A tile left alone would give its neighbours no edges: they would be
+    // converted as if it were not there.
+    if (line.Edges == "mosaic" && line.Batch.NoOverwrite) {
+        std::cerr << "--edges mosaic converts every tile, each giving its neighbours their edges: --no-overwrite "
+                     "cannot leave some out\n";
+        return 2;
+    }
     quilvane::InstallEndingHandlers(IsBatch(line), gInterrupted);
     if (IsBatch(line)) return ConvertBatch(line, conversion);
     return ConvertOneFile(conversion, line.Operands, !line.Display.Quiet && quilvane::StandardErrorIsTerminal());

@@ -84,9 +84,11 @@ def test_pixel_size_auto_needs_georeferencing(tmp_path):
     assert "no georeferencing" in result.stderr
 
 
-def test_the_one_file_form_refuses_a_mosaic(rasters, tmp_path):
+def test_the_one_file_form_refuses_a_mosaic_and_a_mosaic_converts_every_tile(rasters, tmp_path):
     result = run("--edges", "mosaic", rasters["whole"], tmp_path / "n.tif", expect=2)
     assert "batch" in result.stderr
+    result = run("--edges", "mosaic", "--no-overwrite", rasters["whole"], rasters["projected"], expect=2)
+    assert "--no-overwrite" in result.stderr
 
 
 def cut(source, folder, across, down, tiled):
