@@ -66,11 +66,14 @@ floats[89 * 3:89 * 4] = [random.uniform(-1, 1) * 10 ** random.randint(-40, 30) f
 open("noisef.raw", "wb").write(struct.pack("<%df" % len(floats), *floats))
 huge = [random.uniform(-3e38, 3e38) for _ in range(31 * 29)]
 open("hugef.raw", "wb").write(struct.pack("<%df" % len(huge), *huge))
-# Terrain: heights in metres with voids of NaN and of -9999.
+# Terrain: heights in metres with voids of -9999, and of NaN.
 terrain = [random.uniform(200, 900) for _ in range(73 * 47)]
 for i in range(0, len(terrain), 11):
-    terrain[i] = float("nan") if i % 2 else -9999.0
+    terrain[i] = -9999.0
 open("voidsf.raw", "wb").write(struct.pack("<%df" % len(terrain), *terrain))
+for i in range(0, len(terrain), 11):
+    terrain[i] = float("nan")
+open("nanvoidsf.raw", "wb").write(struct.pack("<%df" % len(terrain), *terrain))
 PY
 cp "$root/examples/heightmap.bmp" example.bmp
 
@@ -120,7 +123,7 @@ for scale in 1 -1 0.5 10 1e-3 1e-20 1e15 0; do
   for job in "noise16.raw 97 61 2 rows wrap rgb 8 none 1" "noise16.raw 97 61 2 opengl clamp rgba 16 none 1" \
     "noisef.raw 89 53 4 directx wrap rgba 8 none 1" "noisef.raw 89 53 4 rows clamp rgb 16 none 1" \
     "hugef.raw 31 29 4 rows wrap rgb 8 none 1" "noise16.raw 97 61 2 opengl clamp rgba 8 0 30" \
-    "voidsf.raw 73 47 4 rows wrap rgba 16 nan 0.1,7.3" "voidsf.raw 73 47 4 directx clamp rgba 8 -9999 30" \
+    "nanvoidsf.raw 73 47 4 rows wrap rgba 16 nan 0.1,7.3" "voidsf.raw 73 47 4 directx clamp rgba 8 -9999 30" \
     "hugef.raw 31 29 4 rows clamp rgb 8 none 1e30,3"; do
     read -r input w h bytes axes edges format depth nodata size <<<"$job"
     set +e

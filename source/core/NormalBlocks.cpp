@@ -3,6 +3,7 @@
 #include <quilvane/NormalBlocks.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -79,6 +80,28 @@ private:
     int size_;
 };
 
+// Refuses float heights that are not finite, as the command line refuses
+// them in a height map, naming the first from the top left: the model would
+// carry one into every neighbour's normal. NaN ones pass where they are the
+// missing heights. Given neighbours are checked too.
+void CheckFinite(const HeightBlock& heights, const BlockOptions& options, const BlockNeighbours& beyond) {
+    if (heights.Samples != BlockSamples::Float32) return;
+    const bool nanMissing = options.Missing.Set && std::isnan(options.Missing.Value);
+    auto at = [](const void* base, std::ptrdiff_t offset) {
+        float h;
+        std::memcpy(&h, static_cast<const std::uint8_t*>(base) + offset, sizeof h);
+        return h;
+    };
+    auto bad = [nanMissing](float h) { return !std::isfinite(h) && !(nanMissing && std::isnan(h)); };
+    for (std::int32_t y = 0; y < heights.Height; ++y)
+        for (std::int32_t x = 0; x < heights.Width; ++x)
+            if (bad(at(heights.Base, y * heights.RowStride + x * heights.PixelStride))) RaiseNotFiniteHeight(x, y);
+    for (std::int32_t x = 0; beyond.RowAbove && x < heights.Width; ++x)
+        if (bad(at(beyond.RowAbove, x * beyond.RowAboveStride))) RaiseNotFiniteHeight(x, -1);
+    for (std::int32_t y = 0; beyond.ColumnRight && y < heights.Height; ++y)
+        if (bad(at(beyond.ColumnRight, y * beyond.ColumnRightStride))) RaiseNotFiniteHeight(heights.Width, y);
+}
+
 void CheckOptions(const HeightBlock& heights, const BlockOptions& options, std::ptrdiff_t outRowStride,
                   const BlockNeighbours& beyond) {
     auto refuse = [](const std::string& why) { throw QuilvaneError("Cannot convert the block: " + why); };
@@ -103,6 +126,7 @@ void NormalMapOfBlock(const HeightBlock& heights, const BlockOptions& options, v
                       const BlockNeighbours& beyond) {
     CheckOptions(heights, options, outRowStride, beyond);
     if (heights.Width == 0 || heights.Height == 0) return;
+    CheckFinite(heights, options, beyond);
 
     NormalConvention convention;
     convention.Axes = options.Axes;

@@ -74,8 +74,8 @@ int BlockEntryBytes(const BlockOptions& options);
 // are). Each entry holds red, green, blue (and alpha), bytes or 16-bit
 // words in the machine's byte order, as the command line writes a PNG.
 // Raises a QuilvaneError with the command line's messages ("Floating point
-// overflow", "Invalid floating point operation", ...); an empty block
-// writes nothing.
+// overflow", "Invalid floating point operation", a float height that is not
+// finite named by its column and row, ...); an empty block writes nothing.
 void NormalMapOfBlock(const HeightBlock& heights, const BlockOptions& options, void* out, std::ptrdiff_t outRowStride,
                       const BlockNeighbours& beyond = {});
 
