@@ -91,8 +91,8 @@ std::string Text(float v) {
 // Whether the fast path leaves L of this pixel to the exact fallback, and
 // whether double precision alone would have stored another L.
 void CountMidpoint(const NormalScale& scale, float h0, float hy, float hx, Tally& tally) {
-    const float Nx = -((hy - h0) * scale.s);
-    const float Ny = -((hx - h0) * scale.s);
+    const float Nx = -((hy - h0) * scale.sB);
+    const float Ny = -((hx - h0) * scale.sA);
     const double Ld = std::sqrt((static_cast<double>(Nx) * Nx + static_cast<double>(Ny) * Ny) + scale.Nz2);
     if (!pixel::NearFloatMidpoint(Ld) || std::isinf(Nx) || std::isinf(Ny)) return;
     ++tally.NearMidpoint;
@@ -390,7 +390,7 @@ void MakeFloatRow(FloatClass kind, std::mt19937_64& random, float Scale, std::ve
             // that n = N.x / L lies between 2⁻⁷² and 2⁻⁴⁰ (either sign), around
             // the band where the extended sum of the encoding keeps bits the
             // double sum drops. Pixels 2i + 1 lie between them.
-            const double s = NormalScale(Scale).s;
+            const double s = NormalScale(Scale).sA;
             for (std::int32_t x = 0; x + 1 < width; x += 2) {
                 const float steep = (random() & 1 ? 1.0f : -1.0f) * (0.25f + unit());
                 const double base = std::sqrt(static_cast<double>(steep) * steep + s * s);
@@ -524,7 +524,7 @@ bool MidpointTriple(const NormalScale& scale, bool top, std::mt19937_64& random,
     float Nx = ExactFloat(std::abs(X), g), Ny = ExactFloat(std::abs(Y), g);
     if (random() & 1) Nx = -Nx;
     if (random() & 1) Ny = -Ny;
-    const float hy = StepFor(Nx, scale.s), hx = StepFor(Ny, scale.s);
+    const float hy = StepFor(Nx, scale.sB), hx = StepFor(Ny, scale.sA);
     if (std::isnan(hy) || std::isnan(hx)) return false;
     heights = {0.0f, hy, hx};
     return true;
@@ -650,7 +650,7 @@ TEST(Exhaustive, SixteenBitTriplesAtLRoundingMidpointsMatchTheModel) {
     if (!reference::kAvailable) GTEST_SKIP() << "long double is not the 80-bit format here";
     auto rejected = [](const NormalScale& scale, std::uint16_t w0, std::uint16_t w1, std::uint16_t w2) {
         const float h0 = HeightOf(w0);
-        const float Nx = -((HeightOf(w1) - h0) * scale.s), Ny = -((HeightOf(w2) - h0) * scale.s);
+        const float Nx = -((HeightOf(w1) - h0) * scale.sB), Ny = -((HeightOf(w2) - h0) * scale.sA);
         return pixel::NearFloatMidpoint(
             std::sqrt((static_cast<double>(Nx) * Nx + static_cast<double>(Ny) * Ny) + scale.Nz2));
     };

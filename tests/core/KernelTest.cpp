@@ -210,7 +210,7 @@ TEST(Kernel, ScaleProductMatchesTheModelAcrossTheFloatRange) {
     std::mt19937 random(7);
     for (int i = 0; i < 2'000'000; ++i) {
         const float scale = std::bit_cast<float>(static_cast<std::uint32_t>(random() & 0xFF7FFFFFu));  // finite, either sign
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(NormalScale(scale).s),
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(NormalScale(scale).sA),
                   std::bit_cast<std::uint32_t>(reference::ScaleS(scale)))
             << "Scale " << scale;
     }

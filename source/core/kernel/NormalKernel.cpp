@@ -15,6 +15,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -27,19 +28,124 @@
 
 namespace quilvane {
 
+namespace {
+
+// A positive number of the model's extended format: Significand × 2^Exponent,
+// the significand's top bit set.
+struct Extended64 {
+    std::uint64_t Significand = 0;
+    int Exponent = 0;
+};
+
+// The 128-bit product of two 64-bit numbers, as high and low halves, from
+// 32-bit pieces (no 128-bit type is needed on any processor).
+void MultiplyWide(std::uint64_t a, std::uint64_t b, std::uint64_t& high, std::uint64_t& low) {
+    const std::uint64_t a0 = a & 0xFFFFFFFFu, a1 = a >> 32, b0 = b & 0xFFFFFFFFu, b1 = b >> 32;
+    const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    const std::uint64_t middle = (p00 >> 32) + (p01 & 0xFFFFFFFFu) + (p10 & 0xFFFFFFFFu);
+    low = (middle << 32) | (p00 & 0xFFFFFFFFu);
+    high = p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32);
+}
+
+// (high · 2⁶⁴ + low) × 2^exponent, not zero, rounded to 64 significant
+// bits, ties to even.
+Extended64 RoundTo64(std::uint64_t high, std::uint64_t low, int exponent) {
+    if (high == 0) {
+        const int shift = std::countl_zero(low);
+        return {low << shift, exponent - shift};
+    }
+    const int drop = 64 - std::countl_zero(high);  // low bits that do not fit: 1 to 64
+    std::uint64_t kept = drop == 64 ? high : (high << (64 - drop)) | (low >> drop);
+    const std::uint64_t rest = drop == 64 ? low : low & ((std::uint64_t{1} << drop) - 1);
+    const std::uint64_t half = std::uint64_t{1} << (drop - 1);
+    exponent += drop;
+    if (rest > half || (rest == half && (kept & 1))) {
+        if (++kept == 0) {  // rounded up to the next power of two
+            kept = std::uint64_t{1} << 63;
+            ++exponent;
+        }
+    }
+    return {kept, exponent};
+}
+
+// A positive finite double, exactly.
+Extended64 ExtendedOf(double value) {
+    int exponent = 0;
+    const double fraction = std::frexp(value, &exponent);  // [0.5, 1): 53 bits at most
+    return {static_cast<std::uint64_t>(std::ldexp(fraction, 64)), exponent - 64};
+}
+
+Extended64 Multiply(const Extended64& a, const Extended64& b) {
+    std::uint64_t high = 0, low = 0;
+    MultiplyWide(a.Significand, b.Significand, high, low);
+    return RoundTo64(high, low, a.Exponent + b.Exponent);
+}
+
+// An extended value stored to a float: rounded to nearest even on the
+// float's grid, subnormals included; infinity beyond the largest float.
+float StoreToFloat(const Extended64& x) {
+    // x lies in [2^(e+63), 2^(e+64)); a normal float there keeps 24 bits,
+    // so drops 40; below the normal range the grid is 2⁻¹⁴⁹.
+    const int drop = std::max(40, -149 - x.Exponent);
+    if (drop > 64) return 0.0f;
+    std::uint64_t kept = 0;
+    if (drop == 64) {
+        kept = x.Significand > (std::uint64_t{1} << 63) ? 1 : 0;  // a tie goes to the even 0
+    } else {
+        kept = x.Significand >> drop;
+        const std::uint64_t rest = x.Significand & ((std::uint64_t{1} << drop) - 1);
+        const std::uint64_t half = std::uint64_t{1} << (drop - 1);
+        if (rest > half || (rest == half && (kept & 1))) ++kept;
+    }
+    // kept ≤ 2²⁴ is exact in a float; scaling it is exact or overflows.
+    return std::ldexp(static_cast<float>(kept), x.Exponent + drop);
+}
+
+}  // namespace
+
+float TangentStep(float Scale, double factor) {
+    const bool negative = std::signbit(Scale) != std::signbit(factor);
+    if (!std::isfinite(factor)) return negative ? -HUGE_VALF : HUGE_VALF;
+    if (Scale == 0 || factor == 0) return negative ? -0.0f : 0.0f;
+    // 0.1L: the extended value nearest to 0.1, significand 0xCCCCCCCCCCCCCCCD.
+    constexpr Extended64 kTenth{0xCCCCCCCCCCCCCCCDull, -67};
+    const Extended64 step = Multiply(Multiply(kTenth, ExtendedOf(std::fabs(static_cast<double>(Scale)))),
+                                     ExtendedOf(std::fabs(factor)));
+    const float stored = StoreToFloat(step);
+    return negative ? -stored : stored;
+}
+
 NormalScale::NormalScale(float Scale, const NormalConvention& convention)
+    : NormalScale(Scale, convention, convention.Spacing.X, convention.Spacing.Y) {}
+
+NormalScale::NormalScale(float Scale, const NormalConvention& convention, double X, double Y)
     : RowSign(convention.RowSlopeUnflipped() ? 1.0f : -1.0f),
       HorizontalInRed(convention.HorizontalInRed()),
       ClampColumns(convention.Edges == EdgeMode::Clamp),
       RedFirst(convention.RedFirst),
       Wide(convention.Wide) {
-    // Equals the model's extended 0.1 × Scale rounded to float for every
-    // finite float Scale (checked against the literal model over the range).
-    s = static_cast<float>(0.1 * static_cast<double>(Scale));
-    const double square = static_cast<double>(s) * s;  // exact: 48 bits
-    Nz = static_cast<float>(square);
-    Overflow = std::isinf(Nz);
+    sA = TangentStep(Scale, Y);
+    sB = TangentStep(Scale, X);
+    const double product = static_cast<double>(sA) * sB;  // exact: 48 bits
+    Nz = static_cast<float>(product);
+    Overflow = std::isinf(sA) || std::isinf(sB) || std::isinf(Nz);
     Nz2 = static_cast<double>(Nz) * Nz;
+
+    const Nodata& missing = convention.Missing;
+    if (missing.Set) {
+        AnyMissing = true;
+        const double value = missing.Value;
+        MissingNaN = std::isnan(value);
+        if (!MissingNaN) {
+            MissingInteger = value >= 0 && value <= 65535 && value == std::floor(value);
+            MissingWord = MissingInteger ? static_cast<std::uint32_t>(value) : 0;
+            // Float samples are compared with the value as a float, as the
+            // raster's own type holds it (GDAL's -3.4028234663852886e+38
+            // is the lowest float).
+            MissingValue = static_cast<float>(value);
+            MissingFloat = std::isfinite(MissingValue);
+        }
+    }
 }
 
 bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const std::uint8_t* nextRow, int pixelStride,
@@ -215,8 +321,8 @@ PixelFault FaultOf(const NormalScale& scale, float h0, float hy, float hx) {
     const float Az = hy - h0;
     const float Bz = hx - h0;
     if (std::isinf(Az) || std::isinf(Bz)) return PixelFault::Overflow;
-    const float Nx = -(Az * scale.s);
-    const float Ny = -(Bz * scale.s);
+    const float Nx = -(Az * scale.sB);
+    const float Ny = -(Bz * scale.sA);
     if (std::isinf(Nx) || std::isinf(Ny)) return PixelFault::Overflow;
     const float L = NormalLength(Nx, Ny, scale.Nz);
     if (std::isinf(L)) return PixelFault::Overflow;
@@ -225,13 +331,19 @@ PixelFault FaultOf(const NormalScale& scale, float h0, float hy, float hx) {
 
 // The first failing pixel of a row whose kernel reported a failure (which
 // for float heights may be a false alarm): its column in the row, and how
-// it fails; PixelFault::None when none fails.
+// it fails; PixelFault::None when none fails. A missing pixel never fails;
+// a present one takes itself for a missing neighbour.
 template <typename Sample>
 std::pair<std::int32_t, PixelFault> FirstFault(const NormalScale& scale, const Sample* row, const Sample* neighbour,
                                               std::ptrdiff_t ps, std::int32_t width, Sample last) {
     for (std::int32_t x = 0; x < width; ++x) {
-        const Sample next = x + 1 < width ? row[(x + 1) * ps] : last;
-        const PixelFault fault = FaultOf(scale, HeightOf(row[x * ps]), HeightOf(neighbour[x * ps]), HeightOf(next));
+        const Sample here = row[x * ps];
+        if (scale.Missing(here)) continue;
+        Sample next = x + 1 < width ? row[(x + 1) * ps] : last;
+        Sample above = neighbour[x * ps];
+        if (scale.Missing(next)) next = here;
+        if (scale.Missing(above)) above = here;
+        const PixelFault fault = FaultOf(scale, HeightOf(here), HeightOf(above), HeightOf(next));
         if (fault != PixelFault::None) return {x, fault};
     }
     return {0, PixelFault::None};
@@ -262,32 +374,47 @@ private:
 
 // Computes the rows of `band` into `out`, rows `outStride` apart, from the
 // band's heights, samples of type Sample. Failing pixels go to `failure`.
+// Where the pixel spacing changes from row to row, each row gets its own
+// steps from `Scale`.
 template <typename Sample, typename Function>
-void ComputeBand(const NormalScale& scale, const NormalConvention& convention, Function computeRow,
+void ComputeBand(float Scale, const NormalScale& scale, const NormalConvention& convention, Function computeRow,
                  const HeightPlane& plane, int entry, const Band& band, const BandRows& rows, std::uint8_t* out,
                  std::ptrdiff_t outStride, FirstFailure& failure) {
     const std::ptrdiff_t ps = plane.PixelStride / static_cast<int>(sizeof(Sample));
     const std::int32_t width = band.X1 - band.X0;
     auto samples = [](const std::uint8_t* bytes) { return reinterpret_cast<const Sample*>(bytes); };
+    std::optional<NormalScale> ownSteps;
     for (std::int32_t y = band.First; y < band.Last; ++y) {
+        const NormalScale* steps = &scale;
+        if (convention.Spacing.PerRow) {
+            const auto [X, Y] = convention.Spacing.PerRow(convention.PictureRow(y, plane.Height));
+            steps = &ownSteps.emplace(Scale, convention, X, Y);
+            if (steps->Overflow) {  // every pixel of the row overflows
+                failure.Keep(band.X0, y, plane.Height, PixelFault::Overflow);
+                continue;
+            }
+        }
         const Sample* row = samples(rows.Rows + (y - band.First) * rows.RowStride);
         const std::int32_t n = convention.RowNeighbour(y, plane.Height);
         const Sample* neighbour = samples(n >= band.First && n < band.Last
                                               ? rows.Rows + (n - band.First) * rows.RowStride
                                               : rows.Outside);
         // The last column's neighbour: the next column of a row cut in
-        // pieces, else column 0 (wrap) or the column itself (clamp).
+        // pieces, the given column right of the picture, else column 0
+        // (wrap) or the column itself (clamp).
         Sample last;
         if (band.X1 < plane.Width)
             last = row[width * ps];
-        else if (scale.ClampColumns)
+        else if (convention.ColumnRightGiven)
+            std::memcpy(&last, rows.RightColumn + (y - band.First) * rows.RightStride, sizeof last);
+        else if (steps->ClampColumns)
             last = row[(width - 1) * ps];
         else
             last = band.X0 == 0 ? row[0] : SampleFromBits<Sample>(rows.ColumnZero);
-        if (computeRow(scale, row, neighbour, static_cast<int>(ps), width, out + (y - band.First) * outStride, entry,
+        if (computeRow(*steps, row, neighbour, static_cast<int>(ps), width, out + (y - band.First) * outStride, entry,
                        last))
             continue;
-        const auto [column, fault] = FirstFault(scale, row, neighbour, ps, width, last);
+        const auto [column, fault] = FirstFault(*steps, row, neighbour, ps, width, last);
         if (fault != PixelFault::None) failure.Keep(std::int64_t{band.X0} + column, y, plane.Height, fault);
     }
 }
@@ -378,6 +505,17 @@ BandRows PlaneSource::Rows(const Band& band, std::int32_t outside) {
     return rows;
 }
 
+BandRows GivenEdgesSource::Rows(const Band& band, std::int32_t outside) {
+    const bool above = outside == shape_.Height;
+    BandRows rows = inner_.Rows(band, above ? -1 : outside);
+    if (above) rows.Outside = rowAbove_ + std::ptrdiff_t{band.X0} * shape_.PixelStride;
+    if (columnRight_ && band.X1 == shape_.Width) {
+        rows.RightColumn = columnRight_ + std::ptrdiff_t{band.First} * shape_.SampleBytes;
+        rows.RightStride = shape_.SampleBytes;
+    }
+    return rows;
+}
+
 namespace {
 
 // One run of the band loop: what every band shares, and the two steps each
@@ -390,6 +528,7 @@ public:
              HeightSource& source, NormalSink& sink, const NormalConvention& convention,
              const ProgressReport& progress)
         : shape_(shape),
+          Scale_(Scale),
           scale_(Scale, convention),
           convention_(convention),
           kernel_(SupportedRowKernels().front()),
@@ -404,8 +543,9 @@ public:
     // Runs every band on up to `threads` threads, then raises the first
     // error as ComputeNormalBands orders them.
     void Run(int threads) {
-        // s × s is the same for every pixel, so the first pixel already overflows.
-        if (scale_.Overflow) RaiseError(kFloatingPointOverflow);
+        // The steps and sA × sB are the same for every pixel, so the first
+        // pixel already overflows (rows of their own steps fail one by one).
+        if (scale_.Overflow && !convention_.Spacing.PerRow) RaiseError(kFloatingPointOverflow);
         // A source or sink that takes its bands in order gets them from one
         // thread; reading and computing then overlap with writing instead.
         const bool ordered = source_.InOrder() || sink_.InOrder();
@@ -449,13 +589,13 @@ private:
         if (!out) return nullptr;
         FirstFailure& failure = errors_.Arithmetic;
         if (shape_.SampleBytes == 4)
-            ComputeBand<float>(scale_, convention_, kernel_.FunctionFloat, shape_, entry_, band, rows, out, outStride,
+            ComputeBand<float>(Scale_, scale_, convention_, kernel_.FunctionFloat, shape_, entry_, band, rows, out, outStride,
                                failure);
         else if (shape_.SampleBytes == 2)
-            ComputeBand<std::uint16_t>(scale_, convention_, kernel_.Function16, shape_, entry_, band, rows, out,
+            ComputeBand<std::uint16_t>(Scale_, scale_, convention_, kernel_.Function16, shape_, entry_, band, rows, out,
                                        outStride, failure);
         else
-            ComputeBand<std::uint8_t>(scale_, convention_, kernel_.Function, shape_, entry_, band, rows, out,
+            ComputeBand<std::uint8_t>(Scale_, scale_, convention_, kernel_.Function, shape_, entry_, band, rows, out,
                                       outStride, failure);
         // After a failing pixel the conversion fails anyway; after a failed
         // write the rows are still computed, since a failing pixel further
@@ -510,7 +650,8 @@ private:
     }
 
     const HeightPlane& shape_;
-    const NormalScale scale_;
+    const float Scale_;
+    const NormalScale scale_;  // the steps of every row, unless the spacing changes from row to row
     const NormalConvention& convention_;
     const RowKernel& kernel_;
     const int entry_;

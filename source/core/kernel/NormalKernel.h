@@ -15,6 +15,7 @@
 
 #include <quilvane/Layouts.h>
 #include <quilvane/Progress.h>
+#include <quilvane/Terrain.h>
 
 namespace quilvane {
 
@@ -34,6 +35,14 @@ struct NormalConvention {
     bool TopDown = false;   // rows stored from the top of the picture down
     bool RedFirst = false;  // entries red, green, blue (PNG, TIFF) rather than blue, green, red (bitmap)
     bool Wide = false;      // 16-bit components, in the machine's byte order
+    // Neighbours beyond the picture that the source gives (a tile's
+    // neighbours in a mosaic, a block's in a larger raster): the row above
+    // the top row of the picture, which RowNeighbour then names as row
+    // `rows`, and the column right of the last, per row (BandRows).
+    bool RowAboveGiven = false;
+    bool ColumnRightGiven = false;
+    Nodata Missing = {};     // which heights are missing
+    PixelSpacing Spacing = {};  // the ground distance between pixels
 
     // Whether red holds the slope toward the next column (and green the one
     // toward the row neighbour) rather than the other way round.
@@ -45,34 +54,66 @@ struct NormalConvention {
     bool RowSlopeUnflipped() const { return Axes == NormalAxes::DirectX; }
 
     // The stored row that is row `y`'s neighbour among `rows`: the row
-    // above in the picture, for every choice of axes; at the edge, the row
-    // on the opposite edge (Wrap) or row `y` itself (Clamp). For the usual
-    // bottom-up bitmap the row above is the next stored row.
+    // above in the picture, for every choice of axes; at the edge, the given
+    // row above (`rows`), else the row on the opposite edge (Wrap) or row `y`
+    // itself (Clamp). For the usual bottom-up bitmap the row above is the
+    // next stored row.
     std::int32_t RowNeighbour(std::int32_t y, std::int32_t rows) const {
         const int step = TopDown ? -1 : 1;
         const std::int64_t n = std::int64_t{y} + step;
         if (n >= 0 && n < rows) return static_cast<std::int32_t>(n);
+        if (RowAboveGiven) return rows;
         if (Edges == EdgeMode::Clamp) return y;
         return n < 0 ? rows - 1 : 0;
     }
+
+    // The picture row (from the top) of stored row `y` among `rows`.
+    std::int64_t PictureRow(std::int32_t y, std::int32_t rows) const { return TopDown ? y : rows - 1 - std::int64_t{y}; }
 };
 
-// Everything that stays the same for every pixel of a conversion, worked out
-// once: the scale's values and how a row takes its column neighbours and
-// fills its channels.
+// Everything that stays the same for every pixel of a conversion (of a row,
+// where the pixel spacing changes from row to row), worked out once: the
+// tangent steps and the values that follow from them, which heights are
+// missing, and how a row takes its column neighbours and fills its channels.
 struct NormalScale {
+    // The steps for pixels `X` apart along a row and `Y` apart from row to
+    // row (1 and 1: the plain model); by default the convention's spacing.
+    // The convention's spacing.
     explicit NormalScale(float Scale, const NormalConvention& convention = {});
+    NormalScale(float Scale, const NormalConvention& convention, double X, double Y);
 
-    float s = 0;            // 0.1 × Scale, as stored
-    float Nz = 0;           // s × s, as stored (N.z is the same for every pixel)
+    float sA = 0;           // the tangent step toward the row neighbour: 0.1 × Scale × Y, as stored
+    float sB = 0;           // the step toward the next column: 0.1 × Scale × X, as stored
+    float Nz = 0;           // sA × sB, as stored (N.z is the same for every pixel)
     double Nz2 = 0;         // Nz², exact in double
-    bool Overflow = false;  // s × s exceeds the float range: every pixel overflows
-    float RowSign = -1;            // -1 flips the row slope's sign (N.x = -(A.z × s)); +1 keeps it (DirectX)
+    bool Overflow = false;  // a step or sA × sB exceeds the float range: every pixel overflows
+    float RowSign = -1;            // -1 flips the row slope's sign (N.x = -(A.z × sB)); +1 keeps it (DirectX)
     bool HorizontalInRed = false;  // red takes the column slope, green the row slope
     bool ClampColumns = false;     // the last column is its own column neighbour
     bool RedFirst = false;         // entries in the order red, green, blue(, alpha)
     bool Wide = false;             // 16-bit components: round((n × 65535 + 65535) / 2)
+
+    // Missing heights: none, NaN samples, or samples equal to a value (as a
+    // byte's or a word's integer, or as a float; a value a sample type
+    // cannot hold matches none of its samples).
+    bool AnyMissing = false;
+    bool MissingNaN = false;
+    bool MissingInteger = false;   // MissingWord is a byte's or word's value
+    std::uint32_t MissingWord = 0;
+    bool MissingFloat = false;     // MissingValue is a float sample's value
+    float MissingValue = 0;
+
+    bool Missing(std::uint8_t byte) const { return MissingInteger && byte == MissingWord; }
+    bool Missing(std::uint16_t word) const { return MissingInteger && word == MissingWord; }
+    bool Missing(float height) const {
+        return MissingNaN ? height != height : MissingFloat && height == MissingValue;
+    }
 };
+
+// The model's tangent step: 0.1 × Scale × factor evaluated left to right in
+// extended precision (64-bit significand, round to nearest even), then
+// stored to a float. Integer arithmetic, so it is the same everywhere.
+float TangentStep(float Scale, double factor);
 
 // Computes the encoded normals of one stored row of `width` samples, with
 // the best row kernel this processor runs.
@@ -137,14 +178,20 @@ struct Band {
 // `RowStride` apart; each row reaches to column X1 inclusive where there is
 // such a column (the neighbour of column X1 - 1). `Outside` points to sample
 // X0 of the one row outside the band that a row in it takes as its
-// neighbour. `ColumnZero` is the height sample of column 0 of row First
-// (a float's bits for float samples), filled for a band that ends at the
-// last column but starts after column 0.
+// neighbour (for row index `rows`, the given row above the picture).
+// `ColumnZero` is the height sample of column 0 of row First (a float's bits
+// for float samples), filled for a band that ends at the last column but
+// starts after column 0.
 struct BandRows {
     const std::uint8_t* Rows = nullptr;
     std::ptrdiff_t RowStride = 0;
     const std::uint8_t* Outside = nullptr;
     std::uint32_t ColumnZero = 0;
+    // Where the convention has the column right of the last given: that
+    // column's sample for row First, later rows' RightStride apart (filled
+    // for a band that ends at the last column).
+    const std::uint8_t* RightColumn = nullptr;
+    std::ptrdiff_t RightStride = 0;
 };
 
 // The bits of the sample at `sample` as BandRows::ColumnZero keeps them.
@@ -240,6 +287,28 @@ public:
 
 private:
     HeightPlane plane_;
+};
+
+// A source whose picture has the neighbours beyond its edges given: the
+// bands of `inner`, with the row above the picture (the plane's `shape`'s
+// width of samples, laid out as a row of the plane: `shape.PixelStride`
+// bytes apart) where the convention's RowAboveGiven asks for row
+// shape.Height, and the column right of the picture (one packed sample per
+// stored row, in stored order) where ColumnRightGiven. Either may be null
+// when the convention does not ask for it.
+class GivenEdgesSource : public HeightSource {
+public:
+    GivenEdgesSource(HeightSource& inner, const HeightPlane& shape, const std::uint8_t* rowAbove,
+                     const std::uint8_t* columnRight)
+        : inner_(inner), shape_(shape), rowAbove_(rowAbove), columnRight_(columnRight) {}
+    BandRows Rows(const Band& band, std::int32_t outside) override;
+    bool InOrder() const override { return inner_.InOrder(); }
+
+private:
+    HeightSource& inner_;
+    HeightPlane shape_;
+    const std::uint8_t* rowAbove_;
+    const std::uint8_t* columnRight_;
 };
 
 // A sink over a buffer in memory: each band is computed in its place, rows

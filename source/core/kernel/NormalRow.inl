@@ -60,15 +60,16 @@ Component EncodeAs(float n) {
         return pixel::Encode16(n);
 }
 
-// Computes n pixels from h0[0..n] (h0[n] being the column neighbour of the
-// last) and hy[0..n-1] into the encoded components. For N.z ≥ 2⁻¹²⁴: no
+// Computes n pixels from their heights h0[0..n-1], column neighbours
+// hx[0..n-1] and row neighbours hy[0..n-1] into the encoded components. For N.z ≥ 2⁻¹²⁴: no
 // normal is zero and L is never subnormal. Returns false when some pixel
 // may overflow (only heights of any float value can: bytes and words keep
 // every difference within 1); those pixels' components are then unspecified.
 template <typename Component, bool CheckOverflow>
-bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hy, int n, Component* ex, Component* ey,
-                      Component* ez) {
-    const float s = scale.s;
+bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hx, const float* hy, int n, Component* ex,
+                      Component* ey, Component* ez) {
+    const float sA = scale.sA;
+    const float sB = scale.sB;
     const float rowSign = scale.RowSign;
     const float Nz = scale.Nz;
     const double Nz2 = scale.Nz2;
@@ -78,8 +79,8 @@ bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hy
     // Counted like the marks: a bool or-ed over the loop kept it scalar.
     int overflows = 0;
     for (int j = 0; j < n; ++j) {
-        const float Nx = ((hy[j] - h0[j]) * s) * rowSign;
-        const float Ny = -((h0[j + 1] - h0[j]) * s);
+        const float Nx = ((hy[j] - h0[j]) * sB) * rowSign;
+        const float Ny = -((hx[j] - h0[j]) * sA);
         const double Ld = std::sqrt((static_cast<double>(Nx) * Nx + static_cast<double>(Ny) * Ny) + Nz2);
         const float L = static_cast<float>(Ld);
         nearMidpoint[j] = pixel::NearFloatMidpoint(Ld);
@@ -98,8 +99,8 @@ bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hy
     // height maps this is not as rare as the error bound suggests.
     for (int j = 0; j < n; ++j) {
         if (!nearMidpoint[j]) continue;
-        const float Nx = ((hy[j] - h0[j]) * s) * rowSign;
-        const float Ny = -((h0[j + 1] - h0[j]) * s);
+        const float Nx = ((hy[j] - h0[j]) * sB) * rowSign;
+        const float Ny = -((hx[j] - h0[j]) * sA);
         const float L = ExactNormalLength(Nx, Ny, Nz);
         if constexpr (CheckOverflow) overflow |= std::isinf(L);
         ex[j] = EncodeAs<Component>(Nx / L);
@@ -113,12 +114,12 @@ bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hy
 // false when some normal is the zero vector (0 / 0 in the model) or some
 // pixel overflows.
 template <typename Component>
-bool ComputeBlockCareful(const NormalScale& scale, const float* h0, const float* hy, int n, Component* ex,
-                         Component* ey, Component* ez) {
+bool ComputeBlockCareful(const NormalScale& scale, const float* h0, const float* hx, const float* hy, int n,
+                         Component* ex, Component* ey, Component* ez) {
     bool ok = true;
     for (int j = 0; j < n; ++j) {
-        const float Nx = ((hy[j] - h0[j]) * scale.s) * scale.RowSign;
-        const float Ny = -((h0[j + 1] - h0[j]) * scale.s);
+        const float Nx = ((hy[j] - h0[j]) * scale.sB) * scale.RowSign;
+        const float Ny = -((hx[j] - h0[j]) * scale.sA);
         const float L = NormalLength(Nx, Ny, scale.Nz);
         if (!(L > 0.0f) || std::isinf(L)) {
             ok = false;
@@ -243,19 +244,19 @@ void StoreEntries(const NormalScale& scale, const Component* ex, const Component
 // The components of one block of n pixels from their heights, into `out`.
 // Returns false as the block functions do.
 template <typename Component, typename Sample>
-bool ComputeBlock(const NormalScale& scale, bool careful, const float* h0, const float* hy, const Sample* samples,
-                  int n, std::uint8_t* out, int outStride) {
+bool ComputeBlock(const NormalScale& scale, bool careful, const float* h0, const float* hx, const float* hy,
+                  const Sample* samples, int n, std::uint8_t* out, int outStride) {
     alignas(64) Component ex[kBlock], ey[kBlock], ez[kBlock];
     constexpr bool kAnyFloat = sizeof(Sample) == 4;
-    const bool ok = careful ? ComputeBlockCareful(scale, h0, hy, n, ex, ey, ez)
-                            : ComputeBlockFast<Component, kAnyFloat>(scale, h0, hy, n, ex, ey, ez);
+    const bool ok = careful ? ComputeBlockCareful(scale, h0, hx, hy, n, ex, ey, ez)
+                            : ComputeBlockFast<Component, kAnyFloat>(scale, h0, hx, hy, n, ex, ey, ez);
     StoreEntries(scale, ex, ey, ez, samples, n, out, outStride / static_cast<int>(sizeof(Component)));
     return ok;
 }
 
-// The row kernel for samples of every type.
+// The row kernel for samples of every type where no height is missing.
 template <typename Sample>
-bool ComputeRow(const NormalScale& scale, const Sample* row, const Sample* nextRow, int pixelStride,
+bool ComputeRowPresent(const NormalScale& scale, const Sample* row, const Sample* nextRow, int pixelStride,
                 std::int32_t width, std::uint8_t* out, int outStride, Sample lastNeighbour) {
     alignas(64) float h0[kBlock + 1];
     alignas(64) float hy[kBlock];
@@ -283,10 +284,81 @@ bool ComputeRow(const NormalScale& scale, const Sample* row, const Sample* nextR
         const Sample neighbour = x0 + n < width ? r[n * ps] : lastNeighbour;
         ToHeights(&neighbour, 1, h0 + n);
         std::uint8_t* o = out + static_cast<std::ptrdiff_t>(x0) * outStride;
-        ok &= scale.Wide ? ComputeBlock<std::uint16_t>(scale, careful, h0, hy, b0, n, o, outStride)
-                         : ComputeBlock<std::uint8_t>(scale, careful, h0, hy, b0, n, o, outStride);
+        ok &= scale.Wide ? ComputeBlock<std::uint16_t>(scale, careful, h0, h0 + 1, hy, b0, n, o, outStride)
+                         : ComputeBlock<std::uint8_t>(scale, careful, h0, h0 + 1, hy, b0, n, o, outStride);
     }
     return ok;
+}
+
+// Writes the flat normal, (encode(0), encode(0), encode(1)), and alpha 0
+// over the entries of the n pixels of `out` that `missing` marks.
+template <typename Component>
+void FlattenMissing(const NormalScale& scale, const std::uint8_t* missing, int n, std::uint8_t* out, int outStride) {
+    const Component level = EncodeAs<Component>(0.0f);
+    const Component up = EncodeAs<Component>(1.0f);
+    const Component zero = 0;
+    const int entries = outStride / static_cast<int>(sizeof(Component));
+    const Component entry[4] = {scale.RedFirst ? level : up, level, scale.RedFirst ? up : level, zero};
+    for (int j = 0; j < n; ++j)
+        if (missing[j]) std::memcpy(out + std::ptrdiff_t{j} * outStride, entry, sizeof(Component) * entries);
+}
+
+// The row kernel where some heights may be missing: a missing pixel gets
+// the flat normal and alpha 0, a present one takes itself for a missing
+// neighbour. The heights are first made so (a missing pixel computed from
+// zeros, which cannot fail under any scale that lets present pixels pass),
+// then computed as any others, then the missing entries overwritten.
+template <typename Sample>
+bool ComputeRowMissing(const NormalScale& scale, const Sample* row, const Sample* nextRow, int pixelStride,
+                       std::int32_t width, std::uint8_t* out, int outStride, Sample lastNeighbour) {
+    alignas(64) float h0[kBlock + 1], hx[kBlock], hy[kBlock];
+    alignas(64) Sample rowSamples[kBlock + 1], nextSamples[kBlock];
+    alignas(64) std::uint8_t missing[kBlock + 1];
+    const std::ptrdiff_t ps = pixelStride;
+    const bool careful = scale.Nz < 0x1p-124f;
+    bool ok = true;
+    for (std::int32_t x0 = 0; x0 < width; x0 += kBlock) {
+        const int n = width - x0 < kBlock ? width - x0 : kBlock;
+        const Sample* r = row + x0 * ps;
+        const Sample* y = nextRow + x0 * ps;
+        const std::ptrdiff_t readable = (std::ptrdiff_t{width} - x0 - 1) * ps + 1;
+        GatherSamples(r, ps, n, readable, rowSamples);
+        GatherSamples(y, ps, n, readable, nextSamples);
+        rowSamples[n] = x0 + n < width ? r[n * ps] : lastNeighbour;
+        ToHeights(rowSamples, n + 1, h0);
+        ToHeights(nextSamples, n, hy);
+        for (int j = 0; j <= n; ++j) missing[j] = scale.Missing(rowSamples[j]);
+        int any = 0;
+        for (int j = 0; j < n; ++j) {
+            hx[j] = missing[j + 1] ? h0[j] : h0[j + 1];
+            if (scale.Missing(nextSamples[j])) hy[j] = h0[j];
+            any |= missing[j];
+        }
+        for (int j = 0; any && j < n; ++j)
+            if (missing[j]) h0[j] = hx[j] = hy[j] = 0.0f;
+        std::uint8_t* o = out + static_cast<std::ptrdiff_t>(x0) * outStride;
+        bool blockOk = scale.Wide ? ComputeBlock<std::uint16_t>(scale, careful, h0, hx, hy, rowSamples, n, o, outStride)
+                                  : ComputeBlock<std::uint8_t>(scale, careful, h0, hx, hy, rowSamples, n, o, outStride);
+        if (any) {
+            if (scale.Wide)
+                FlattenMissing<std::uint16_t>(scale, missing, n, o, outStride);
+            else
+                FlattenMissing<std::uint8_t>(scale, missing, n, o, outStride);
+            // A missing pixel never fails; the caller looks for the pixel
+            // that did among the present ones.
+        }
+        ok &= blockOk;
+    }
+    return ok;
+}
+
+// The row kernel for samples of every type.
+template <typename Sample>
+bool ComputeRow(const NormalScale& scale, const Sample* row, const Sample* nextRow, int pixelStride,
+                std::int32_t width, std::uint8_t* out, int outStride, Sample lastNeighbour) {
+    if (scale.AnyMissing)
+        return ComputeRowMissing(scale, row, nextRow, pixelStride, width, out, outStride, lastNeighbour);
+    return ComputeRowPresent(scale, row, nextRow, pixelStride, width, out, outStride, lastNeighbour);
 }
 
 }  // namespace
