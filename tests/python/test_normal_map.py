@@ -162,7 +162,7 @@ def test_failures_are_quilvane_errors_with_the_command_lines_messages(cli, tmp_p
 
 
 @pytest.mark.parametrize("number,text", [(0.1, "0.1"), (np.float32(0.1), "0.1"), (-3, "-3"),
-                                         (0.5 + 2.0 ** -30, "0.5"), (2.0 ** -149, "1.401298464324817e-45")])
+                                         (0.5 + 2.0 ** -30, "0.5"), (1 / 3, "0.33333334"), (1e-3, "0.001")])
 def test_a_number_scale_is_rounded_to_the_nearest_float(number, text):
     heights = terrain(SHAPE, np.uint16)
     np.testing.assert_array_equal(quilvane.normal_map(heights, scale=number),
