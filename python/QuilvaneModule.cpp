@@ -1,6 +1,7 @@
 // quilvane._quilvane: the Python binding of the conversion core. It turns
 // Python's arguments into the core's choices (the command line's words),
-// hands numpy's memory to NormalMapOfBlock as it lies (no copy, any strides)
+// hands numpy's memory to NormalMapOfBlock as it lies (no copy, any strides
+// and alignment: the core reads what it cannot read in place by memcpy)
 // and runs the write command for files. The arithmetic is the core's alone.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -299,12 +300,6 @@ Heights HeightsOf(const py::object& object, HeightChannel channel) {
     } else if (channel == HeightChannel::Alpha) {
         RaiseError(kNoAlphaChannel);
     }
-    const auto size = static_cast<py::ssize_t>(BlockSampleSize(samples));
-    const bool aligned = reinterpret_cast<std::uintptr_t>(base) % static_cast<std::uintptr_t>(size) == 0 &&
-                         array.strides(0) % size == 0 && array.strides(1) % size == 0;
-    if (!aligned)
-        throw py::value_error("heights must be aligned to their samples' size (an offset or stride of odd bytes "
-                              "was given); numpy.ascontiguousarray(heights) makes an aligned copy");
     Heights heights;
     heights.Array = array;
     heights.Block.Base = base;
@@ -336,10 +331,6 @@ const void* NeighbourOf(const py::object& object, const Heights& heights, std::i
         throw py::type_error(std::string(what) + " must have the heights' type");
     if (array.ndim() != 1 || array.shape(0) != length)
         throw py::value_error(std::string(what) + " must be one-dimensional, of " + std::to_string(length) + " samples");
-    const auto size = static_cast<py::ssize_t>(BlockSampleSize(heights.Block.Samples));
-    if (reinterpret_cast<std::uintptr_t>(array.data()) % static_cast<std::uintptr_t>(size) != 0 ||
-        array.strides(0) % size != 0)
-        throw py::value_error(std::string(what) + " must be aligned to its samples' size");
     stride = array.strides(0);
     keep = array;
     return array.data();

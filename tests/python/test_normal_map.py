@@ -87,6 +87,8 @@ def views(heights):
         "column-major": transposed.T,
         "one sample of interleaved pixels": pixels[:, :, 1],
         "read-only": np.frombuffer(heights.tobytes(), heights.dtype).reshape(heights.shape),
+        # As Dask's messages between processes may deliver blocks.
+        "unaligned": np.frombuffer(b"\0" + heights.tobytes(), heights.dtype, offset=1).reshape(heights.shape),
     }
 
 
@@ -97,7 +99,7 @@ def test_any_strides_give_the_bytes_of_the_contiguous_array(dtype):
         heights //= 256
     expected = quilvane.normal_map(heights, write="rgba", depth=16)
     for name, view in views(heights).items():
-        assert not view.flags.c_contiguous or name == "read-only"
+        assert not view.flags.c_contiguous or name in ("read-only", "unaligned")
         np.testing.assert_array_equal(quilvane.normal_map(view, write="rgba", depth=16), expected, err_msg=name)
 
 
@@ -133,7 +135,6 @@ def test_other_types_are_refused_not_converted(heights, words):
     (np.zeros((4, 4), np.uint8), {"scale": [1]}, TypeError, "scale must be"),
     (np.zeros((4, 4), np.uint8), {"scale": float("nan")}, ValueError, "scale must be a number"),
     (np.zeros((4, 4), np.uint8), {"nodata": "x"}, TypeError, "nodata must be"),
-    (np.frombuffer(bytes(33), np.uint16, 16, 1).reshape(4, 4), {}, ValueError, "aligned"),
 ])
 def test_mistakes_in_the_call_are_python_errors(heights, options, kind, words):
     with pytest.raises(kind, match=None) as refused:
