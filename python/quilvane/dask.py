@@ -7,7 +7,8 @@
 (rioxarray's (band, y, x) included); the result has the same chunks along rows and columns, a last
 axis of 3 or 4 channels, and equals quilvane.normal_map of the whole raster byte for byte, for every
 axes, edges and nodata choice: each block is converted by the core with the row above it and the
-column right of it taken from its neighbouring blocks (or, at the raster's edges, by the edge rule).
+column right of it taken from its neighbouring blocks (at the raster's edges, the opposite edge's
+under wrap, the core's edge rule under clamp).
 """
 
 import numpy as np
@@ -66,22 +67,26 @@ def _dask_normal_map(heights, *, scale, axes, edges, depth, write, channel, noda
 
     wrap = edges == "wrap"
     row_chunks, column_chunks = heights.chunks
+    rows, columns = heights.shape
+    row_starts = np.cumsum((0,) + row_chunks)
+    column_ends = np.cumsum(column_chunks)
+    # Each block reads the row above it and the column right of it. Those
+    # come from thin slices of the neighbouring blocks, one task each, laid
+    # out as arrays with one block per block of the heights: the row above
+    # block row i (the bottom row above the top one under wrap) and the
+    # column right of block column j (column 0 right of the last). A halo all
+    # round (map_overlap) would cost eight slices and a copy of every block
+    # for the two that are used. Under clamp the edge blocks' slices are
+    # placeholders: the core's edge rule takes over there.
+    above = da.concatenate([heights[(start - 1) % rows:(start - 1) % rows + 1, :] for start in row_starts[:-1]],
+                           axis=0)
+    right = da.concatenate([heights[:, end % columns:end % columns + 1] for end in column_ends], axis=1)
     options = dict(scale=scale, axes=axes, edges=edges, depth=depth, write=write, nodata=nodata,
                    threads=threads)
-    block = _Block(options, pixel_size, np.cumsum((0,) + row_chunks), len(row_chunks), len(column_chunks), wrap)
-    if wrap:
-        # The row above the top row is the bottom row, the column right of
-        # the last the first: a halo all round (map_overlap's periodic
-        # boundary takes no one-sided halo), of which the row above and the
-        # column right are used.
-        halo, boundary = 1, "periodic"
-    else:
-        # Clamp: a pixel at the raster's edge is its own neighbour, which the
-        # core's edge rule gives; inside, one row above and one column right.
-        halo, boundary = {0: (1, 0), 1: (0, 1)}, "none"
-    return da.map_overlap(block, heights, depth=halo, boundary=boundary, trim=False, dtype=meta.dtype,
-                          chunks=(row_chunks, column_chunks, (entries,)), new_axis=2,
-                          meta=np.empty((0, 0, 0), dtype=meta.dtype), name="quilvane-normal-map")
+    block = _Block(options, pixel_size, row_starts, len(row_chunks), len(column_chunks), wrap)
+    return da.map_blocks(block, heights, above, right, dtype=meta.dtype,
+                         chunks=(row_chunks, column_chunks, (entries,)), new_axis=2,
+                         meta=np.empty((0, 0, 0), dtype=meta.dtype), name="quilvane-normal-map")
 
 
 def _sample_index(samples, channel):
@@ -96,8 +101,8 @@ def _sample_index(samples, channel):
 
 
 class _Block:
-    """Converts one block with its halo: the block itself, the row above it and the column right
-    of it where the halo holds them, the edge rule elsewhere."""
+    """Converts one block, given the row above it and the column right of it (each as a 2-D slice);
+    at the raster's edges under clamp the core's edge rule gives them instead."""
 
     def __init__(self, options, pixel_size, row_offsets, row_blocks, column_blocks, wrap):
         self.options = options
@@ -107,23 +112,14 @@ class _Block:
         self.column_blocks = column_blocks
         self.wrap = wrap
 
-    def __call__(self, haloed, block_info=None):
+    def __call__(self, heights, above, right, block_info=None):
         row, column = block_info[0]["chunk-location"][:2]
-        if self.wrap:
-            top, left, bottom, right = 1, 1, 1, 1
-        else:
-            top = 1 if row > 0 else 0
-            left, bottom = 0, 0
-            right = 1 if column < self.column_blocks - 1 else 0
-        rows, columns = haloed.shape[0] - top - bottom, haloed.shape[1] - left - right
-        heights = haloed[top:top + rows, left:left + columns]
-        above = haloed[0, left:left + columns] if top else None
-        beyond = haloed[top:top + rows, left + columns] if right else None
+        row_above = above[0] if self.wrap or row > 0 else None
+        column_right = right[:, 0] if self.wrap or column < self.column_blocks - 1 else None
         pixel_size = self.pixel_size
         if callable(pixel_size):
-            first = int(self.row_offsets[row])
-            pixel_size = _Rows(self.pixel_size, first)
-        return _quilvane.normal_map(heights, pixel_size=pixel_size, row_above=above, column_right=beyond,
+            pixel_size = _Rows(pixel_size, int(self.row_offsets[row]))
+        return _quilvane.normal_map(heights, pixel_size=pixel_size, row_above=row_above, column_right=column_right,
                                     **self.options)
 
 
