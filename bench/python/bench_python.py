@@ -32,9 +32,10 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[2]
 
 
-def terrain(rows, columns, top=0):
-    """Smooth 16-bit heights with some grain, rows `top` to `top + rows` of a larger terrain."""
-    x = np.arange(columns, dtype=np.float32)
+def terrain(rows, columns, top=0, left=0):
+    """Smooth 16-bit heights with some grain, rows `top` to `top + rows` and columns `left` to
+    `left + columns` of a larger terrain."""
+    x = np.arange(left, left + columns, dtype=np.float32)
     y = np.arange(top, top + rows, dtype=np.float32)[:, None]
     heights = 30000 + 12000 * np.sin(x / 301.0) * np.cos(y / 173.0) + 3000 * np.sin((x + y) / 17.0)
     return heights.astype(np.uint16)
@@ -90,6 +91,12 @@ def write_dem(path, side):
             out.write(terrain(min(1024, side - top), side, top)[None], window=((top, min(top + 1024, side)), (0, side)))
 
 
+def terrain_block(block_info=None):
+    """The block of the terrain that Dask asks for, made on the worker."""
+    (top, bottom), (left, right) = block_info[None]["array-location"]
+    return terrain(bottom - top, right - left, top, left)
+
+
 def median_seconds(command, runs):
     times = []
     for _ in range(runs):
@@ -133,6 +140,27 @@ def dask_against_cli(build, side, runs):
                 cli_s, dask_s = statistics.median(cli_seconds), statistics.median(dask_seconds)
                 results[name] = {"CLI s": round(cli_s, 3), "Dask s (1024² blocks)": round(dask_s, 3),
                                  "Dask / CLI rate": round(cli_s / dask_s, 3)}
+
+            # Without files: heights made on the workers, the normals summed
+            # there. The difference is what quilvane.dask costs on the cluster;
+            # less the kernel's own time, what one block costs beyond it.
+            import dask.array as da
+
+            def generated(block):
+                return da.map_blocks(terrain_block, dtype=np.uint16, chunks=((block,) * (side // block),) * 2)
+
+            heights_only = median_seconds(lambda: generated(1024).sum().compute(), runs)
+            with_normals = median_seconds(lambda: quilvane.dask.normal_map(generated(1024)).sum().compute(), runs)
+            one_block = terrain(1024, 1024)
+            kernel = median_seconds(lambda: quilvane.normal_map(one_block, threads=1), 9)
+            count = (side // 1024) ** 2
+            results["in memory, 1024² blocks"] = {
+                "heights made and summed s": round(heights_only, 3),
+                "with quilvane.dask normals s": round(with_normals, 3),
+                "kernel per block, 1 thread ms": round(kernel * 1e3, 2),
+                "cost per block beyond the kernel, worker ms":
+                    round(((with_normals - heights_only) * 2 / count - kernel) * 1e3, 2),
+            }
 
             blocks = {}
             for block in (2048, 1024, 512):
