@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +149,39 @@ void KernelConvention(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(size) * size / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// One thread at 4096², float heights in metres (a terrain): plainly (0),
+// with a nodata value that no pixel (1) or one pixel in 64 (2) has, with a
+// pixel size of 30 m (3), with per-row sizes of a geographic raster (4), and
+// with nodata holes and per-row sizes together (5). The terrain rules' cost
+// is the rate of 1 to 5 against 0.
+void KernelTerrain(benchmark::State& state) {
+    const int size = 4096;
+    const int variant = static_cast<int>(state.range(0));
+    const auto bytes = MakeHeights(size, 1);
+    std::vector<float> heights(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) heights[i] = 100.0f + bytes[i] * 3.5f;
+    if (variant == 2 || variant == 5)
+        for (std::size_t i = 0; i < heights.size(); i += 64) heights[i] = -9999.0f;
+    HeightPlane plane{reinterpret_cast<const std::uint8_t*>(heights.data()), std::ptrdiff_t{size} * 4, 4, size, size};
+    plane.SampleBytes = 4;
+    NormalConvention convention;
+    convention.TopDown = convention.RedFirst = true;
+    if (variant == 1 || variant == 2 || variant == 5) convention.Missing = Nodata::Of(-9999);
+    if (variant == 3) convention.Spacing.X = convention.Spacing.Y = 30;
+    if (variant == 4 || variant == 5)
+        convention.Spacing.PerRow = [](std::int64_t row) {
+            const double latitude = 47.0 - (row + 0.5) / 3600.0;
+            return std::pair<double, double>{30.87 * std::cos(latitude * 3.14159265358979323846 / 180), 30.87};
+        };
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(size) * size * 3);
+    for (auto _ : state) {
+        ComputeNormalMap(plane, 10.0f, OutputFormat::RGB, out.data(), std::ptrdiff_t{size} * 3, 1, convention);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["Mpixel/s"] =
+        benchmark::Counter(static_cast<double>(size) * size / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // size, bytes per sample, threads (0 = all)
 BENCHMARK(KernelInMemory)->Args({1024, 3, 1})->Args({1024, 3, 0})->Args({4096, 3, 1})->Args({4096, 3, 0})
     ->Args({4096, 1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -155,6 +189,8 @@ BENCHMARK(KernelInMemory)->Args({1024, 3, 1})->Args({1024, 3, 0})->Args({4096, 3
 BENCHMARK(KernelDepth)->ArgsProduct({{8, 16, 32}, {8, 16}})->Unit(benchmark::kMillisecond)->UseRealTime();
 // axes, edges
 BENCHMARK(KernelConvention)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+// plain, nodata unused, nodata holes, 30 m, geographic, holes and geographic
+BENCHMARK(KernelTerrain)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
 // size, output bytes per entry
 BENCHMARK(WholeConversion)->Args({1024, 3})->Args({4096, 3})->Args({4096, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 

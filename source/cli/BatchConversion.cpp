@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include <quilvane/ImageFormats.h>
+#include <quilvane/Mosaic.h>
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/ScaleText.h>
 #include <quilvane/FileRules.h>
@@ -285,7 +286,7 @@ std::optional<std::string> ConvertOne(const BatchItem& item, const WriteCommandI
         // A batch stays in what it was given: no writing through a link or
         // into a pipe or device at a normal map's name, no endless wait on a
         // pipe named as a height map.
-        WriteCommandInputs inputs = conversion;
+        WriteCommandInputs inputs = conversion;  // a mosaic's tile keeps its edges here
         inputs.HeightMapFileName = item.HeightMapFileName;
         inputs.NormalMapFileName = item.NormalMapFileName;
         inputs.Rules.Batch = true;
@@ -321,7 +322,7 @@ public:
 
     // Converts the work, `jobs` files at a time (0: one per hardware thread),
     // fewer when there are not the descriptors for so many.
-    BatchResult Convert(int jobs) {
+    BatchResult Convert(int jobs, bool mosaic) {
         const int hardware = HardwareThreads();
         jobs = std::clamp(jobs > 0 ? jobs : hardware, 1, std::max(1, progress_.Files));
         jobs = std::max(1, std::min(jobs, FreeDescriptors() / kDescriptorsPerConversion));
@@ -329,6 +330,7 @@ public:
         // every one of them would otherwise start a thread per core.
         conversion_.ConversionThreads = jobs > 1 ? std::max(1, hardware / jobs) : 0;
 
+        if (mosaic) PlanMosaic();
         WorkerThreads pool(jobs, [this] { ConvertFiles(); });
         if (pool.Started() > 0)
             ShowProgressUntilDone(pool.Started());
@@ -344,18 +346,47 @@ public:
     }
 
 private:
+    // Places the work's tiles on their grid; those that cannot be placed
+    // fail at once.
+    void PlanMosaic() {
+        std::vector<std::string> names;
+        for (const BatchItem* item : work_) names.push_back(item->HeightMapFileName);
+        mosaic_.emplace(names, conversion_);
+        for (std::size_t i = 0; i < work_.size(); ++i)
+            if (!mosaic_->Problem(i).empty()) Record(*work_[i], mosaic_->Problem(i));
+    }
+
     // One converting thread: the next file until none is left or the run
     // is stopped.
     void ConvertFiles() {
+        if (mosaic_)
+            ConvertTiles();
+        else
+            ConvertInOrder();
+        const std::lock_guard<std::mutex> guard(lock_);
+        ++workersDone_;
+        workerDone_.notify_all();
+    }
+
+    // The files as they come.
+    void ConvertInOrder() {
         for (;;) {
             if (stop_ && stop_->load()) break;
             const std::size_t index = next_++;
             if (index >= work_.size()) break;
             Record(*work_[index], ConvertOne(*work_[index], conversion_));
         }
-        const std::lock_guard<std::mutex> guard(lock_);
-        ++workersDone_;
-        workerDone_.notify_all();
+    }
+
+    // The tiles of a mosaic, each once the tiles it takes edges from are done.
+    void ConvertTiles() {
+        while (const std::optional<std::size_t> index = mosaic_->Next(stop_)) {
+            WriteCommandInputs inputs = conversion_;
+            std::optional<std::string> failure = mosaic_->Prepare(*index, inputs);
+            if (!failure) failure = ConvertOne(*work_[*index], inputs);
+            mosaic_->Finished(*index, failure);
+            Record(*work_[*index], failure);
+        }
     }
 
     void Record(const BatchItem& item, const std::optional<std::string>& failure) {
@@ -392,6 +423,7 @@ private:
     const std::atomic<bool>* stop_;
     std::vector<const BatchItem*> work_;
     std::atomic<std::size_t> next_{0};  // the next file of work_ to take
+    std::optional<Mosaic> mosaic_;      // the work's tiles, for a mosaic
     std::mutex lock_;                   // guards what follows and the Failed callback
     std::condition_variable workerDone_;
     int workersDone_ = 0;
@@ -484,7 +516,7 @@ BatchResult ConvertAll(const std::vector<BatchItem>& items, const BatchOptions& 
         ReportFailure(errors, item, message);
     };
     if (progress) callbacks.Progress = [&line](const BatchProgress& p) { DrawProgress(line, p); };
-    const BatchResult result = RunBatch(items, options.Conversion, options.Jobs, callbacks, stop);
+    const BatchResult result = RunBatch(items, options.Conversion, options.Jobs, callbacks, stop, options.Mosaic);
     if (progress) {
         line.Clear();
         errors << '\r' << std::flush;
@@ -542,10 +574,10 @@ std::vector<BatchItem> PlanBatch(const BatchOptions& options) {
 }
 
 BatchResult RunBatch(const std::vector<BatchItem>& items, const WriteCommandInputs& conversion, int jobs,
-                     const BatchCallbacks& callbacks, const std::atomic<bool>* stop) {
+                     const BatchCallbacks& callbacks, const std::atomic<bool>* stop, bool mosaic) {
     BatchRun run(conversion, callbacks, stop);
     run.CollectWork(items);
-    return run.Convert(jobs);
+    return run.Convert(jobs, mosaic);
 }
 
 int BatchCommand(const BatchOptions& options, const BatchDisplay& display, std::ostream& out, std::ostream& errors,

@@ -29,6 +29,7 @@ struct BatchOptions {
     std::string NamePattern = kDefaultNamePattern;
     int Jobs = 0;                     // conversions at once; 0: one per hardware thread
     bool NoOverwrite = false;         // leave existing normal maps alone, skipping their height maps
+    bool Mosaic = false;              // the height maps are georeferenced tiles of one raster (Mosaic.h)
     WriteCommandInputs Conversion;    // scale, layout, format, separator; the names are not used
 };
 
@@ -105,8 +106,11 @@ struct BatchCallbacks {
 // per hardware thread). With several at once each conversion gets a share
 // of the cores instead of all of them. Once `stop` turns true no new file is
 // started; the files in progress finish.
+// With `mosaic` the files are tiles of one raster: each is converted once
+// the tiles it takes edges from are (Mosaic.h), with clamp at the edges of
+// the set.
 BatchResult RunBatch(const std::vector<BatchItem>& items, const WriteCommandInputs& conversion, int jobs,
-                     const BatchCallbacks& callbacks, const std::atomic<bool>* stop = nullptr);
+                     const BatchCallbacks& callbacks, const std::atomic<bool>* stop = nullptr, bool mosaic = false);
 
 struct BatchDisplay {
     bool DryRun = false;    // list what would be written, convert nothing

@@ -8,6 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <clocale>
+#include <cmath>
+#include <limits>
+#include <tuple>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -122,6 +126,13 @@ constexpr const char* kFooterAxes =
     "  clamp    the pixel itself, for single images: the border is not lit by\n"
     "           the opposite side\n"
     "\n"
+    "Terrain: heights in metres (or any unit) with --pixel-size auto take each\n"
+    "GeoTIFF's pixel size; --scale 10 --pixel-size auto (or --true-slopes) gives\n"
+    "the true surface normal where heights and pixels share a unit. Missing\n"
+    "pixels (--nodata) get a flat normal and alpha 0; their neighbours take\n"
+    "themselves in their place. --edges mosaic converts a batch of georeferenced\n"
+    "tiles so that their normal maps join as the whole raster's would.\n"
+    "\n"
     "One file: exactly two operands and no batch option convert HEIGHTMAP into\n"
     "NORMALMAP, replacing it if it exists.\n"
     "\n";
@@ -168,6 +179,11 @@ struct CommandLine {
     std::string Channel = "default";
     std::string Depth = "8";
     int Compression = -1;
+    std::string Nodata;     // "": the file's own
+    std::string PixelSize;  // "": 1 and 1
+    std::string Heights = "auto";
+    std::string Raw;        // "": the usual square of 16-bit samples
+    bool TrueSlopes = false;
     std::vector<std::string> Operands;
     quilvane::BatchOptions Batch;
     quilvane::BatchDisplay Display;
@@ -195,6 +211,66 @@ std::string LinesForTerminal(const std::string& text) {
     return shown;
 }
 
+// `text` as a finite number, all of it; nothing where it is not one.
+std::optional<double> NumberOf(const std::string& text) {
+    if (text.empty() || text.find_first_of(" \t\n") != std::string::npos) return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::string NodataProblem(const std::string& text) {
+    if (text == "none" || text == "nan" || NumberOf(text)) return {};
+    return "The missing height must be a number, nan or none, not " + text;
+}
+
+// X or X,Y: the ground distances between columns and between rows.
+std::optional<std::pair<double, double>> PixelSizeOf(const std::string& text) {
+    const std::size_t comma = text.find(',');
+    const auto x = NumberOf(text.substr(0, comma));
+    const auto y = comma == std::string::npos ? x : NumberOf(text.substr(comma + 1));
+    if (!x || !y || *x <= 0 || *y <= 0) return std::nullopt;
+    return std::pair{*x, *y};
+}
+
+std::string PixelSizeProblem(const std::string& text) {
+    if (text == "auto" || PixelSizeOf(text)) return {};
+    return "The pixel size must be auto, X or X,Y (positive numbers), not " + text;
+}
+
+// WIDTHxHEIGHT[:u8|u16le|u16be|f32le]
+std::optional<quilvane::RawGeometry> RawGeometryOf(const std::string& text) {
+    const std::size_t colon = text.find(':');
+    const std::string size = text.substr(0, colon);
+    const std::string kind = colon == std::string::npos ? "u16le" : text.substr(colon + 1);
+    const std::size_t x = size.find('x');
+    auto whole = [](const std::string& digits) -> std::optional<std::int32_t> {
+        if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        const long long value = std::stoll(digits);
+        if (value < 1 || value > 0x7FFFFFFF) return std::nullopt;
+        return static_cast<std::int32_t>(value);
+    };
+    const auto width = x == std::string::npos ? std::nullopt : whole(size.substr(0, x));
+    const auto height = x == std::string::npos ? std::nullopt : whole(size.substr(x + 1));
+    using quilvane::RawSamples;
+    const std::optional<RawSamples> samples = kind == "u8"      ? RawSamples::U8
+                                              : kind == "u16le" ? RawSamples::U16LE
+                                              : kind == "u16be" ? RawSamples::U16BE
+                                              : kind == "f32le" ? std::optional(RawSamples::F32LE)
+                                                                : std::nullopt;
+    if (!width || !height || !samples) return std::nullopt;
+    return quilvane::RawGeometry{*width, *height, *samples};
+}
+
+std::string RawProblem(const std::string& text) {
+    if (RawGeometryOf(text)) return {};
+    return "A RAW height map's size must read WIDTHxHEIGHT, optionally followed by :u8, :u16le, :u16be or :f32le, "
+           "not " +
+           text;
+}
+
 // The options of every conversion, one file or many.
 void AddConversionOptions(CLI::App& app, CommandLine& line) {
     app.add_option("--scale", line.Scale,
@@ -210,8 +286,10 @@ void AddConversionOptions(CLI::App& app, CommandLine& line) {
                    "Slopes in red and green: rows, opengl (green up) or directx (green down); see below")
         ->check(CLI::IsMember({"rows", "opengl", "directx"}))
         ->capture_default_str();
-    app.add_option("--edges", line.Edges, "Neighbour of an edge pixel: wrap (tiling) or clamp (single images)")
-        ->check(CLI::IsMember({"wrap", "clamp"}))
+    app.add_option("--edges", line.Edges,
+                   "Neighbour of an edge pixel: wrap (tiling), clamp (single images) or mosaic (a batch of "
+                   "georeferenced tiles that join; see Terrain below)")
+        ->check(CLI::IsMember({"wrap", "clamp", "mosaic"}))
         ->capture_default_str();
     app.add_option("--channel", line.Channel,
                    "Which channel of a colour height map is the height: red, green, blue or alpha, in either "
@@ -224,6 +302,32 @@ void AddConversionOptions(CLI::App& app, CommandLine& line) {
     app.add_option("--compression", line.Compression,
                    "PNG and TIFF compression, 0 (none, fastest) to 9 (smallest); default: a fast setting")
         ->check(CLI::Range(0, 9));
+    const std::string terrain = "Terrain";
+    app.add_option("--nodata", line.Nodata,
+                   "Height of missing pixels: a number, nan or none (default: the file's own, GeoTIFF's GDAL_NODATA)")
+        ->check(CLI::Validator(NodataProblem, "VALUE"))
+        ->group(terrain);
+    auto* pixelSize = app.add_option("--pixel-size", line.PixelSize,
+                                     "Ground distance between pixels, in the heights' unit: X[,Y], or auto to take it "
+                                     "from the GeoTIFF (metres per row for degrees); default 1")
+                          ->check(CLI::Validator(PixelSizeProblem, "auto|X[,Y]"))
+                          ->group(terrain);
+    app.add_flag("--true-slopes", line.TrueSlopes,
+                 "The surface's own normals, heights and pixel sizes in one unit: --scale 10 --pixel-size auto")
+        ->excludes(pixelSize)
+        ->excludes("--scale")
+        ->group(terrain);
+    app.add_option("--heights", line.Heights,
+                   "What the samples are: auto (8- and 16-bit unsigned as fractions of their range, signed and "
+                   "floating point as heights), normalised or values")
+        ->check(CLI::IsMember({"auto", "normalised", "values"}))
+        ->capture_default_str()
+        ->group(terrain);
+    app.add_option("--raw", line.Raw,
+                   "Shape of a .raw or .r16 height map: WIDTHxHEIGHT[:u8|u16le|u16be|f32le] (default: a square of "
+                   "16-bit little-endian samples)")
+        ->check(CLI::Validator(RawProblem, "WxH[:KIND]"))
+        ->group(terrain);
     app.add_flag("-q,--quiet", line.Display.Quiet,
                  "No progress line (and for a batch no summary); failures are still reported");
     app.add_option("FILES", line.Operands,
@@ -325,6 +429,27 @@ quilvane::WriteCommandInputs ConversionInputs(const CommandLine& line) {
                                                : HeightChannel::Default;
     inputs.Depth = line.Depth == "16" ? 16 : 8;
     inputs.CompressionLevel = line.Compression;
+    // A mosaic's tiles take their outer neighbours from each other, and
+    // themselves at the edge of the set.
+    if (line.Edges == "mosaic") inputs.Edges = quilvane::EdgeMode::Clamp;
+    quilvane::TerrainChoices& terrain = inputs.Terrain;
+    if (!line.Nodata.empty()) {
+        terrain.NodataFromFile = false;
+        if (line.Nodata == "nan")
+            terrain.Missing = quilvane::Nodata::Of(std::numeric_limits<double>::quiet_NaN());
+        else if (line.Nodata != "none")
+            terrain.Missing = quilvane::Nodata::Of(*NumberOf(line.Nodata));
+    }
+    if (line.TrueSlopes) {
+        inputs.ScaleText = "10";
+        inputs.DecimalSeparator = ".";
+    }
+    terrain.PixelSizeAuto = line.PixelSize == "auto" || line.TrueSlopes;
+    if (const auto size = PixelSizeOf(line.PixelSize)) std::tie(terrain.PixelX, terrain.PixelY) = *size;
+    terrain.Units = line.Heights == "normalised" ? quilvane::HeightUnits::Normalised
+                    : line.Heights == "values"   ? quilvane::HeightUnits::Values
+                                                 : quilvane::HeightUnits::Auto;
+    if (const auto raw = RawGeometryOf(line.Raw)) terrain.Raw = *raw;
     return inputs;
 }
 
@@ -412,6 +537,7 @@ int ConvertOneFile(quilvane::WriteCommandInputs inputs, const std::vector<std::s
 int ConvertBatch(CommandLine& line, const quilvane::WriteCommandInputs& conversion) {
     line.Batch.Inputs = line.Operands;
     line.Batch.Conversion = conversion;
+    line.Batch.Mosaic = line.Edges == "mosaic";
     line.Display.Progress = quilvane::StandardErrorIsTerminal();
     return quilvane::BatchCommand(line.Batch, line.Display, std::cout, std::cerr, &gInterrupted);
 }
@@ -426,6 +552,10 @@ int main(int argc, char** argv) {
     DescribeCommand(app, line);
     if (const std::optional<int> status = Parse(app, argc, argv)) return *status;
     const quilvane::WriteCommandInputs conversion = ConversionInputs(line);
+    if (line.Edges == "mosaic" && !IsBatch(line)) {
+        std::cerr << "--edges mosaic joins the tiles of a batch: give the tiles as a batch (add --batch for two)\n";
+        return 2;
+    }
     quilvane::InstallEndingHandlers(IsBatch(line), gInterrupted);
     if (IsBatch(line)) return ConvertBatch(line, conversion);
     return ConvertOneFile(conversion, line.Operands, !line.Display.Quiet && quilvane::StandardErrorIsTerminal());

@@ -12,11 +12,13 @@ namespace {
 // Refuses a row of float heights with one that is not finite: the model
 // would carry it into every neighbour's normal. Names the pixel in the
 // picture, counted from the top left.
-void CheckFinite(const HeightImageInfo& info, const std::uint8_t* row, std::int32_t y) {
+// NaN heights pass where they are the missing ones.
+void CheckFinite(const HeightImageInfo& info, const std::uint8_t* row, std::int32_t y, bool nanMissing) {
     if (info.Type != SampleType::Float32) return;
     const auto* heights = reinterpret_cast<const float*>(row);
     for (std::int32_t x = 0; x < info.Width; ++x)
-        if (!std::isfinite(heights[x])) RaiseNotFiniteHeight(x, info.TopDown ? y : info.Height - 1 - y);
+        if (!std::isfinite(heights[x]) && !(nanMissing && std::isnan(heights[x])))
+            RaiseNotFiniteHeight(x, info.TopDown ? y : info.Height - 1 - y);
 }
 
 std::ptrdiff_t RowBytesOf(const HeightImageInfo& info) {
@@ -39,12 +41,13 @@ std::int64_t BytesInput::ReadAt(std::int64_t offset, void* destination, std::int
     return n;
 }
 
-DecoderSource::DecoderSource(HeightMapDecoder& decoder, Reopen reopen, std::int64_t heldBytes)
+DecoderSource::DecoderSource(HeightMapDecoder& decoder, Reopen reopen, std::int64_t heldBytes, bool nanMissing)
     : decoder_(decoder),
       reopen_(std::move(reopen)),
       info_(decoder.Info()),
       rowBytes_(RowBytesOf(info_)),
-      heldBytes_(heldBytes) {}
+      heldBytes_(heldBytes),
+      nanMissing_(nanMissing) {}
 
 HeightPlane DecoderSource::Shape() const {
     HeightPlane plane;
@@ -61,7 +64,7 @@ void DecoderSource::DecodeThrough(std::int32_t row) {
         window_.resize(static_cast<std::size_t>((decoded_ + 1 - first_) * rowBytes_));
         std::uint8_t* bytes = At(decoded_);
         decoder_.ReadRow(bytes);
-        CheckFinite(info_, bytes, decoded_);
+        CheckFinite(info_, bytes, decoded_, nanMissing_);
         if (decoded_ == 0) rowZero_.assign(bytes, bytes + rowBytes_);
     }
 }
@@ -76,7 +79,7 @@ const std::uint8_t* DecoderSource::LastRow() {
         lastRow_.resize(static_cast<std::size_t>(rowBytes_));
         for (std::int32_t y = info_.Type == SampleType::Float32 ? decoded_ : last; y <= last; ++y) {
             decoder_.ReadRowAhead(y, lastRow_.data());
-            CheckFinite(info_, lastRow_.data(), y);
+            CheckFinite(info_, lastRow_.data(), y, nanMissing_);
         }
         return lastRow_.data();
     }
@@ -97,7 +100,7 @@ const std::uint8_t* DecoderSource::LastRow() {
     lastRow_.resize(static_cast<std::size_t>(rowBytes_));
     for (std::int32_t y = 0; y <= last; ++y) {
         pass->ReadRow(lastRow_.data());
-        CheckFinite(info_, lastRow_.data(), y);
+        CheckFinite(info_, lastRow_.data(), y, nanMissing_);
     }
     return lastRow_.data();
 }
@@ -129,14 +132,14 @@ BandRows DecoderSource::Rows(const Band& band, std::int32_t outside) {
     return rows;
 }
 
-std::vector<std::uint8_t> DecodeWhole(HeightMapDecoder& decoder) {
+std::vector<std::uint8_t> DecodeWhole(HeightMapDecoder& decoder, bool nanMissing) {
     const HeightImageInfo& info = decoder.Info();
     if (std::int64_t{info.Width} * info.Height > CurrentFormatLimits().WholeImagePixels) RaiseError(kImageTooLarge);
     const std::ptrdiff_t rowBytes = RowBytesOf(info);
     std::vector<std::uint8_t> heights(static_cast<std::size_t>(rowBytes * info.Height));
     for (std::int32_t y = 0; y < info.Height; ++y) {
         decoder.ReadRow(heights.data() + y * rowBytes);
-        CheckFinite(info, heights.data() + y * rowBytes, y);
+        CheckFinite(info, heights.data() + y * rowBytes, y, nanMissing);
     }
     return heights;
 }

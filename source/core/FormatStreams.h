@@ -65,12 +65,13 @@ private:
 // second decoder (`reopen`) first, keeping that row alone. Holding trades
 // memory for the time of decoding the file twice.
 // Float heights that are not finite are refused, naming the first one in
-// reading order.
+// reading order; NaN ones are let through where `nanMissing` (they are the
+// missing heights).
 class DecoderSource : public HeightSource {
 public:
     using Reopen = std::function<std::unique_ptr<HeightMapDecoder>()>;
     DecoderSource(HeightMapDecoder& decoder, Reopen reopen,
-                  std::int64_t heldBytes = CurrentFormatLimits().HeldHeightBytes);
+                  std::int64_t heldBytes = CurrentFormatLimits().HeldHeightBytes, bool nanMissing = false);
 
     BandRows Rows(const Band& band, std::int32_t outside) override;
     bool InOrder() const override { return true; }
@@ -88,6 +89,7 @@ private:
     HeightImageInfo info_;
     std::ptrdiff_t rowBytes_;
     std::int64_t heldBytes_;
+    bool nanMissing_;
     bool holdingAll_ = false;           // every row decoded and kept
     std::vector<std::uint8_t> window_;  // rows [first_, decoded_)
     std::int32_t first_ = 0, decoded_ = 0;
@@ -96,8 +98,8 @@ private:
 
 // Every row of a decoder in memory, for the few cases that need the picture
 // whole (rows from the bottom up going to an encoder). Refuses more than
-// FormatLimits' WholeImagePixels.
-std::vector<std::uint8_t> DecodeWhole(HeightMapDecoder& decoder);
+// FormatLimits' WholeImagePixels. NaN heights pass where `nanMissing`.
+std::vector<std::uint8_t> DecodeWhole(HeightMapDecoder& decoder, bool nanMissing = false);
 
 // A source seen upside down: band rows [a, b) are the inner source's rows
 // [H − b, H − a) in reverse, so that rows stored from the bottom up reach

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <cmath>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include <quilvane/QuilvaneError.h>
+#include <quilvane/RasterGrid.h>
 
 #include "BitmapDecoder.h"
 #include "BitmapFormat.h"
@@ -275,6 +278,119 @@ void Complete(std::optional<OutputFile>& file) {
     if (file) file->Commit();
 }
 
+// What the terrain choices and the height map's file settle for a
+// conversion: which heights are missing, the ground distance between its
+// pixels, the georeferencing its normal map carries, and for a mosaic's
+// tile the heights beyond its edges.
+struct HeightTerms {
+    Nodata Missing;
+    PixelSpacing Spacing;
+    Georeferencing Geo;
+    MosaicTile* Tile = nullptr;
+
+    // NaN heights are missing ones rather than faults.
+    bool NaNMissing() const { return Missing.Set && std::isnan(Missing.Value); }
+};
+
+// The terms of a conversion of a height map whose header is `info` (null
+// for a bitmap or packed samples, which name no nodata and no place).
+HeightTerms TermsOf(const ConversionChoices& choices, const HeightImageInfo* info) {
+    const TerrainChoices& terrain = choices.Terrain;
+    HeightTerms terms;
+    terms.Missing = !terrain.NodataFromFile ? terrain.Missing : info ? info->FileNodata : Nodata{};
+    if (info) terms.Geo = info->Geo;
+    terms.Tile = choices.Tile;
+    if (terrain.PixelSizeAuto) {
+        // A tile's latitudes are the mosaic's, so that every tile's rows
+        // get the sizes the whole's rows get.
+        const RasterGrid grid = choices.Tile ? choices.Tile->Grid : GridOf(terms.Geo);
+        if (!grid.Known) RaiseError(kNoGeoreferencing);
+        terms.Spacing = SpacingOf(grid, choices.Tile ? choices.Tile->FirstRow : 0);
+    } else {
+        terms.Spacing.X = terrain.PixelX;
+        terms.Spacing.Y = terrain.PixelY;
+    }
+    return terms;
+}
+
+// A tile's source: the rows of `inner`, with the heights beyond the tile
+// that the mosaic gives, and the tile's own first column and last row
+// taken as they pass for the neighbours that need them.
+class TileSource : public HeightSource {
+public:
+    TileSource(HeightSource& inner, const HeightPlane& shape, const NormalConvention& convention, MosaicTile& tile,
+               SampleType type)
+        : inner_(inner), shape_(shape), convention_(convention), tile_(tile) {
+        const std::size_t size = static_cast<std::size_t>(shape.SampleBytes);
+        if ((!tile.RowAbove.empty() && tile.RowAbove.size() != size * static_cast<std::size_t>(shape.Width)) ||
+            (!tile.ColumnRight.empty() && tile.ColumnRight.size() != size * static_cast<std::size_t>(shape.Height)))
+            throw std::logic_error("a mosaic tile's neighbours do not fit it");
+        // The row laid out as the plane's rows are, the column in stored order.
+        if (!tile.RowAbove.empty()) {
+            rowAbove_.resize(static_cast<std::size_t>(shape.Width) * static_cast<std::size_t>(shape.PixelStride));
+            for (std::int32_t x = 0; x < shape.Width; ++x)
+                std::memcpy(rowAbove_.data() + std::ptrdiff_t{x} * shape.PixelStride, tile.RowAbove.data() + x * size, size);
+        }
+        if (!tile.ColumnRight.empty()) {
+            columnRight_.resize(tile.ColumnRight.size());
+            for (std::int32_t y = 0; y < shape.Height; ++y)
+                std::memcpy(columnRight_.data() + y * size,
+                            tile.ColumnRight.data() + convention.PictureRow(y, shape.Height) * size, size);
+        }
+        tile.Type = type;
+        tile.FirstColumn.assign(size * static_cast<std::size_t>(shape.Height), 0);
+        tile.LastRow.assign(size * static_cast<std::size_t>(shape.Width), 0);
+    }
+
+    BandRows Rows(const Band& band, std::int32_t outside) override {
+        const bool above = outside == shape_.Height;
+        BandRows rows = inner_.Rows(band, above ? -1 : outside);
+        const std::size_t size = static_cast<std::size_t>(shape_.SampleBytes);
+        for (std::int32_t y = band.First; y < band.Last; ++y) {
+            const std::uint8_t* row = rows.Rows + (y - band.First) * rows.RowStride;
+            const std::int64_t picture = convention_.PictureRow(y, shape_.Height);
+            if (band.X0 == 0) std::memcpy(tile_.FirstColumn.data() + picture * size, row, size);
+            if (picture == shape_.Height - 1)
+                for (std::int32_t x = band.X0; x < band.X1; ++x)
+                    std::memcpy(tile_.LastRow.data() + x * size, row + std::ptrdiff_t{x - band.X0} * shape_.PixelStride,
+                                size);
+        }
+        if (above) rows.Outside = rowAbove_.data() + std::ptrdiff_t{band.X0} * shape_.PixelStride;
+        if (!columnRight_.empty() && band.X1 == shape_.Width) {
+            rows.RightColumn = columnRight_.data() + std::ptrdiff_t{band.First} * shape_.SampleBytes;
+            rows.RightStride = shape_.SampleBytes;
+        }
+        return rows;
+    }
+
+    bool InOrder() const override { return inner_.InOrder(); }
+
+private:
+    HeightSource& inner_;
+    HeightPlane shape_;
+    NormalConvention convention_;
+    MosaicTile& tile_;
+    std::vector<std::uint8_t> rowAbove_, columnRight_;
+};
+
+// The sample type of a plane of `sampleBytes`.
+SampleType TypeOfSamples(int sampleBytes) {
+    return sampleBytes == 1 ? SampleType::UInt8 : sampleBytes == 2 ? SampleType::UInt16 : SampleType::Float32;
+}
+
+// The band loop of every route: the terms' tile, if any, around `source`.
+void RunBands(const HeightPlane& shape, float Scale, OutputFormat format, std::ptrdiff_t outRowStride,
+              HeightSource& source, NormalSink& sink, const ConversionChoices& choices,
+              const NormalConvention& convention, const HeightTerms& terms) {
+    if (!terms.Tile) {
+        ComputeNormalBands(shape, Scale, format, outRowStride, source, sink, choices.Threads, convention,
+                           choices.Progress);
+        return;
+    }
+    TileSource tile(source, shape, convention, *terms.Tile, TypeOfSamples(shape.SampleBytes));
+    ComputeNormalBands(shape, Scale, format, outRowStride, tile, sink, choices.Threads, convention, choices.Progress);
+}
+
 NormalTarget TargetOf(const std::string& NormalMapFileName, const ConversionChoices& choices) {
     NormalTarget target;
     // A name no format writes gives a bitmap.
@@ -286,63 +402,66 @@ NormalTarget TargetOf(const std::string& NormalMapFileName, const ConversionChoi
     return target;
 }
 
-NormalConvention ConventionOf(const ConversionChoices& choices, const NormalTarget& target, bool topDown) {
-    NormalConvention convention = target.Entries;
+NormalConvention ConventionOf(const ConversionChoices& choices, const HeightTerms& terms, const NormalConvention& entries,
+                              bool topDown) {
+    NormalConvention convention = entries;
     convention.Axes = choices.Axes;
     convention.Edges = choices.Edges;
     convention.TopDown = topDown;
+    convention.Missing = terms.Missing;
+    convention.Spacing = terms.Spacing;
+    convention.RowAboveGiven = terms.Tile && !terms.Tile->RowAbove.empty();
+    convention.ColumnRightGiven = terms.Tile && !terms.Tile->ColumnRight.empty();
     return convention;
 }
 
 // Runs the band loop from `source` (rows from the top down) into an
 // encoder of `target`'s format writing `file`, then completes the file.
-void EncodeNormals(const HeightPlane& shape, float Scale, const ConversionChoices& choices, const NormalTarget& target,
-                   HeightSource& source, OutputFile& file) {
+void EncodeNormals(const HeightPlane& shape, float Scale, const ConversionChoices& choices, const HeightTerms& terms,
+                   const NormalTarget& target, HeightSource& source, OutputFile& file) {
     if (shape.Width <= 0 || shape.Height <= 0) RaiseEncoderError(target.Format->Name(), "the height map has no pixels");
     NormalImageInfo info;
     info.Width = shape.Width;
     info.Height = shape.Height;
     info.Channels = BytesPerEntry(choices.Format);
     info.BitDepth = choices.Depth;
+    info.Geo = terms.Geo;
     EncoderSettings settings;
     settings.CompressionLevel = choices.CompressionLevel;
     FileOutput output(file);
     const std::unique_ptr<NormalMapEncoder> encoder = target.Format->CreateNormalMap(output, info, settings);
-    const NormalConvention convention = ConventionOf(choices, target, true);
+    const NormalConvention convention = ConventionOf(choices, terms, target.Entries, true);
     const int entry = EntryBytes(choices.Format, convention);
     EncoderSink sink(*encoder, shape.Width, entry);
-    ComputeNormalBands(shape, Scale, choices.Format, std::ptrdiff_t{shape.Width} * entry, source, sink,
-                       choices.Threads, convention, choices.Progress);
+    RunBands(shape, Scale, choices.Format, std::ptrdiff_t{shape.Width} * entry, source, sink, choices, convention,
+             terms);
     encoder->Finish();
 }
 
 // Runs the band loop from `source` (rows from the top down) into the
 // picture in memory: red, green, blue and height, 8 bits each.
-void ComputeIntoPicture(const HeightPlane& shape, float Scale, const ConversionChoices& choices, HeightSource& source,
-                        NormalPicture& picture) {
+void ComputeIntoPicture(const HeightPlane& shape, float Scale, const ConversionChoices& choices,
+                        const HeightTerms& terms, HeightSource& source, NormalPicture& picture) {
     picture.Width = std::max(shape.Width, 0);
     picture.Height = std::max(shape.Height, 0);
     const std::ptrdiff_t stride = std::ptrdiff_t{picture.Width} * 4;
     picture.Entries.assign(static_cast<std::size_t>(stride * picture.Height), 0);
-    NormalConvention convention;
-    convention.Axes = choices.Axes;
-    convention.Edges = choices.Edges;
-    convention.TopDown = true;
-    convention.RedFirst = true;
+    NormalConvention entries;
+    entries.RedFirst = true;
     BufferSink sink(picture.Entries.data(), stride, 4);
-    ComputeNormalBands(shape, Scale, OutputFormat::RGBA, stride, source, sink, choices.Threads, convention,
-                       choices.Progress);
+    RunBands(shape, Scale, OutputFormat::RGBA, stride, source, sink, choices, ConventionOf(choices, terms, entries, true),
+             terms);
 }
 
 // Runs the band loop from `source` (rows in the order `topDown` says) into
 // the bitmap `file` whose headers `image` holds.
 void WriteBitmapNormals(ReadImageState& image, const SampleGeometry& g, const HeightPlane& shape, float Scale,
-                        const ConversionChoices& choices, const NormalTarget& target, HeightSource& source,
-                        OutputFile& file, bool flip = false) {
+                        const ConversionChoices& choices, const HeightTerms& terms, const NormalTarget& target,
+                        HeightSource& source, OutputFile& file, bool flip = false) {
     const std::ptrdiff_t outRowStride = PrepareOutputHeader(image, g, choices.Format);
     FileSink sink(file, image, g, choices.Format, outRowStride, flip);
-    ComputeNormalBands(shape, Scale, choices.Format, outRowStride, source, sink, choices.Threads,
-                       ConventionOf(choices, target, g.TopDown != flip), choices.Progress);
+    RunBands(shape, Scale, choices.Format, outRowStride, source, sink, choices,
+             ConventionOf(choices, terms, target.Entries, g.TopDown != flip), terms);
     if (g.Samples() <= 0 && !file.Seekable()) WriteHeaders(file, image);
 }
 
@@ -351,27 +470,28 @@ void WriteBitmapNormals(ReadImageState& image, const SampleGeometry& g, const He
 void ConvertBitmapSamples(ReadImageState& image, const SampleGeometry& g, float Scale, const ConversionChoices& choices,
                           const NormalTarget& target, HeightSource& source, const HeightPlane& shape,
                           std::optional<OutputFile>& output) {
+    const HeightTerms terms = TermsOf(choices, nullptr);
     if (target.Picture) {
         if (g.TopDown) {
-            ComputeIntoPicture(shape, Scale, choices, source, *target.Picture);
+            ComputeIntoPicture(shape, Scale, choices, terms, source, *target.Picture);
         } else {
             FlippedSource flipped(source, shape.Height);
-            ComputeIntoPicture(shape, Scale, choices, flipped, *target.Picture);
+            ComputeIntoPicture(shape, Scale, choices, terms, flipped, *target.Picture);
         }
         return;
     }
     OutputFile& file = *output;
     if (target.InPlace()) {
-        WriteBitmapNormals(image, g, shape, Scale, choices, target, source, file);
+        WriteBitmapNormals(image, g, shape, Scale, choices, terms, target, source, file);
         return;
     }
     PrepareOutputHeader(image, g, choices.Format);  // the state's headers describe a bitmap of the output
     // Encoders take the picture from the top down.
     if (g.TopDown) {
-        EncodeNormals(shape, Scale, choices, target, source, file);
+        EncodeNormals(shape, Scale, choices, terms, target, source, file);
     } else {
         FlippedSource flipped(source, shape.Height);
-        EncodeNormals(shape, Scale, choices, target, flipped, file);
+        EncodeNormals(shape, Scale, choices, terms, target, flipped, file);
     }
 }
 
@@ -411,17 +531,22 @@ SampleGeometry BitmapOfPicture(ReadImageState& image, std::int32_t width, std::i
     return g;
 }
 
+// What a decoder is asked to deliver under `choices`.
+HeightReading ReadingOf(const ConversionChoices& choices) {
+    return {choices.Layout, choices.Channel, choices.Terrain.Units, choices.Terrain.Raw};
+}
+
 // Runs `run` over the rows of `decoder` from the top of the picture down,
 // as an encoder or a picture in memory takes them: `stream` itself where the
 // rows come that way, else the picture held whole and seen upside down.
 template <typename Run>
 void FromTheTop(HeightMapDecoder& decoder, const HeightImageInfo& info, const HeightPlane& shape,
-                HeightSource& stream, Run&& run) {
+                const HeightTerms& terms, HeightSource& stream, Run&& run) {
     if (info.TopDown) {
         run(stream);
         return;
     }
-    const std::vector<std::uint8_t> heights = DecodeWhole(decoder);
+    const std::vector<std::uint8_t> heights = DecodeWhole(decoder, terms.NaNMissing());
     HeightPlane plane = shape;
     plane.Base = heights.data();
     PlaneSource whole(plane);
@@ -433,18 +558,21 @@ void FromTheTop(HeightMapDecoder& decoder, const HeightImageInfo& info, const He
 void ConvertDecoded(ReadImageState& image, const ImageFormat& format, RandomAccessInput& input,
                     const std::string& NormalMapFileName, float Scale, const ConversionChoices& choices,
                     const NormalTarget& target) {
-    const HeightReading reading{choices.Layout, choices.Channel};
+    const HeightReading reading = ReadingOf(choices);
     const std::unique_ptr<HeightMapDecoder> decoder = format.OpenHeightMap(input, reading);
     const HeightImageInfo info = decoder->Info();
     image.ImageWidth = info.Width;
     image.ImageHeight = info.Height;
     image.PixelDataSize = input.Length() - kHeadersSize;
+    const HeightTerms terms = TermsOf(choices, &info);
 
-    DecoderSource stream(*decoder, [&] { return format.OpenHeightMap(input, reading); });
+    DecoderSource stream(
+        *decoder, [&] { return format.OpenHeightMap(input, reading); }, CurrentFormatLimits().HeldHeightBytes,
+        terms.NaNMissing());
     const HeightPlane shape = stream.Shape();
     if (target.Picture) {
-        FromTheTop(*decoder, info, shape, stream, [&](HeightSource& source) {
-            ComputeIntoPicture(shape, Scale, choices, source, *target.Picture);
+        FromTheTop(*decoder, info, shape, terms, stream, [&](HeightSource& source) {
+            ComputeIntoPicture(shape, Scale, choices, terms, source, *target.Picture);
         });
         return;
     }
@@ -454,13 +582,13 @@ void ConvertDecoded(ReadImageState& image, const ImageFormat& format, RandomAcce
         // at any place, else (a pipe) in the order they come.
         const bool flip = info.TopDown && file.Seekable();
         const SampleGeometry g = BitmapOfPicture(image, info.Width, info.Height, info.TopDown && !flip);
-        WriteBitmapNormals(image, g, shape, Scale, choices, target, stream, file, flip);
+        WriteBitmapNormals(image, g, shape, Scale, choices, terms, target, stream, file, flip);
     } else {
         PrepareOutputHeader(image, BitmapOfPicture(image, info.Width, info.Height, false), choices.Format);
         // Rows from the bottom up cannot stream to an encoder, which takes
         // them from the top: such a picture is held whole.
-        FromTheTop(*decoder, info, shape, stream, [&](HeightSource& source) {
-            EncodeNormals(shape, Scale, choices, target, source, file);
+        FromTheTop(*decoder, info, shape, terms, stream, [&](HeightSource& source) {
+            EncodeNormals(shape, Scale, choices, terms, target, source, file);
         });
     }
     file.Commit();
@@ -525,6 +653,38 @@ void Convert(ReadImageState& image, const std::string& NormalMapFileName, float 
 }
 
 }  // namespace
+
+HeightImageInfo HeightMapInfoOf(const std::string& fileName, const ConversionChoices& choices) {
+    InputFile input(fileName, choices.Rules);
+    std::vector<std::uint8_t> bytes;
+    std::unique_ptr<RandomAccessInput> reader;
+    if (input.Seekable()) {
+        reader = std::make_unique<FileInput>(input);
+    } else {
+        bytes = ReadToEnd(input);
+        reader = std::make_unique<BytesInput>(bytes);
+    }
+    std::uint8_t head[kSignatureBytes];
+    const auto headSize = static_cast<std::size_t>(reader->ReadAt(0, head, sizeof head));
+    const auto format = FormatOfHeightMap(head, headSize, ExtensionOf(fileName));
+    if (format && format->Traits().Reading == RowReading::InOrder)
+        return format->OpenHeightMap(*reader, ReadingOf(choices))->Info();
+    // A bitmap, or packed samples: bytes of heights, bottom-up unless the
+    // header says otherwise.
+    ReadImageState image;
+    image.HeightMapFileName = fileName;
+    if (!bytes.empty() || !input.Seekable()) {
+        ReadHeightMapFromMemory(image, bytes.data(), bytes.size());
+    } else {
+        ReadHeightMapHeaders(input, image);
+    }
+    HeightImageInfo info;
+    info.Width = image.ImageWidth;
+    info.Height = image.ImageHeight < 0 ? -image.ImageHeight : image.ImageHeight;
+    info.TopDown = image.ImageHeight < 0;
+    info.Type = SampleType::UInt8;
+    return info;
+}
 
 std::ptrdiff_t BitmapHeadersOfPicture(ReadImageState& image, std::int32_t width, std::int32_t height, bool topDown,
                                       OutputFormat format) {

@@ -32,7 +32,11 @@ struct ConversionChoices {
     ProgressReport Progress = {};  // told how far the band loop has come; empty: nothing told
     FileRules Rules = {};          // how the height map and the normal map are opened
     TerrainChoices Terrain = {};   // nodata, pixel size, units of the heights, RAW geometry
+    MosaicTile* Tile = nullptr;    // one tile of a mosaic: its neighbours' edges in, its own out
 };
+
+// The header of the height map `fileName` as a conversion reads it.
+HeightImageInfo HeightMapInfoOf(const std::string& fileName, const ConversionChoices& choices);
 
 // Converts the height map `image.HeightMapFileName` into `NormalMapFileName`.
 // A bitmap (or a file no format claims) gives the bytes and messages of

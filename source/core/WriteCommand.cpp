@@ -25,6 +25,7 @@ ConversionChoices ChoicesOf(const WriteCommandInputs& inputs) {
     choices.Progress = inputs.Progress;
     choices.Rules = inputs.Rules;
     choices.Terrain = inputs.Terrain;
+    choices.Tile = inputs.Tile;
     return choices;
 }
 
@@ -49,6 +50,14 @@ void WriteCommand(ConversionState& state, const WriteCommandInputs& inputs) {
 void WriteCommand(const WriteCommandInputs& inputs) {
     ConversionState state;
     WriteCommand(state, inputs);
+}
+
+HeightImageInfo ReadHeightMapInfo(const WriteCommandInputs& inputs) {
+    try {
+        return HeightMapInfoOf(inputs.HeightMapFileName, ChoicesOf(inputs));
+    } catch (const std::bad_alloc&) {
+        RaiseError(kOutOfMemory);
+    }
 }
 
 NormalPicture NormalMapInMemory(const WriteCommandInputs& inputs) {

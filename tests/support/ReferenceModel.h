@@ -76,6 +76,13 @@ inline std::uint16_t Alpha16(std::uint16_t word) { return word; }
 inline std::uint16_t Alpha16(float h) { return static_cast<std::uint16_t>(ClampedAlpha(h, 65535)); }
 
 inline Pixel PixelFromHeights(float h0, float hy, float hx, float Scale);
+inline Pixel PixelFromSteps(float h0, float hA, float hB, float sA, float sB);
+
+// A tangent step for pixels `factor` apart: 0.1 × Scale × factor, left to
+// right in extended precision, stored.
+inline float Step(float Scale, double factor) {
+    return Store(0.1L * static_cast<Extended>(Scale) * static_cast<Extended>(factor));
+}
 
 // One pixel from its height byte and those of its row and column neighbours.
 inline Pixel ComputePixel(std::uint8_t h0Byte, std::uint8_t hyByte, std::uint8_t hxByte, float Scale) {
@@ -97,17 +104,24 @@ inline Pixel ComputePixel16(std::uint16_t h0Word, std::uint16_t hyWord, std::uin
 // never can: their exponent range is far wider), and L = 0 makes N / L
 // 0 / 0, an invalid operation.
 inline Pixel PixelFromHeights(float h0, float hy, float hx, float Scale) {
+    const float s = ScaleS(Scale);
+    return PixelFromSteps(h0, hy, hx, s, s);
+}
+
+// The same with tangents A = (sA, 0, hA − h0) and B = (0, sB, hB − h0), the
+// steps already stored.
+inline Pixel PixelFromSteps(float h0, float hA, float hB, float sA, float sB) {
     Pixel p;
     auto store = [&p](Extended v) {
         const float f = Store(v);
         p.Overflow = p.Overflow || std::isinf(f);
         return f;
     };
-    const float s = ScaleS(Scale);
-    // Tangents A = (s, 0, hy − h0), B = (0, s, hx − h0).
-    const Extended Ax = s, Ay = 0, Az = store(static_cast<Extended>(hy) - h0);
+    p.Overflow = std::isinf(sA) || std::isinf(sB);
     if (p.Overflow) return p;
-    const Extended Bx = 0, By = s, Bz = store(static_cast<Extended>(hx) - h0);
+    const Extended Ax = sA, Ay = 0, Az = store(static_cast<Extended>(hA) - h0);
+    if (p.Overflow) return p;
+    const Extended Bx = 0, By = sB, Bz = store(static_cast<Extended>(hB) - h0);
     if (p.Overflow) return p;
     const float Nx = store(Ay * Bz - Az * By);
     if (p.Overflow) return p;

@@ -290,10 +290,62 @@ bool ComputeRowPresent(const NormalScale& scale, const Sample* row, const Sample
     return ok;
 }
 
+// The height a missing sample has, as ToHeights gives it: distinct samples
+// have distinct heights, so comparing heights finds the missing samples.
+// NaN where no sample of this type is missing (or, under a NaN nodata,
+// where NaN ones are).
+template <typename Sample>
+float MissingHeight(const NormalScale& scale) {
+    float height = std::numeric_limits<float>::quiet_NaN();
+    if constexpr (sizeof(Sample) == 4) {
+        if (scale.MissingFloat) height = scale.MissingValue;
+    } else {
+        if (scale.MissingInteger && scale.MissingWord <= std::numeric_limits<Sample>::max()) {
+            const auto sample = static_cast<Sample>(scale.MissingWord);
+            ToHeights(&sample, 1, &height);
+        }
+    }
+    return height;
+}
+
+// All ones for a missing height, else zero: a compare, so that loops
+// vectorise.
+template <bool kNaNMissing>
+std::uint32_t MissingMask(float height, float missing) {
+    if constexpr (kNaNMissing)
+        return -static_cast<std::uint32_t>(height != height);
+    else
+        return -static_cast<std::uint32_t>(height == missing);
+}
+
+// Makes the n pixels' heights h0[0..n-1] (h0[n] the last one's column
+// neighbour) into a0, hx and hy as the nodata rules take them, selecting
+// with masks on the heights' bits: a missing neighbour becomes the pixel
+// itself, a missing pixel's own three heights zero. Marks the missing pixels
+// in `missing`; returns whether there is any.
+template <bool kNaNMissing>
+bool ApplyMissing(const float* h0, float* a0, float* hx, float* hy, int n, float value, std::uint32_t* missing) {
+    std::uint32_t any = 0;
+    for (int j = 0; j < n; ++j) {
+        const std::uint32_t self = std::bit_cast<std::uint32_t>(h0[j]);
+        const std::uint32_t next = std::bit_cast<std::uint32_t>(h0[j + 1]);
+        const std::uint32_t above = std::bit_cast<std::uint32_t>(hy[j]);
+        const std::uint32_t mSelf = MissingMask<kNaNMissing>(h0[j], value);
+        const std::uint32_t mNext = MissingMask<kNaNMissing>(h0[j + 1], value);
+        const std::uint32_t mAbove = MissingMask<kNaNMissing>(hy[j], value);
+        a0[j] = std::bit_cast<float>(self & ~mSelf);
+        hx[j] = std::bit_cast<float>(((self & mNext) | (next & ~mNext)) & ~mSelf);
+        hy[j] = std::bit_cast<float>(((self & mAbove) | (above & ~mAbove)) & ~mSelf);
+        missing[j] = mSelf;
+        any |= mSelf;
+    }
+    return any != 0;
+}
+
 // Writes the flat normal, (encode(0), encode(0), encode(1)), and alpha 0
 // over the entries of the n pixels of `out` that `missing` marks.
 template <typename Component>
-void FlattenMissing(const NormalScale& scale, const std::uint8_t* missing, int n, std::uint8_t* out, int outStride) {
+void FlattenMissing(const NormalScale& scale, const std::uint32_t* missing, int n, std::uint8_t* out, int outStride) {
     const Component level = EncodeAs<Component>(0.0f);
     const Component up = EncodeAs<Component>(1.0f);
     const Component zero = 0;
@@ -308,12 +360,14 @@ void FlattenMissing(const NormalScale& scale, const std::uint8_t* missing, int n
 // neighbour. The heights are first made so (a missing pixel computed from
 // zeros, which cannot fail under any scale that lets present pixels pass),
 // then computed as any others, then the missing entries overwritten.
+// Comparing heights rather than samples costs no extra pass over them.
 template <typename Sample>
 bool ComputeRowMissing(const NormalScale& scale, const Sample* row, const Sample* nextRow, int pixelStride,
                        std::int32_t width, std::uint8_t* out, int outStride, Sample lastNeighbour) {
-    alignas(64) float h0[kBlock + 1], hx[kBlock], hy[kBlock];
-    alignas(64) Sample rowSamples[kBlock + 1], nextSamples[kBlock];
-    alignas(64) std::uint8_t missing[kBlock + 1];
+    alignas(64) float h0[kBlock + 1], a0[kBlock], hx[kBlock], hy[kBlock];
+    alignas(64) Sample rowSamples[kBlock], nextSamples[kBlock];
+    alignas(64) std::uint32_t missing[kBlock];  // all ones where missing
+    const float value = MissingHeight<Sample>(scale);
     const std::ptrdiff_t ps = pixelStride;
     const bool careful = scale.Nz < 0x1p-124f;
     bool ok = true;
@@ -321,24 +375,24 @@ bool ComputeRowMissing(const NormalScale& scale, const Sample* row, const Sample
         const int n = width - x0 < kBlock ? width - x0 : kBlock;
         const Sample* r = row + x0 * ps;
         const Sample* y = nextRow + x0 * ps;
-        const std::ptrdiff_t readable = (std::ptrdiff_t{width} - x0 - 1) * ps + 1;
-        GatherSamples(r, ps, n, readable, rowSamples);
-        GatherSamples(y, ps, n, readable, nextSamples);
-        rowSamples[n] = x0 + n < width ? r[n * ps] : lastNeighbour;
-        ToHeights(rowSamples, n + 1, h0);
-        ToHeights(nextSamples, n, hy);
-        for (int j = 0; j <= n; ++j) missing[j] = scale.Missing(rowSamples[j]);
-        int any = 0;
-        for (int j = 0; j < n; ++j) {
-            hx[j] = missing[j + 1] ? h0[j] : h0[j + 1];
-            if (scale.Missing(nextSamples[j])) hy[j] = h0[j];
-            any |= missing[j];
+        const Sample* b0 = r;
+        const Sample* by = y;
+        if (ps != 1) {
+            const std::ptrdiff_t readable = (std::ptrdiff_t{width} - x0 - 1) * ps + 1;
+            GatherSamples(r, ps, n, readable, rowSamples);
+            GatherSamples(y, ps, n, readable, nextSamples);
+            b0 = rowSamples;
+            by = nextSamples;
         }
-        for (int j = 0; any && j < n; ++j)
-            if (missing[j]) h0[j] = hx[j] = hy[j] = 0.0f;
+        ToHeights(b0, n, h0);
+        ToHeights(by, n, hy);
+        const Sample neighbour = x0 + n < width ? r[n * ps] : lastNeighbour;
+        ToHeights(&neighbour, 1, h0 + n);
+        const bool any = scale.MissingNaN ? ApplyMissing<true>(h0, a0, hx, hy, n, value, missing)
+                                          : ApplyMissing<false>(h0, a0, hx, hy, n, value, missing);
         std::uint8_t* o = out + static_cast<std::ptrdiff_t>(x0) * outStride;
-        bool blockOk = scale.Wide ? ComputeBlock<std::uint16_t>(scale, careful, h0, hx, hy, rowSamples, n, o, outStride)
-                                  : ComputeBlock<std::uint8_t>(scale, careful, h0, hx, hy, rowSamples, n, o, outStride);
+        const bool blockOk = scale.Wide ? ComputeBlock<std::uint16_t>(scale, careful, a0, hx, hy, b0, n, o, outStride)
+                                        : ComputeBlock<std::uint8_t>(scale, careful, a0, hx, hy, b0, n, o, outStride);
         if (any) {
             if (scale.Wide)
                 FlattenMissing<std::uint16_t>(scale, missing, n, o, outStride);

@@ -42,6 +42,9 @@ inline constexpr const char* kNoAlphaChannel = "Height map has no alpha channel"
 inline constexpr const char* kDepth16NotWritten = "A normal map of 16 bits per channel is written as PNG or TIFF only";
 // Our own: a conversion its caller stopped (<quilvane/Progress.h>).
 inline constexpr const char* kConversionCancelled = "Conversion cancelled";
+// --pixel-size auto of a height map that does not say where its pixels lie.
+inline constexpr const char* kNoGeoreferencing =
+    "Height map has no georeferencing to take its pixel size from: give the size with --pixel-size X[,Y]";
 
 // Throws a QuilvaneError carrying `message`.
 [[noreturn]] void RaiseError(const std::string& message);

@@ -10,6 +10,7 @@
 #include <quilvane/ImageFormats.h>
 #include <quilvane/Layouts.h>
 #include <quilvane/Progress.h>
+#include <quilvane/RasterGrid.h>
 #include <quilvane/ReadImageState.h>
 
 namespace quilvane {
@@ -19,6 +20,26 @@ struct ConversionState {
     ReadImageState Image;           // HeightMapFileName, dimensions, headers
     std::string NormalMapFileName;
     float Scale = 0;                // the scale of the last command
+};
+
+// A tile of a mosaic: a height map converted as a piece of the one raster
+// that it and its georeferenced neighbours form, so that the tiles' normal
+// maps join as the whole's would.
+struct MosaicTile {
+    // In: the heights beyond the tile that its edge pixels take as
+    // neighbours, from the tiles above it and right of it, as samples of the
+    // tile's own type (SampleType, machine byte order): the row above
+    // (Width samples) and the column right (Height samples from the top).
+    // Empty where no tile lies there: the edge of the whole set, where a
+    // pixel takes itself (clamp).
+    std::vector<std::uint8_t> RowAbove, ColumnRight;
+    RasterGrid Grid;            // the mosaic's grid: a geographic raster's latitudes follow it
+    std::int64_t FirstRow = 0;  // the tile's first row in the mosaic's grid
+
+    // Out, once converted: the tile's own edges that its neighbours take,
+    // its first column (from the top) and its last row, samples of Type.
+    SampleType Type = SampleType::UInt8;
+    std::vector<std::uint8_t> FirstColumn, LastRow;
 };
 
 struct WriteCommandInputs {
@@ -37,6 +58,7 @@ struct WriteCommandInputs {
     ProgressReport Progress = {};  // told how far the conversion has come, may stop it; empty: nothing told
     FileRules Rules = {};          // a batch's stricter rules for the files; default: the one-file form's
     TerrainChoices Terrain = {};   // nodata, pixel size, units of the heights, RAW geometry
+    MosaicTile* Tile = nullptr;    // converting one tile of a mosaic (its edges taken and given here)
 };
 
 // Runs one conversion: stores the names and the converted scale in `state`,
@@ -48,6 +70,12 @@ void WriteCommand(ConversionState& state, const WriteCommandInputs& inputs);
 
 // The same without keeping the state.
 void WriteCommand(const WriteCommandInputs& inputs);
+
+// What the header of `inputs.HeightMapFileName` says, read as the write
+// command would read it (its format's decoder, or the bitmap reader): its
+// size, sample type, nodata and georeferencing. Raises the write command's
+// messages for a file it cannot read.
+HeightImageInfo ReadHeightMapInfo(const WriteCommandInputs& inputs);
 
 // A normal map in memory: Width × Height entries of 8-bit red, green, blue
 // and the height as alpha, rows from the top of the picture.
