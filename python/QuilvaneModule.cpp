@@ -64,6 +64,53 @@ SampleLayout ReadOf(const std::string& word) {
     throw py::value_error("read must be 'rgb' or 'byte', not " + Shown(py::str(word)));
 }
 
+HeightUnits UnitsOf(const std::string& word) {
+    if (word == "auto") return HeightUnits::Auto;
+    if (word == "normalised") return HeightUnits::Normalised;
+    if (word == "values") return HeightUnits::Values;
+    throw py::value_error("heights must be 'auto', 'normalised' or 'values', not " + Shown(py::str(word)));
+}
+
+// A RAW height map's shape: None (a square of 16-bit little-endian samples),
+// the command line's "WIDTHxHEIGHT[:u8|u16le|u16be|f32le]" or a tuple
+// (width, height[, kind]).
+RawGeometry RawOf(const py::object& raw) {
+    if (raw.is_none()) return {};
+    const std::string problem = "raw must be None, 'WIDTHxHEIGHT[:u8|u16le|u16be|f32le]' or (width, height[, kind]), not ";
+    py::tuple parts;
+    if (py::isinstance<py::str>(raw)) {
+        auto text = raw.cast<std::string>();
+        const std::size_t colon = text.find(':'), x = text.find('x');
+        if (x == std::string::npos || (colon != std::string::npos && colon < x)) throw py::value_error(problem + Shown(raw));
+        auto whole = [&](const std::string& digits) {
+            if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
+                throw py::value_error(problem + Shown(raw));
+            return py::int_(std::stoll(digits));
+        };
+        const std::string size = text.substr(0, colon);
+        parts = py::make_tuple(whole(size.substr(0, x)), whole(size.substr(x + 1)),
+                               colon == std::string::npos ? std::string("u16le") : text.substr(colon + 1));
+    } else if (py::isinstance<py::tuple>(raw) && (py::len(raw) == 2 || py::len(raw) == 3)) {
+        parts = py::reinterpret_borrow<py::tuple>(raw);
+    } else {
+        throw py::type_error(problem + Shown(raw));
+    }
+    RawGeometry geometry;
+    for (int i = 0; i < 2; ++i) {
+        if (!py::isinstance<py::int_>(parts[i]) || py::isinstance<py::bool_>(parts[i]) || parts[i].cast<long long>() < 1 ||
+            parts[i].cast<long long>() > 0x7FFFFFFF)
+            throw py::value_error(problem + Shown(raw));
+        (i == 0 ? geometry.Width : geometry.Height) = parts[i].cast<std::int32_t>();
+    }
+    const std::string kind = py::len(parts) == 3 ? py::str(parts[2]).cast<std::string>() : "u16le";
+    if (kind == "u8") geometry.Samples = RawSamples::U8;
+    else if (kind == "u16le") geometry.Samples = RawSamples::U16LE;
+    else if (kind == "u16be") geometry.Samples = RawSamples::U16BE;
+    else if (kind == "f32le") geometry.Samples = RawSamples::F32LE;
+    else throw py::value_error(problem + Shown(raw));
+    return geometry;
+}
+
 HeightChannel ChannelOf(const py::object& channel) {
     if (channel.is_none()) return HeightChannel::Default;
     if (py::isinstance<py::str>(channel)) {
@@ -427,7 +474,8 @@ std::string FileNameOf(const py::object& name, const char* what) {
 void Convert(const py::object& heightMap, const py::object& normalMap, const py::object& scale,
              const std::string& read, const std::string& write, const std::string& axes, const std::string& edges,
              const py::object& channel, const py::object& depth, const py::object& compression,
-             const py::object& nodata, const py::object& pixelSize, const py::object& threads) {
+             const py::object& nodata, const py::object& pixelSize, const std::string& heights,
+             const py::object& raw, const py::object& threads) {
     WriteCommandInputs inputs;
     inputs.HeightMapFileName = FileNameOf(heightMap, "heightmap");
     inputs.NormalMapFileName = FileNameOf(normalMap, "normalmap");
@@ -469,6 +517,8 @@ void Convert(const py::object& heightMap, const py::object& normalMap, const py:
     } else if (!pixelSize.is_none()) {
         std::tie(inputs.Terrain.PixelX, inputs.Terrain.PixelY) = SpacingPairOf(pixelSize, "pixel_size");
     }
+    inputs.Terrain.Units = UnitsOf(heights);
+    inputs.Terrain.Raw = RawOf(raw);
     Interruption interruption;
     inputs.Progress = interruption.Report();
     RunReleased(interruption, [&] { WriteCommand(inputs); });
@@ -503,5 +553,6 @@ PYBIND11_MODULE(_quilvane, m) {
     m.def("scale_of", [](const py::object& scale) { return static_cast<double>(ScaleOf(scale)); }, "scale"_a);
     m.def("convert", &Convert, "heightmap"_a, "normalmap"_a, py::kw_only(), "scale"_a = "1", "read"_a = "rgb",
           "write"_a = "rgb", "axes"_a = "rows", "edges"_a = "wrap", "channel"_a = py::none(), "depth"_a = 8,
-          "compression"_a = py::none(), "nodata"_a = py::none(), "pixel_size"_a = py::none(), "threads"_a = 0);
+          "compression"_a = py::none(), "nodata"_a = py::none(), "pixel_size"_a = py::none(), "heights"_a = "auto",
+          "raw"_a = py::none(), "threads"_a = 0);
 }

@@ -51,7 +51,8 @@ def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="r
 
 
 def convert(heightmap, normalmap, *, scale="1", read="rgb", write="rgb", axes="rows", edges="wrap",
-            channel=None, depth=8, compression=None, nodata=None, pixel_size=None, threads=0):
+            channel=None, depth=8, compression=None, nodata=None, pixel_size=None, heights="auto", raw=None,
+            threads=0):
     """Converts the height map file `heightmap` into the normal map file `normalmap`, as
     `quilvane [OPTIONS] HEIGHTMAP NORMALMAP` does: the same formats (the normal map's by its name),
     bytes, safe replacement of an existing file and messages (raised as quilvane.Error).
@@ -61,8 +62,12 @@ def convert(heightmap, normalmap, *, scale="1", read="rgb", write="rgb", axes="r
     compression (None for the fast default, or 0 to 9), threads (0: one per core). nodata: None
     takes the file's own missing value where it names one, a number names it, 'none' has no
     missing heights. pixel_size: None for 1, a number, (x, y), or 'auto' from the file's
-    georeferencing. File names may be str, bytes or path-like.
+    georeferencing (per row for a geographic raster). heights: 'auto' (8- and 16-bit unsigned samples as
+    fractions of their range, signed and floating point as heights), 'normalised' or 'values', as
+    --heights. raw: a RAW height map's shape as --raw takes it, 'WIDTHxHEIGHT[:u8|u16le|u16be|f32le]', or
+    (width, height[, kind]); None for a square of 16-bit little-endian samples. File names may be str,
+    bytes or path-like.
     """
     _quilvane.convert(heightmap, normalmap, scale=scale, read=read, write=write, axes=axes, edges=edges,
                       channel=channel, depth=depth, compression=compression, nodata=nodata,
-                      pixel_size=pixel_size, threads=threads)
+                      pixel_size=pixel_size, heights=heights, raw=raw, threads=threads)

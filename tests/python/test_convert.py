@@ -80,3 +80,39 @@ def test_mistakes_in_the_call_are_python_errors(tmp_path, options, kind, words):
 def test_a_name_that_is_no_name_is_a_type_error(tmp_path):
     with pytest.raises(TypeError, match="heightmap must be a file name"):
         quilvane.convert(3, tmp_path / "n.bmp")
+
+
+@pytest.mark.parametrize("args,options", [
+    (["--nodata", "0", "--pixel-size", "2,3", "--write", "rgba"], {"nodata": 0, "pixel_size": (2, 3), "write": "rgba"}),
+    (["--nodata", "nan", "--pixel-size", "0.5"], {"nodata": float("nan"), "pixel_size": 0.5}),
+    (["--heights", "values", "--scale", "100", "--nodata", "none"], {"heights": "values", "scale": 100, "nodata": "none"}),
+    (["--heights", "normalised", "--edges", "clamp"], {"heights": "normalised", "edges": "clamp"}),
+])
+def test_terrain_options_as_the_command_lines(cli, tmp_path, args, options):
+    heights = terrain((40, 50), np.float32)
+    heights[3:6, 7:9] = 0
+    if "nan" in args:
+        heights[20, 30] = np.nan
+    height_map = write_raster(tmp_path / "h.tif", heights)
+    cli(*args, height_map, tmp_path / "cli.png")
+    quilvane.convert(height_map, tmp_path / "py.png", **options)
+    assert (tmp_path / "py.png").read_bytes() == (tmp_path / "cli.png").read_bytes()
+
+
+@pytest.mark.parametrize("shape", ["50x40:u16le", (50, 40, "u16le"), (50, 40)])
+def test_a_raw_height_map_as_the_command_line_reads_it(cli, tmp_path, shape):
+    raw = tmp_path / "h.raw"
+    terrain((40, 50), np.uint16).astype("<u2").tofile(raw)
+    done = cli("--raw", "50x40:u16le", raw, tmp_path / "cli.png", check=False)
+    try:
+        quilvane.convert(raw, tmp_path / "py.png", raw=shape)
+    except quilvane.Error as error:
+        assert done.returncode == 1 and str(error) == done.stderr.strip()
+    else:
+        assert done.returncode == 0 and (tmp_path / "py.png").read_bytes() == (tmp_path / "cli.png").read_bytes()
+
+
+@pytest.mark.parametrize("raw", ["50x", "0x4", "4x4:u32", (4,), (4, 4, "s8"), 5])
+def test_a_raw_shape_that_is_no_shape_is_refused(tmp_path, raw):
+    with pytest.raises((ValueError, TypeError), match="raw must be"):
+        quilvane.convert(EXAMPLE, tmp_path / "n.bmp", raw=raw)
