@@ -75,9 +75,10 @@ def _dask_normal_map(heights, *, scale, axes, edges, depth, write, channel, noda
     # out as arrays with one block per block of the heights: the row above
     # block row i (the bottom row above the top one under wrap) and the
     # column right of block column j (column 0 right of the last). A halo all
-    # round (map_overlap) would cost eight slices and a copy of every block
-    # for the two that are used. Under clamp the edge blocks' slices are
-    # placeholders: the core's edge rule takes over there.
+    # round (map_overlap) would take eight slices and a copy of every block
+    # for the two that are used: 13 tasks a block beyond its reading against
+    # 6 here. Under clamp the edge blocks' slices are placeholders: the core's
+    # edge rule takes over there.
     above = da.concatenate([heights[(start - 1) % rows:(start - 1) % rows + 1, :] for start in row_starts[:-1]],
                            axis=0)
     right = da.concatenate([heights[:, end % columns:end % columns + 1] for end in column_ends], axis=1)
@@ -111,6 +112,14 @@ class _Block:
         self.row_blocks = row_blocks
         self.column_blocks = column_blocks
         self.wrap = wrap
+
+    def __dask_tokenize__(self):
+        # map_blocks names its blocks by a hash of the function: two
+        # conversions with other options must not share names.
+        from dask.base import tokenize
+
+        return ("quilvane.dask._Block", tokenize(sorted(self.options.items()), self.pixel_size,
+                                                 list(self.row_offsets), self.column_blocks, self.wrap))
 
     def __call__(self, heights, above, right, block_info=None):
         row, column = block_info[0]["chunk-location"][:2]

@@ -157,3 +157,12 @@ def test_nodata_none_ignores_the_files_missing_value(geotiff):
     path, heights = geotiff
     normals = quilvane.dask.normal_map(rioxarray.open_rasterio(path, chunks=(1, 40, 40)), nodata="none")
     np.testing.assert_array_equal(normals.values, quilvane.normal_map(heights))
+
+
+def test_two_conversions_in_one_graph_keep_their_own_blocks():
+    heights = da.from_array(terrain(SHAPE, np.uint16), chunks=CHUNKS)
+    wrapped = quilvane.dask.normal_map(heights)
+    clamped = quilvane.dask.normal_map(heights, edges="clamp")
+    both = dask.compute(wrapped, clamped)
+    np.testing.assert_array_equal(both[0], quilvane.normal_map(heights.compute()))
+    np.testing.assert_array_equal(both[1], quilvane.normal_map(heights.compute(), edges="clamp"))
