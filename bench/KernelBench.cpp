@@ -150,10 +150,12 @@ void KernelConvention(benchmark::State& state) {
 }
 
 // One thread at 4096², float heights in metres (a terrain): plainly (0),
-// with a nodata value that no pixel (1) or one pixel in 64 (2) has, with a
-// pixel size of 30 m (3), with per-row sizes of a geographic raster (4), and
-// with nodata holes and per-row sizes together (5). The terrain rules' cost
-// is the rate of 1 to 5 against 0.
+// with a nodata value that no pixel has (1), with voids of 16 × 16 pixels
+// over a tenth of the area (2), with a pixel size of 30 m (3), with per-row
+// sizes of a geographic raster (4), with voids and per-row sizes together
+// (5), and with the worst case of nodata, one pixel in 64 missing, spread
+// so that every block of the kernel has some (6). The terrain rules' cost is
+// the rate of 1 to 6 against 0.
 void KernelTerrain(benchmark::State& state) {
     const int size = 4096;
     const int variant = static_cast<int>(state.range(0));
@@ -161,12 +163,16 @@ void KernelTerrain(benchmark::State& state) {
     std::vector<float> heights(bytes.size());
     for (std::size_t i = 0; i < bytes.size(); ++i) heights[i] = 100.0f + bytes[i] * 3.5f;
     if (variant == 2 || variant == 5)
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x)
+                if ((x / 16 * 7 + y / 16 * 3) % 10 == 0) heights[std::size_t(y) * size + x] = -9999.0f;
+    if (variant == 6)
         for (std::size_t i = 0; i < heights.size(); i += 64) heights[i] = -9999.0f;
     HeightPlane plane{reinterpret_cast<const std::uint8_t*>(heights.data()), std::ptrdiff_t{size} * 4, 4, size, size};
     plane.SampleBytes = 4;
     NormalConvention convention;
     convention.TopDown = convention.RedFirst = true;
-    if (variant == 1 || variant == 2 || variant == 5) convention.Missing = Nodata::Of(-9999);
+    if (variant == 1 || variant == 2 || variant == 5 || variant == 6) convention.Missing = Nodata::Of(-9999);
     if (variant == 3) convention.Spacing.X = convention.Spacing.Y = 30;
     if (variant == 4 || variant == 5)
         convention.Spacing.PerRow = [](std::int64_t row) {
@@ -189,8 +195,8 @@ BENCHMARK(KernelInMemory)->Args({1024, 3, 1})->Args({1024, 3, 0})->Args({4096, 3
 BENCHMARK(KernelDepth)->ArgsProduct({{8, 16, 32}, {8, 16}})->Unit(benchmark::kMillisecond)->UseRealTime();
 // axes, edges
 BENCHMARK(KernelConvention)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
-// plain, nodata unused, nodata holes, 30 m, geographic, holes and geographic
-BENCHMARK(KernelTerrain)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
+// plain, nodata unused, voids, 30 m, geographic, voids and geographic, spread holes
+BENCHMARK(KernelTerrain)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
 // size, output bytes per entry
 BENCHMARK(WholeConversion)->Args({1024, 3})->Args({4096, 3})->Args({4096, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -278,9 +278,14 @@ public:
         CheckComplete();
         info_.Width = static_cast<std::int32_t>(s.Info.output_width);
         info_.Height = static_cast<std::int32_t>(s.Info.output_height);
-        info_.Type = SampleType::UInt8;
         info_.TopDown = true;
-        sampling_ = ChooseHeightSampling(InterleavedPixels(grey ? 1 : 3, 8), reading);
+        const HeightSampling sampling = ChooseHeightSampling(InterleavedPixels(grey ? 1 : 3, 8), reading);
+        info_.Type = sampling.Heights();
+        // Rows are decoded to one byte a pixel; heights that are floats of
+        // those values (HeightUnits::Values) are made as a row is given out.
+        sampling_ = sampling.Kept();
+        fromKept_ = sampling.FromKept();
+        if (info_.Type != SampleType::UInt8) valueRow_.resize(static_cast<std::size_t>(info_.Width));
         if (!grey) row_.resize(static_cast<std::size_t>(s.Info.output_width) * 3);
     }
 
@@ -292,12 +297,14 @@ public:
 
 protected:
     void DecodeRow(void* heights) override {
+        void* values = valueRow_.empty() ? heights : valueRow_.data();
         if (NextRow() < decoded_) {
-            std::memcpy(heights, ahead_.data() + RowOffset(NextRow()), static_cast<std::size_t>(info_.Width));
+            std::memcpy(values, ahead_.data() + RowOffset(NextRow()), static_cast<std::size_t>(info_.Width));
         } else {
-            DecodeNext(heights);
+            DecodeNext(values);
             ++decoded_;
         }
+        GiveValues(heights);
     }
 
     // Decodes the rows up to `y` into heights held here; once the last row
@@ -310,10 +317,17 @@ protected:
         }
         for (; decoded_ <= y; ++decoded_) DecodeNext(ahead_.data() + RowOffset(decoded_));
         if (decoded_ == info_.Height) jpeg_abort_decompress(&session_->Info);
-        std::memcpy(heights, ahead_.data() + RowOffset(y), static_cast<std::size_t>(info_.Width));
+        std::memcpy(valueRow_.empty() ? heights : valueRow_.data(), ahead_.data() + RowOffset(y),
+                    static_cast<std::size_t>(info_.Width));
+        GiveValues(heights);
     }
 
 private:
+    // Where heights are floats of the values, makes them from valueRow_.
+    void GiveValues(void* heights) const {
+        if (!valueRow_.empty()) TakeHeights(fromKept_, valueRow_.data(), static_cast<std::size_t>(info_.Width), heights);
+    }
+
     // Decodes the next row from libjpeg. A grey image's row is its heights;
     // a colour one is decoded aside.
     void DecodeNext(void* heights) {
@@ -367,6 +381,8 @@ private:
     bool multiScan_ = false;
     HeightSampling sampling_;
     std::vector<std::uint8_t> row_;
+    HeightSampling fromKept_;             // a row's value to its height
+    std::vector<std::uint8_t> valueRow_;  // a row's values, where its heights are floats of them
     std::int32_t decoded_ = 0;             // rows libjpeg has given
     std::int32_t aheadFirst_ = 0;          // the first row in ahead_
     std::vector<std::uint8_t> ahead_;      // rows [aheadFirst_, decoded_), decoded ahead

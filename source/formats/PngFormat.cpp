@@ -129,7 +129,6 @@ public:
         Check(headerResult);
         info_.Width = static_cast<std::int32_t>(header_.width);
         info_.Height = static_cast<std::int32_t>(header_.height);
-        info_.Type = header_.bit_depth == 16 ? SampleType::UInt16 : SampleType::UInt8;
         info_.TopDown = true;
         interlaced_ = header_.interlace_method != SPNG_INTERLACE_NONE;
         RefuseImpossibleSize(input.Length());
@@ -140,6 +139,7 @@ public:
         // transparency among them) and readies the row-by-row decoding.
         Check(spng_decode_image(context_.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE));
         ChooseSource(reading);
+        info_.Type = source_.Heights();
         std::size_t imageBytes = 0;
         Check(spng_decoded_image_size(context_.get(), SPNG_FMT_PNG, &imageBytes));
         rowBytes_ = imageBytes / header_.height;

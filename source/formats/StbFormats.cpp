@@ -136,9 +136,11 @@ bool StbGivesPnmBigEndian() {
 
 
 // A picture stb_image decoded whole (rows from the top), given out a row at
-// a time. On taking it, the heights (one channel of each pixel) are moved to
-// the front of stb's buffer and the rest given back, so the picture is held
-// once, one height a pixel, and every row is at hand (HoldsAllRows).
+// a time. On taking it, each pixel's value (one channel of each pixel) is
+// kept at the front of stb's buffer and the rest given back, so the picture
+// is held once, one value a pixel, and every row is at hand (HoldsAllRows);
+// where the heights are floats of those values (HeightUnits::Values), a row's
+// values become floats as it is given out.
 class StbDecoder : public HeightMapDecoder {
 public:
     struct Layout {
@@ -147,12 +149,13 @@ public:
     };
 
     StbDecoder(StbPixels pixels, std::int32_t width, std::int32_t height, const Layout& layout)
-        : pixels_(std::move(pixels)) {
+        : pixels_(std::move(pixels)), fromKept_(layout.Sampling.FromKept()) {
         info_.Width = width;
         info_.Height = height;
         info_.Type = layout.Sampling.Heights();
         info_.TopDown = true;
-        rowBytes_ = static_cast<std::size_t>(width) * static_cast<std::size_t>(SampleSize(info_.Type));
+        keptType_ = layout.Sampling.Kept().Heights();
+        keptRowBytes_ = static_cast<std::size_t>(width) * static_cast<std::size_t>(SampleSize(keptType_));
         KeepHeights(layout);
     }
 
@@ -161,41 +164,50 @@ public:
     bool HoldsAllRows() const override { return true; }
 
 protected:
-    void DecodeRow(void* heights) override { std::memcpy(heights, Row(NextRow()), rowBytes_); }
+    void DecodeRow(void* heights) override { GiveRow(NextRow(), heights); }
 
-    void DecodeRowAhead(std::int32_t y, void* heights) override { std::memcpy(heights, Row(y), rowBytes_); }
+    void DecodeRowAhead(std::int32_t y, void* heights) override { GiveRow(y, heights); }
 
 private:
     const std::uint8_t* Row(std::int32_t y) const {
-        return static_cast<const std::uint8_t*>(pixels_.get()) + static_cast<std::size_t>(y) * rowBytes_;
+        return static_cast<const std::uint8_t*>(pixels_.get()) + static_cast<std::size_t>(y) * keptRowBytes_;
     }
 
-    // Moves each pixel's height, in the machine's byte order, to the n-th
-    // place of the buffer: height n is read from at or after where it is
+    void GiveRow(std::int32_t y, void* heights) const {
+        if (keptType_ == info_.Type)
+            std::memcpy(heights, Row(y), keptRowBytes_);
+        else
+            TakeHeights(fromKept_, Row(y), static_cast<std::size_t>(info_.Width), heights);
+    }
+
+    // Moves each pixel's value, in the machine's byte order, to the n-th
+    // place of the buffer: value n is read from at or after where it is
     // written, so this runs forward in place. Then shrinks the buffer to the
-    // heights: Debian's libstb allocates with the C library's malloc (its
+    // values: Debian's libstb allocates with the C library's malloc (its
     // default), so realloc may give the rest back; where it cannot, the
     // buffer stays as it was.
     void KeepHeights(const Layout& layout) {
-        const HeightSampling& sampling = layout.Sampling;
+        const HeightSampling sampling = layout.Sampling.Kept();
         const std::size_t count = static_cast<std::size_t>(info_.Width) * static_cast<std::size_t>(info_.Height);
         const std::size_t step = static_cast<std::size_t>(sampling.Samples);
         auto* bytes = static_cast<std::uint8_t*>(pixels_.get());
         if (step != 1 || sampling.Lookup) TakeHeights(sampling, bytes, count, bytes);
-        // Only the heights kept are put in the machine's order (stb's 16-bit
+        // Only the values kept are put in the machine's order (stb's 16-bit
         // samples are not inverted, so the order can be mended after the pick).
         if (layout.BigEndian)
             for (std::size_t i = 0; i < count; ++i) std::swap(bytes[2 * i], bytes[2 * i + 1]);
         if (step == 1) return;
-        if (void* shrunk = std::realloc(pixels_.get(), count * static_cast<std::size_t>(SampleSize(info_.Type)))) {
+        if (void* shrunk = std::realloc(pixels_.get(), count * static_cast<std::size_t>(SampleSize(keptType_)))) {
             (void)pixels_.release();
             pixels_.reset(shrunk);
         }
     }
 
     StbPixels pixels_;
+    HeightSampling fromKept_;  // a kept value to its height
     HeightImageInfo info_;
-    std::size_t rowBytes_ = 0;
+    SampleType keptType_ = SampleType::UInt8;
+    std::size_t keptRowBytes_ = 0;
 };
 
 // Refuses a picture too large to hold before stb allocates it.

@@ -15,12 +15,15 @@
 #include "Formats.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -183,6 +186,7 @@ protected:
 
 private:
     void ReadHeader(const HeightReading& reading);
+    void ReadGeoreferencing();
     TiffColours ReadColours(std::uint16_t photometric, std::uint16_t compression);
     void CheckSampleFormat(TiffColours colours, int bits);
     void ChooseSample(TiffColours colours, int samplesPerPixel, const HeightReading& reading);
@@ -199,6 +203,7 @@ private:
     HeightImageInfo info_;
     TiffSampling sampling_;
     bool tiled_ = false;
+    bool signed_ = false;  // samples are two's complement integers
     int planes_ = 1;  // of strips or tiles: the samples per pixel when planes are separate
     std::uint32_t tileWidth_ = 0, tileLength_ = 0;
     std::int64_t tileBytes_ = 0, tileRowBytes_ = 0;
@@ -232,11 +237,177 @@ void TiffDecoder::ReadHeader(const HeightReading& reading) {
 
     info_.Width = static_cast<std::int32_t>(width);
     info_.Height = static_cast<std::int32_t>(height);
-    info_.Type = bits <= 8 ? SampleType::UInt8 : bits == 16 ? SampleType::UInt16 : SampleType::Float32;
+    info_.Type = sampling_.Height.Heights();
     // Orientations other than these two (mirrored or transposed pictures) are
     // read as stored, rows from the first on, as if they were top-left.
     info_.TopDown = TiffTag<std::uint16_t>(tiff, TIFFTAG_ORIENTATION) != ORIENTATION_BOTLEFT;
     PlanBuffer(width);
+    ReadGeoreferencing();
+}
+
+// ---------------------------------------------------------------------------
+// Georeferencing: the GeoTIFF tags and GDAL's nodata tag, through libtiff's
+// own custom-tag support (no libgeotiff: the tags are only carried, never
+// interpreted here, and libtiff reads unknown tags itself).
+
+// The tags kept, with the type each must have.
+constexpr ttag_t kModelPixelScale = 33550;
+constexpr ttag_t kModelTiepoint = 33922;
+constexpr ttag_t kModelTransformation = 34264;
+constexpr ttag_t kGeoKeyDirectory = 34735;
+constexpr ttag_t kGeoDoubleParams = 34736;
+constexpr ttag_t kGeoAsciiParams = 34737;
+constexpr ttag_t kGdalNodata = 42113;
+
+// The longest list of tiepoints or parameters kept (a tiepoint is 6
+// doubles; real files hold one, or a few thousand for a warped grid).
+constexpr std::uint32_t kMostGeoValues = 6 * 65536;
+
+// The values of custom tag `tag` of a directory libtiff read: whether the
+// file has it, and (where it has the type `type`) its count and values. A
+// tag libtiff does not know it reads as an anonymous field of the file's own
+// type, its count passed as 32 bits; one it knows (a later libtiff may know
+// these) as its definition says, which this follows.
+struct TiffTagValues {
+    bool Present = false;
+    bool RightType = false;
+    std::uint32_t Count = 0;
+    const void* Data = nullptr;
+};
+
+TiffTagValues ReadCustomTag(TIFF* tiff, ttag_t tag, TIFFDataType type) {
+    TiffTagValues values;
+    const TIFFField* field = TIFFFindField(tiff, tag, TIFF_ANY);
+    if (field == nullptr) return values;
+    void* data = nullptr;
+    if (TIFFFieldPassCount(field)) {
+        if (TIFFFieldReadCount(field) == TIFF_VARIABLE2) {
+            std::uint32_t count = 0;
+            values.Present = TIFFGetField(tiff, tag, &count, &data) != 0;
+            values.Count = count;
+        } else {
+            std::uint16_t count = 0;
+            values.Present = TIFFGetField(tiff, tag, &count, &data) != 0;
+            values.Count = count;
+        }
+    } else if (TIFFFieldDataType(field) == TIFF_ASCII) {
+        values.Present = TIFFGetField(tiff, tag, &data) != 0;
+        values.Count = data != nullptr ? static_cast<std::uint32_t>(std::strlen(static_cast<const char*>(data)) + 1) : 0;
+    } else {
+        // A fixed count, as the definition says: an array where above one.
+        values.Present = TIFFGetField(tiff, tag, &data) != 0;
+        const int fixed = TIFFFieldReadCount(field);
+        if (fixed <= 1) return values;  // a single value: not what these tags hold
+        values.Count = static_cast<std::uint32_t>(fixed);
+    }
+    values.Data = data;
+    values.RightType = values.Present && data != nullptr && TIFFFieldDataType(field) == type;
+    return values;
+}
+
+// Raises the damaged-image error for a georeferencing tag that is not as
+// GeoTIFF defines it: refused rather than dropped, so that a normal map (or
+// a conversion that needs the pixel sizes) never goes without it unsaid.
+[[noreturn]] void RaiseBadGeoTag(const char* what) {
+    RaiseDamagedImage(kTiffName, std::string("its georeferencing is inconsistent: ") + what);
+}
+
+// The doubles of tag `tag` (`name` in messages), refused unless their count
+// is `exactly` (where not 0) or a multiple of `multiple` up to kMostGeoValues.
+std::vector<double> ReadGeoDoubles(TIFF* tiff, ttag_t tag, const char* name, std::uint32_t exactly,
+                                   std::uint32_t multiple) {
+    const TiffTagValues values = ReadCustomTag(tiff, tag, TIFF_DOUBLE);
+    if (!values.Present) return {};
+    if (!values.RightType) RaiseBadGeoTag((std::string(name) + " is not of doubles").c_str());
+    const bool countFits = exactly != 0 ? values.Count == exactly
+                                        : values.Count > 0 && values.Count % multiple == 0 && values.Count <= kMostGeoValues;
+    if (!countFits) RaiseBadGeoTag((std::string(name) + " has " + std::to_string(values.Count) + " values").c_str());
+    const auto* first = static_cast<const double*>(values.Data);
+    return std::vector<double>(first, first + values.Count);
+}
+
+// The text of ASCII tag `tag`, without its ending NUL (and anything after
+// an inner one), or nothing where the file has none.
+std::optional<std::string> ReadGeoText(TIFF* tiff, ttag_t tag, const char* name) {
+    const TiffTagValues values = ReadCustomTag(tiff, tag, TIFF_ASCII);
+    if (!values.Present) return std::nullopt;
+    if (!values.RightType) RaiseBadGeoTag((std::string(name) + " is not text").c_str());
+    const auto* text = static_cast<const char*>(values.Data);
+    return std::string(text, std::find(text, text + values.Count, '\0'));
+}
+
+// The GeoKey directory: a header (version 1, revision, minor revision, the
+// number of keys N) and N keys of 4 shorts (the key, where its value lies:
+// 0 in the key itself, or tag 34735, 34736 or 34737; its count; its value or
+// offset). Refused unless its length is 4 + 4N and every key's values lie
+// within the tag it names.
+void CheckGeoKeys(const Georeferencing& geo) {
+    const std::vector<std::uint16_t>& keys = geo.GeoKeys;
+    if (keys.size() < 4) RaiseBadGeoTag("the GeoKey directory has no header");
+    if (keys[0] != 1) RaiseBadGeoTag("the GeoKey directory is not of version 1");
+    if (keys.size() != 4 + std::size_t{4} * keys[3])
+        RaiseBadGeoTag(("the GeoKey directory holds " + std::to_string(keys.size()) + " shorts for " +
+                        std::to_string(keys[3]) + " keys")
+                           .c_str());
+    for (std::size_t k = 4; k < keys.size(); k += 4) {
+        const std::uint16_t location = keys[k + 1], count = keys[k + 2], offset = keys[k + 3];
+        const std::size_t end = std::size_t{offset} + count;
+        const bool fits = location == 0                  ? count == 1
+                          : location == kGeoKeyDirectory ? end <= keys.size()
+                          : location == kGeoDoubleParams ? end <= geo.GeoDoubles.size()
+                          : location == kGeoAsciiParams  ? end <= geo.GeoAscii.size() + 1
+                                                         : false;
+        if (!fits) RaiseBadGeoTag(("GeoKey " + std::to_string(keys[k]) + " points outside its values").c_str());
+    }
+}
+
+// The missing heights GDAL_NODATA names: a number as C writes it ("-9999",
+// "nan", "-3.4028234663852886e+38"), spaces around it allowed; any other
+// text is refused as damaged.
+Nodata ParseGdalNodata(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    const auto last = text.find_last_not_of(" \t\r\n");
+    if (first == std::string::npos) RaiseBadGeoTag("its GDAL_NODATA tag is empty");
+    const char* begin = text.data() + first;
+    const char* end = text.data() + last + 1;
+    if (*begin == '+') ++begin;  // from_chars takes no plus sign
+    double value = 0;
+    const auto [stop, error] = std::from_chars(begin, end, value);
+    // A number beyond the double range is taken as the infinity it stands for.
+    if ((error != std::errc() && error != std::errc::result_out_of_range) || stop != end)
+        RaiseBadGeoTag(("its GDAL_NODATA tag '" + text + "' is not a number").c_str());
+    if (error == std::errc::result_out_of_range) {
+        const bool negative = *begin == '-';
+        const bool tiny = std::strtod(std::string(begin, end).c_str(), nullptr) == 0;
+        value = tiny ? (negative ? -0.0 : 0.0) : negative ? -HUGE_VAL : HUGE_VAL;
+    }
+    return Nodata::Of(value);
+}
+
+void TiffDecoder::ReadGeoreferencing() {
+    TIFF* tiff = tiff_.get();
+    Georeferencing geo;
+    geo.PixelScale = ReadGeoDoubles(tiff, kModelPixelScale, "ModelPixelScale", 3, 0);
+    geo.Tiepoints = ReadGeoDoubles(tiff, kModelTiepoint, "ModelTiepoint", 0, 6);
+    geo.Transformation = ReadGeoDoubles(tiff, kModelTransformation, "ModelTransformation", 16, 0);
+    geo.GeoDoubles = ReadGeoDoubles(tiff, kGeoDoubleParams, "GeoDoubleParams", 0, 1);
+    if (auto text = ReadGeoText(tiff, kGeoAsciiParams, "GeoAsciiParams")) geo.GeoAscii = std::move(*text);
+    const TiffTagValues keys = ReadCustomTag(tiff, kGeoKeyDirectory, TIFF_SHORT);
+    if (keys.Present) {
+        if (!keys.RightType) RaiseBadGeoTag("the GeoKey directory is not of shorts");
+        if (keys.Count > kMostGeoValues) RaiseBadGeoTag("the GeoKey directory is too long");
+        const auto* first = static_cast<const std::uint16_t*>(keys.Data);
+        geo.GeoKeys.assign(first, first + keys.Count);
+        CheckGeoKeys(geo);
+    }
+    for (const double v : geo.PixelScale)
+        if (!std::isfinite(v)) RaiseBadGeoTag("ModelPixelScale is not finite");
+    for (const double v : geo.Tiepoints)
+        if (!std::isfinite(v)) RaiseBadGeoTag("ModelTiepoint is not finite");
+    for (const double v : geo.Transformation)
+        if (!std::isfinite(v)) RaiseBadGeoTag("ModelTransformation is not finite");
+    info_.Geo = std::move(geo);
+    if (auto nodata = ReadGeoText(tiff, kGdalNodata, "GDAL_NODATA")) info_.FileNodata = ParseGdalNodata(*nodata);
 }
 
 // Returns the colours of `photometric`, refusing those not read.
@@ -265,8 +436,9 @@ TiffColours TiffDecoder::ReadColours(std::uint16_t photometric, std::uint16_t co
     }
 }
 
-// Refuses sample formats and sizes not read: signed and 32-bit integers,
-// floats other than 32-bit, and grey stored white-is-zero in floats.
+// Refuses sample formats and sizes not read: unsigned 32-bit integers,
+// signed integers other than 8, 16 and 32 bits, floats other than 32-bit,
+// and floats or signed integers indexed or stored white-is-zero.
 void TiffDecoder::CheckSampleFormat(TiffColours colours, int bits) {
     const auto format = TiffTag<std::uint16_t>(tiff_.get(), TIFFTAG_SAMPLEFORMAT);
     if (format == SAMPLEFORMAT_IEEEFP) {
@@ -275,7 +447,14 @@ void TiffDecoder::CheckSampleFormat(TiffColours colours, int bits) {
             RaiseUnreadableImage(kTiffName, "floating-point samples with indexed or white-is-zero colour");
         return;
     }
-    if (format == SAMPLEFORMAT_INT) RaiseUnreadableImage(kTiffName, "signed integer samples");
+    if (format == SAMPLEFORMAT_INT) {
+        if (bits != 8 && bits != 16 && bits != 32)
+            RaiseUnreadableImage(kTiffName, std::to_string(bits) + "-bit signed integer samples");
+        if (colours == TiffColours::Palette || sampling_.Invert)
+            RaiseUnreadableImage(kTiffName, "signed integer samples with indexed or white-is-zero colour");
+        signed_ = true;
+        return;
+    }
     if (format != SAMPLEFORMAT_UINT && format != SAMPLEFORMAT_VOID)
         RaiseUnreadableImage(kTiffName, "sample format " + std::to_string(format));
     const bool indexed = colours == TiffColours::Palette;
@@ -295,6 +474,7 @@ void TiffDecoder::ChooseSample(TiffColours colours, int samplesPerPixel, const H
     pixels.Bits = sampling_.Bits;
     pixels.Samples = samplesPerPixel;
     pixels.WhiteIsZero = sampling_.Invert;
+    pixels.Signed = signed_;
     StoredPalette palette;
     const bool indexOnly = reading.Channel == HeightChannel::Default && reading.Layout == SampleLayout::OneByte;
     if (colours == TiffColours::Palette && reading.Channel != HeightChannel::Alpha && !indexOnly)
@@ -494,6 +674,7 @@ protected:
 
 private:
     void SetTags(const TiffCompression& compression);
+    void SetGeoTags();
     void WriteStrip();
 
     NormalImageInfo info_;
@@ -546,6 +727,39 @@ void TiffEncoder::SetTags(const TiffCompression& compression) {
     if (ok && compression.Scheme == COMPRESSION_ADOBE_DEFLATE)
         ok = TIFFSetField(tiff, TIFFTAG_ZIPQUALITY, compression.Level);
     if (!ok) RaiseTiffWriteFailure(sink_.Messages, "libtiff refused a tag");
+    if (info_.Geo.Present()) SetGeoTags();
+}
+
+// Writes the height map's georeferencing as it was stored: libtiff is told
+// the GeoTIFF tags (on this handle only) and writes them with the directory.
+void TiffEncoder::SetGeoTags() {
+    // Counts passed as 32 bits (TIFF_VARIABLE2); the ASCII tag as text.
+    static const TIFFFieldInfo kGeoFields[] = {
+        {kModelPixelScale, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("ModelPixelScaleTag")},
+        {kModelTiepoint, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("ModelTiepointTag")},
+        {kModelTransformation, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1,
+         const_cast<char*>("ModelTransformationTag")},
+        {kGeoKeyDirectory, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_SHORT, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoKeyDirectoryTag")},
+        {kGeoDoubleParams, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoDoubleParamsTag")},
+        {kGeoAsciiParams, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GeoASCIIParamsTag")},
+    };
+    TIFF* tiff = tiff_;
+    const Georeferencing& geo = info_.Geo;
+    // A tag libtiff already knows is kept as it defines it; only those it
+    // does not are added. Either way each is set as defined here.
+    bool ok = TIFFMergeFieldInfo(tiff, kGeoFields, std::size(kGeoFields)) == 0;
+    const auto doubles = [&](ttag_t tag, const std::vector<double>& values) {
+        if (ok && !values.empty())
+            ok = TIFFSetField(tiff, tag, static_cast<std::uint32_t>(values.size()), values.data()) != 0;
+    };
+    doubles(kModelPixelScale, geo.PixelScale);
+    doubles(kModelTiepoint, geo.Tiepoints);
+    doubles(kModelTransformation, geo.Transformation);
+    if (ok && !geo.GeoKeys.empty())
+        ok = TIFFSetField(tiff, kGeoKeyDirectory, static_cast<std::uint32_t>(geo.GeoKeys.size()), geo.GeoKeys.data()) != 0;
+    doubles(kGeoDoubleParams, geo.GeoDoubles);
+    if (ok && !geo.GeoAscii.empty()) ok = TIFFSetField(tiff, kGeoAsciiParams, geo.GeoAscii.c_str()) != 0;
+    if (!ok) RaiseTiffWriteFailure(sink_.Messages, "libtiff refused a georeferencing tag");
 }
 
 void TiffEncoder::EncodeRow(const void* row) {

@@ -99,14 +99,16 @@ MallocBytes ReadRiffChunk(RandomAccessInput& input, std::size_t& size) {
     return bytes;
 }
 
-// A picture libwebp decoded, held as one 8-bit height a pixel, rows from
-// the top.
+// A picture libwebp decoded, held as one 8-bit value a pixel, rows from the
+// top; where the heights are floats of those values (HeightUnits::Values), a
+// row's values become floats as it is given out.
 class WebpDecoder : public HeightMapDecoder {
 public:
-    WebpDecoder(MallocBytes heights, std::int32_t width, std::int32_t height) : heights_(std::move(heights)) {
+    WebpDecoder(MallocBytes values, std::int32_t width, std::int32_t height, const HeightSampling& sampling)
+        : values_(std::move(values)), fromKept_(sampling.FromKept()) {
         info_.Width = width;
         info_.Height = height;
-        info_.Type = SampleType::UInt8;
+        info_.Type = sampling.Heights();
         info_.TopDown = true;
     }
 
@@ -115,20 +117,21 @@ public:
     bool HoldsAllRows() const override { return true; }
 
 protected:
-    void DecodeRow(void* heights) override {
-        std::memcpy(heights, Row(NextRow()), static_cast<std::size_t>(info_.Width));
-    }
+    void DecodeRow(void* heights) override { GiveRow(NextRow(), heights); }
 
-    void DecodeRowAhead(std::int32_t y, void* heights) override {
-        std::memcpy(heights, Row(y), static_cast<std::size_t>(info_.Width));
-    }
+    void DecodeRowAhead(std::int32_t y, void* heights) override { GiveRow(y, heights); }
 
 private:
-    const std::uint8_t* Row(std::int32_t y) const {
-        return heights_.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(info_.Width);
+    void GiveRow(std::int32_t y, void* heights) const {
+        const std::uint8_t* row = values_.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(info_.Width);
+        if (info_.Type == SampleType::UInt8)
+            std::memcpy(heights, row, static_cast<std::size_t>(info_.Width));
+        else
+            TakeHeights(fromKept_, row, static_cast<std::size_t>(info_.Width), heights);
     }
 
-    MallocBytes heights_;
+    MallocBytes values_;
+    HeightSampling fromKept_;  // a kept value to its height
     HeightImageInfo info_;
 };
 
@@ -152,7 +155,7 @@ MallocBytes DecodeHeights(const std::uint8_t* file, std::size_t size, WebPDecode
     if (status != VP8_STATUS_OK) RaiseDecodingFailure(status);
 
     std::uint8_t* bytes = pixels.get();
-    TakeHeights(sampling, bytes, count, bytes);  // in place, forward
+    TakeHeights(sampling.Kept(), bytes, count, bytes);  // in place, forward: one byte a pixel
     if (void* shrunk = std::realloc(bytes, count)) {
         (void)pixels.release();
         pixels.reset(static_cast<std::uint8_t*>(shrunk));
@@ -279,7 +282,7 @@ public:
         const int components = config.input.has_alpha ? 4 : 3;
         const HeightSampling sampling = ChooseHeightSampling(InterleavedPixels(components, 8), reading);
         MallocBytes heights = DecodeHeights(file.get(), size, config, components, sampling);
-        return std::make_unique<WebpDecoder>(std::move(heights), config.input.width, config.input.height);
+        return std::make_unique<WebpDecoder>(std::move(heights), config.input.width, config.input.height, sampling);
     }
 
 

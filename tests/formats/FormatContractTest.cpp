@@ -1,6 +1,8 @@
 // What every registered format answers the same way, one suite run over
 // the registry, each case named by its format: it claims its own files by
-// their signature (or, without one, by their name) and no other's; every
+// their signature (or, without one, by their name) and no other's (a
+// format of no header at all, RAW, claims whatever is so named, and every
+// format with a signature wins over it); every
 // cut of a small file of it fails cleanly as damaged; a failing input's or
 // output's own error passes through its library unchanged; a normal map it
 // writes reads back as written; a read past the last row is the caller's
@@ -131,8 +133,21 @@ Bytes SmallFile(const ImageFormat& format) {
     }
     if (name == "OpenEXR") return TinyExr();
     if (name == "JPEG") return TinyJpeg();
+    if (name == "RAW") {
+        // 3 x 2 samples of 16 bits, little-endian (read with kRawShape).
+        Bytes bytes;
+        for (int i = 0; i < kWidth * kHeight; ++i) {
+            bytes.push_back(static_cast<std::uint8_t>(40 * i + 3));
+            bytes.push_back(static_cast<std::uint8_t>(i + 1));
+        }
+        return bytes;
+    }
     return {};
 }
+
+// The shape the suite reads RAW's small file with (a RAW file's shape is the
+// reader's to give; the default square cannot be 3 x 2).
+const RawGeometry kRawShape{kWidth, kHeight, RawSamples::U16LE};
 
 // What the suite knows of each format beforehand, so that a format that
 // changes its name, its extensions, its signature or what it writes is
@@ -159,6 +174,12 @@ struct FormatFacts {
     // 2 samples of 3 bytes).
     std::vector<std::string> CutMessages = {};
     std::size_t ReadAsPackedFrom = 0;
+    // A format with no header at all (RAW): it claims any file of at least
+    // ClaimingBytes bytes named with its extension, zeros and other formats'
+    // files among them, so the registry asks it last; where those have a
+    // signature, their format wins.
+    bool ClaimsAnyBytes = false;
+    RawGeometry Shape = {};  // the reading's RAW shape for its small file
 };
 
 const FormatFacts kFacts[] = {
@@ -170,6 +191,7 @@ const FormatFacts kFacts[] = {
     {"PNM", {".pgm", ".ppm", ".pnm"}, 3, false, false, false},
     {"WebP", {".webp"}, 12, false, true, false},
     {"TGA", {".tga"}, 18, true, true, false},
+    {"RAW", {".r16", ".raw"}, 1, true, false, false, 0, {}, 0, true, kRawShape},
 };
 
 const FormatFacts* FactsOf(const std::string& name) {
@@ -183,11 +205,20 @@ std::vector<std::shared_ptr<const ImageFormat>> Formats() {
     return RegisteredImageFormats();
 }
 
+// What the suite asks a format's decoder for: the defaults, and a RAW
+// file's shape.
+HeightReading ReadingOf(const ImageFormat& format, SampleLayout layout = SampleLayout::RGB,
+                        HeightChannel channel = HeightChannel::Default) {
+    HeightReading reading{layout, channel};
+    if (const FormatFacts* facts = FactsOf(format.Name())) reading.Raw = facts->Shape;
+    return reading;
+}
+
 // The message of the QuilvaneError that opening `file` and reading all its
 // rows raises, or "(no error)".
 std::string ErrorOf(const ImageFormat& format, RandomAccessInput& input) {
     try {
-        ReadAllRows(*format.OpenHeightMap(input, {}));
+        ReadAllRows(*format.OpenHeightMap(input, ReadingOf(format)));
     } catch (const QuilvaneError& error) {
         return error.what();
     }
@@ -306,19 +337,37 @@ TEST_P(FormatContract, ClaimsItsOwnFilesBySignatureAndRefusesOthers) {
     EXPECT_EQ(FormatOfHeightMap(file.data(), std::min(file.size(), kSignatureBytes), own).get(),
               GetParam().Format.get());
 
-    for (const auto& other : Formats()) {
-        if (other.get() == GetParam().Format.get()) continue;
-        EXPECT_FALSE(Claims(Format(), SmallFile(*other), kSignatureBytes, own)) << other->Name();
-    }
     Bytes bitmap(kSignatureBytes, 0);
     bitmap[0] = 'B';
     bitmap[1] = 'M';
     const Bytes zeros(kSignatureBytes, 0);
+    EXPECT_FALSE(Format().ClaimsHeightMap(zeros.data(), 0, own));
+    if (facts->ClaimsAnyBytes) {
+        // Whatever is so named is its own, zeros too; but the registry gives
+        // any file with a signature to that signature's format, and the
+        // format asked last is this one.
+        EXPECT_TRUE(Claims(Format(), zeros, kSignatureBytes, own));
+        EXPECT_EQ(Formats().back().get(), GetParam().Format.get());
+        for (const auto& other : Formats()) {
+            if (other.get() == GetParam().Format.get()) continue;
+            const Bytes theirs = SmallFile(*other);
+            if (other->Traits().RecognisedBy == Recognition::BySignature) {
+                EXPECT_EQ(FormatOfHeightMap(theirs.data(), std::min(theirs.size(), kSignatureBytes), own).get(),
+                          other.get())
+                    << other->Name();
+            }
+        }
+        EXPECT_EQ(FormatOfHeightMap(bitmap.data(), bitmap.size(), own).get(), Formats().front().get());
+        return;
+    }
+    for (const auto& other : Formats()) {
+        if (other.get() == GetParam().Format.get()) continue;
+        EXPECT_FALSE(Claims(Format(), SmallFile(*other), kSignatureBytes, own)) << other->Name();
+    }
     if (Format().Traits().Reading != RowReading::AtRandom) {
         EXPECT_FALSE(Claims(Format(), bitmap, kSignatureBytes, own));
     }
     EXPECT_FALSE(Claims(Format(), zeros, kSignatureBytes, own));
-    EXPECT_FALSE(Format().ClaimsHeightMap(zeros.data(), 0, own));
 }
 
 // Every cut of its small file, nothing included, fails as a damaged file of
@@ -330,13 +379,13 @@ TEST_P(FormatContract, EveryCutFailsCleanlyAsDamaged) {
     const std::string damaged = "Height map is a damaged " + Format().Name() + " file: ";
     const Bytes whole = SmallFile(Format());
     MemoryInput wholeInput(whole);
-    const Bytes heights = ReadAllRows(*Format().OpenHeightMap(wholeInput, {}));
+    const Bytes heights = ReadAllRows(*Format().OpenHeightMap(wholeInput, ReadingOf(Format())));
     ASSERT_GT(whole.size(), facts->UnneededTail);
     for (std::size_t keep = 0; keep < whole.size(); ++keep) {
         const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
         if (keep >= whole.size() - facts->UnneededTail) {
             MemoryInput input(cut);
-            EXPECT_EQ(ReadAllRows(*Format().OpenHeightMap(input, {})), heights) << "cut to " << keep;
+            EXPECT_EQ(ReadAllRows(*Format().OpenHeightMap(input, ReadingOf(Format()))), heights) << "cut to " << keep;
             continue;
         }
         const std::string error = ErrorOf(Format(), cut);
@@ -412,7 +461,7 @@ TEST_P(WriterContract, ARowPastTheLastOrAnEarlyFinishIsTheCallersError) {
     EXPECT_THROW(encoder->WriteRow(row.data()), std::logic_error);
     encoder->Finish();
     MemoryInput input(output.bytes);
-    EXPECT_EQ(ReadAllRows(*Format().OpenHeightMap(input, {})), Bytes(4, 128));
+    EXPECT_EQ(ReadAllRows(*Format().OpenHeightMap(input, ReadingOf(Format()))), Bytes(4, 128));
 }
 
 // A normal map it writes, of every shape it writes, reads back through its
@@ -430,7 +479,7 @@ TEST_P(WriterContract, NormalMapsReadBackAsWritten) {
                                                HeightChannel::Alpha};
             for (int c = 0; c < channels; ++c) {
                 MemoryInput input(output.bytes);
-                const auto decoder = Format().OpenHeightMap(input, {SampleLayout::RGB, kChannels[c]});
+                const auto decoder = Format().OpenHeightMap(input, ReadingOf(Format(), SampleLayout::RGB, kChannels[c]));
                 ASSERT_EQ(decoder->Info().Width, info.Width);
                 ASSERT_EQ(decoder->Info().Height, info.Height);
                 ASSERT_EQ(decoder->Info().Type, bits == 8 ? SampleType::UInt8 : SampleType::UInt16);
@@ -448,9 +497,60 @@ TEST_P(WriterContract, NormalMapsReadBackAsWritten) {
         }
 }
 
+// Every format reads heights in the units asked alike, through the one
+// sample path: unsigned 8- and 16-bit samples as they are (normalised by the
+// core) under Auto and Normalised, and as the float of the same number under
+// Values; floats as they are under all three. Rows read ahead, where a
+// format holds them, give the same as rows read in order.
+TEST_P(FormatContract, ReadsHeightsInTheUnitsAsked) {
+    // The bitmap's samples are read where they lie by the core, which
+    // applies the units to them; its decoder does not.
+    if (Format().Traits().Reading == RowReading::AtRandom) GTEST_SKIP() << "samples read by the core";
+    const Bytes file = SmallFile(Format());
+    const auto read = [&](HeightUnits units, SampleType& type, bool ahead) {
+        MemoryInput input(file);
+        HeightReading reading = ReadingOf(Format());
+        reading.Units = units;
+        const auto decoder = Format().OpenHeightMap(input, reading);
+        type = decoder->Info().Type;
+        if (!ahead || !decoder->HoldsAllRows()) return ReadAllRows(*decoder);
+        // Every row read ahead, last first, then the first in order.
+        const std::size_t rowBytes = std::size_t{kWidth} * SampleSize(type);
+        Bytes rows(rowBytes * kHeight);
+        std::vector<std::uint32_t> row((rowBytes + 3) / 4);
+        for (std::int32_t y = kHeight; y-- > 0;) {
+            decoder->ReadRowAhead(y, row.data());
+            std::memcpy(rows.data() + rowBytes * static_cast<std::size_t>(y), row.data(), rowBytes);
+        }
+        return rows;
+    };
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "rows read ahead" : "rows read in order");
+        SampleType autoType{}, normalisedType{}, valuesType{};
+        const Bytes automatic = read(HeightUnits::Auto, autoType, ahead);
+        const Bytes normalised = read(HeightUnits::Normalised, normalisedType, ahead);
+        const Bytes values = read(HeightUnits::Values, valuesType, ahead);
+        EXPECT_EQ(normalisedType, autoType);
+        EXPECT_EQ(normalised, automatic);
+        ASSERT_EQ(valuesType, SampleType::Float32);
+        if (autoType == SampleType::Float32) {
+            EXPECT_EQ(values, automatic);
+            continue;
+        }
+        std::vector<float> expected;
+        for (std::size_t at = 0; at < automatic.size(); at += SampleSize(autoType)) {
+            std::uint16_t v = automatic[at];
+            if (autoType == SampleType::UInt16) std::memcpy(&v, &automatic[at], 2);
+            expected.push_back(static_cast<float>(v));
+        }
+        ASSERT_EQ(values.size(), expected.size() * 4);
+        EXPECT_EQ(std::memcmp(values.data(), expected.data(), values.size()), 0);
+    }
+}
+
 TEST_P(FormatContract, AReadPastTheLastRowIsTheCallersError) {
     MemoryInput input(SmallFile(Format()));
-    const auto decoder = Format().OpenHeightMap(input, {});
+    const auto decoder = Format().OpenHeightMap(input, ReadingOf(Format()));
     ASSERT_EQ(decoder->Info().Width, kWidth);
     ASSERT_EQ(decoder->Info().Height, kHeight);
     std::vector<float> row(kWidth);
@@ -482,7 +582,7 @@ TEST_P(FormatContract, RefusesRowsWiderThanTheLimitInForce) {
         const ScopedFormatLimits scope(narrow);
         MemoryInput input(file);
         try {
-            const auto decoder = Format().OpenHeightMap(input, {});
+            const auto decoder = Format().OpenHeightMap(input, ReadingOf(Format()));
             ReadAllRows(*decoder);
             ADD_FAILURE() << "read with rows of at most " << narrow.RowPixels << " pixels";
         } catch (const QuilvaneError& error) {
@@ -493,8 +593,8 @@ TEST_P(FormatContract, RefusesRowsWiderThanTheLimitInForce) {
     }
     // The limit in force before is back.
     MemoryInput input(file);
-    EXPECT_EQ(ReadAllRows(*Format().OpenHeightMap(input, {})).size(),
-              std::size_t{kWidth} * kHeight * SampleSize(Format().OpenHeightMap(input, {})->Info().Type));
+    EXPECT_EQ(ReadAllRows(*Format().OpenHeightMap(input, ReadingOf(Format()))).size(),
+              std::size_t{kWidth} * kHeight * SampleSize(Format().OpenHeightMap(input, ReadingOf(Format()))->Info().Type));
 }
 
 TEST_P(FormatContract, EncoderRefusesWhatItsLimitsExcludeInTheSameWords) {

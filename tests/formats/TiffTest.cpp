@@ -252,6 +252,27 @@ void WriteLibtiffFixture(const TempFolder& folder, const std::string& name) {
             for (int x = 0; x < kWidth; ++x)
                 for (int c = 0; c < 3; ++c) row[3 * x + c] = static_cast<std::uint8_t>(Value8(x, y, c));
         });
+    } else if (name == "lt-int16-alpha") {
+        // Signed grey and alpha, stored as v − 32768 of the unsigned picture.
+        kind.Bits = 16;
+        kind.Samples = 2;
+        kind.Format = SAMPLEFORMAT_INT;
+        kind.Compression = COMPRESSION_ADOBE_DEFLATE;
+        kind.Predictor = PREDICTOR_HORIZONTAL;
+        WriteWithLibtiff(path, kind, [](int y, std::uint8_t* row) {
+            for (int x = 0; x < kWidth; ++x)
+                Put16(row, 2 * x, Value16(x, y, 0) - 32768), Put16(row, 2 * x + 1, Value16(x, y, 3) - 32768);
+        });
+    } else if (name == "lt-int8") {
+        kind.Format = SAMPLEFORMAT_INT;
+        WriteWithLibtiff(path, kind, [](int y, std::uint8_t* row) {
+            for (int x = 0; x < kWidth; ++x) row[x] = static_cast<std::uint8_t>(Value8(x, y, 0) - 128);
+        });
+    } else if (name == "lt-int4" || name == "lt-int-white-is-zero") {
+        kind.Format = SAMPLEFORMAT_INT;
+        if (name == "lt-int4") kind.Bits = 4;
+        else kind.Photometric = PHOTOMETRIC_MINISWHITE;
+        WriteWithLibtiff(path, kind, [](int, std::uint8_t*) {});
     } else if (name == "lt-float64") {
         kind.Bits = 64;
         kind.Format = SAMPLEFORMAT_IEEEFP;
@@ -264,7 +285,19 @@ void WriteLibtiffFixture(const TempFolder& folder, const std::string& name) {
 // ---------------------------------------------------------------------------
 // Decoding
 
-HeightReading Reading(HeightChannel channel, SampleLayout layout = SampleLayout::RGB) { return {layout, channel}; }
+HeightReading Reading(HeightChannel channel, SampleLayout layout = SampleLayout::RGB,
+                      HeightUnits units = HeightUnits::Auto) {
+    return {layout, channel, units};
+}
+
+// The same under `units`.
+HeightReading In(HeightUnits units, HeightChannel channel = HeightChannel::Default,
+                 SampleLayout layout = SampleLayout::RGB) {
+    return Reading(channel, layout, units);
+}
+
+// A signed 32-bit value read normalised: its offset binary over 2^32 − 1.
+double NormalisedInt32(std::int64_t v) { return static_cast<float>((static_cast<double>(v) + 2147483648.0) / 4294967295.0); }
 
 std::unique_ptr<HeightMapDecoder> Open(const Bytes& file, const HeightReading& reading,
                                        std::unique_ptr<MemoryInput>& input) {
@@ -386,6 +419,43 @@ const TiffKind kKinds[] = {
     {"lt-float-predictor", "", Reading(HeightChannel::Default), SampleType::Float32,
      [](int x, int y) { return double(ValueF(x, y, 0)); }},
     {"lt-ycbcr-jpeg", "", Reading(HeightChannel::Default), SampleType::UInt8, nullptr},
+    // Signed integers: heights in their own units, or offset binary read normalised.
+    {"pil-int32", "", Reading(HeightChannel::Default), SampleType::Float32,
+     [](int x, int y) { return double(Value16(x, y, 0) - 30000); }},
+    {"pil-int32", "", In(HeightUnits::Values), SampleType::Float32,
+     [](int x, int y) { return double(Value16(x, y, 0) - 30000); }},
+    {"pil-int32", "", In(HeightUnits::Normalised), SampleType::Float32,
+     [](int x, int y) { return NormalisedInt32(Value16(x, y, 0) - 30000); }},
+    {"lt-int16-alpha", "", Reading(HeightChannel::Default), SampleType::Float32,
+     [](int x, int y) { return double(Value16(x, y, 0) - 32768); }},
+    {"lt-int16-alpha", "", Reading(HeightChannel::Alpha), SampleType::Float32,
+     [](int x, int y) { return double(Value16(x, y, 3) - 32768); }},
+    {"lt-int16-alpha", "", In(HeightUnits::Normalised), SampleType::UInt16,
+     [](int x, int y) { return double(Value16(x, y, 0)); }},
+    {"lt-int8", "", Reading(HeightChannel::Default), SampleType::Float32,
+     [](int x, int y) { return double(Value8(x, y, 0) - 128); }},
+    {"lt-int8", "", In(HeightUnits::Normalised), SampleType::UInt8,
+     [](int x, int y) { return double(Value8(x, y, 0)); }},
+    // Unsigned integers as values: the number stored, not widened.
+    {"pil-grey16", "", In(HeightUnits::Values), SampleType::Float32,
+     [](int x, int y) { return double(Value16(x, y, 0)); }},
+    {"pil-grey8", "", In(HeightUnits::Values), SampleType::Float32,
+     [](int x, int y) { return double(Value8(x, y, 0)); }},
+    {"lt-white-is-zero16", "", In(HeightUnits::Values), SampleType::Float32,
+     [](int x, int y) { return double(Value16(x, y, 0)); }},
+    {"lt-grey2", "", In(HeightUnits::Values), SampleType::Float32,
+     [](int x, int y) { return double(Value8(x, y, 0) >> 6); }},
+    {"pil-indexed", "", In(HeightUnits::Values, HeightChannel::Default, SampleLayout::OneByte), SampleType::Float32,
+     [](int x, int y) { return double(Value8(x, y, 0)); }},
+    {"pil-indexed", "", In(HeightUnits::Values), SampleType::Float32,
+     [](int x, int y) { return double(PaletteBlue(Value8(x, y, 0))); }},
+    {"lt-grey-alpha16-predictor", "", In(HeightUnits::Normalised, HeightChannel::Alpha), SampleType::UInt16,
+     [](int x, int y) { return double(Value16(x, y, 3)); }},
+    // Floats stay as they are however read.
+    {"pil-float", "", In(HeightUnits::Normalised), SampleType::Float32,
+     [](int x, int y) { return double(ValueF(x, y, 0)); }},
+    {"pil-float", "", In(HeightUnits::Values), SampleType::Float32,
+     [](int x, int y) { return double(ValueF(x, y, 0)); }},
 };
 
 class TiffKinds : public ::testing::TestWithParam<TiffKind> {};
@@ -437,6 +507,8 @@ std::string NameOf(const ::testing::TestParamInfo<TiffKind>& info) {
     const char* channels[] = {"Default", "Red", "Green", "Blue", "Alpha"};
     std::string name = std::string(info.param.File) + "_" + channels[static_cast<int>(info.param.Read.Channel)];
     if (info.param.Read.Layout == SampleLayout::OneByte) name += "_OneByte";
+    if (info.param.Read.Units == HeightUnits::Normalised) name += "_Normalised";
+    if (info.param.Read.Units == HeightUnits::Values) name += "_Values";
     std::replace(name.begin(), name.end(), '-', '_');
     return name;
 }
@@ -458,8 +530,11 @@ const std::string kDamaged = "Height map is a damaged TIFF file: ";
 const std::string kUnreadable = "Height map is a TIFF file of a kind that is not read: ";
 
 const TiffFailure kFailures[] = {
-    {"SignedIntegers", "pil-int32", "", 0, 0, Reading(HeightChannel::Default),
-     "Height map is a TIFF file of a kind that is not read: signed integer samples"},
+    {"SignedIntegersOf4Bits", "lt-int4", "", 0, 0, Reading(HeightChannel::Default),
+     "Height map is a TIFF file of a kind that is not read: 4-bit signed integer samples"},
+    {"SignedIntegersWhiteIsZero", "lt-int-white-is-zero", "", 0, 0, Reading(HeightChannel::Default),
+     "Height map is a TIFF file of a kind that is not read: signed integer samples with indexed or white-is-zero "
+     "colour"},
     {"Cmyk", "pil-cmyk", "", 0, 0, Reading(HeightChannel::Default),
      "Height map is a TIFF file of a kind that is not read: CMYK or other separated colour"},
     {"Float64", "lt-float64", "", 0, 0, Reading(HeightChannel::Default),

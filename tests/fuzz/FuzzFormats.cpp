@@ -1,6 +1,6 @@
 // The fuzz target of the formats library: a height map of any bytes in any
-// registered format (the first byte picks the file's extension, since TGA is
-// claimed by its extension; the rest is the file) is converted three ways
+// registered format (the first byte picks the file's extension, since TGA and
+// RAW are claimed by theirs; the rest is the file) is converted three ways
 // that must agree byte for byte and error for error:
 //   - the write command's conversion from a file to a bitmap file (rows
 //     decoded as the bands need them, the picture held whole where the top
@@ -42,7 +42,11 @@ using fuzz::Fail;
 using fuzz::Outcome;
 using fuzz::ReadWhole;
 
-const char* const kExtensions[] = {".png", ".tif", ".exr", ".jpg", ".pgm", ".tga"};
+const char* const kExtensions[] = {".png", ".tif", ".exr", ".jpg", ".pgm", ".tga", ".r16"};
+
+// The extension a first byte picks: below 0xF0 one of the first six, by its
+// remainder (as the seeds were made before RAW was read); from 0xF0 on RAW's.
+const char* FuzzExtension(std::uint8_t first) { return first >= 0xF0 ? ".r16" : kExtensions[first % 6]; }
 
 // A folder of this process for its files, removed at exit.
 const std::string& Folder() {
@@ -117,6 +121,7 @@ std::string StreamedInTwoPasses(const ImageFormat& format, const std::uint8_t* d
     DecoderSource source(*decoder, [&] { return format.OpenHeightMap(input, reading); }, 0);
     NormalConvention convention;
     convention.TopDown = info.TopDown;
+    convention.Missing = info.FileNodata;  // the file's missing heights, as the write command takes them
     const int entry = BytesPerEntry(output);
     const std::ptrdiff_t stride = std::ptrdiff_t{entry} * info.Width;
     std::string entries(static_cast<std::size_t>(stride) * info.Height, '\0');
@@ -139,10 +144,12 @@ std::string DecodedWhole(const ImageFormat& format, const std::uint8_t* data, st
     for (std::int32_t y = 0; y < info.Height; ++y) {
         decoder->ReadRow(heights + y * rowBytes);
         if (info.Type != SampleType::Float32) continue;
+        const bool nanMissing = info.FileNodata.Set && std::isnan(info.FileNodata.Value);
         for (std::int32_t x = 0; x < info.Width; ++x) {
             float h;
             std::memcpy(&h, heights + y * rowBytes + std::size_t(x) * 4, 4);
-            if (!std::isfinite(h)) RaiseNotFiniteHeight(x, info.TopDown ? y : info.Height - 1 - y);
+            if (!std::isfinite(h) && !(nanMissing && std::isnan(h)))
+                RaiseNotFiniteHeight(x, info.TopDown ? y : info.Height - 1 - y);
         }
     }
     HeightPlane plane;
@@ -154,6 +161,7 @@ std::string DecodedWhole(const ImageFormat& format, const std::uint8_t* data, st
     plane.RowStride = static_cast<std::ptrdiff_t>(rowBytes);
     NormalConvention convention;
     convention.TopDown = info.TopDown;
+    convention.Missing = info.FileNodata;
     const int entry = BytesPerEntry(output);
     std::string entries(static_cast<std::size_t>(entry) * info.Width * info.Height, '\0');
     ComputeNormalMap(plane, Scale, output, reinterpret_cast<std::uint8_t*>(entries.data()),
@@ -168,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace quilvane;
     if (size < 1) return 0;
     RegisterImageFormats();
-    const std::string extension = kExtensions[data[0] % std::size(kExtensions)];
+    const std::string extension = FuzzExtension(data[0]);
     ++data;
     --size;
     const std::string input = Folder() + "/in" + extension;

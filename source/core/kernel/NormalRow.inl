@@ -60,11 +60,49 @@ Component EncodeAs(float n) {
         return pixel::Encode16(n);
 }
 
+// Which heights are missing in a block: none, those equal to a value, or
+// NaN ones.
+enum class Missing { None, Value, NaN };
+
+// All ones for a missing height, else zero: a compare, so that loops
+// vectorise.
+template <Missing kMissing>
+std::uint32_t MissingMask(float height, float value) {
+    if constexpr (kMissing == Missing::NaN)
+        return -static_cast<std::uint32_t>(height != height);
+    else
+        return -static_cast<std::uint32_t>(height == value);
+}
+
+// Makes the n pixels' heights h0[0..n-1] (h0[n] the last one's column
+// neighbour) and row neighbours hy into a0, hx and hy as the nodata rules
+// take them: a missing neighbour becomes the pixel itself, a missing
+// pixel's own three heights zero (its entry is overwritten later). Selected
+// with masks on the heights' bits, so that the loop vectorises; comparing
+// heights finds the missing samples, distinct samples having distinct
+// heights. Marks the missing pixels with all ones in `missing`.
+template <Missing kMissing>
+void ApplyMissing(const float* h0, float* a0, float* hx, float* hy, int n, float value, std::uint32_t* missing) {
+    for (int j = 0; j < n; ++j) {
+        const std::uint32_t self = std::bit_cast<std::uint32_t>(h0[j]);
+        const std::uint32_t next = std::bit_cast<std::uint32_t>(h0[j + 1]);
+        const std::uint32_t above = std::bit_cast<std::uint32_t>(hy[j]);
+        const std::uint32_t mSelf = MissingMask<kMissing>(h0[j], value);
+        const std::uint32_t mNext = MissingMask<kMissing>(h0[j + 1], value);
+        const std::uint32_t mAbove = MissingMask<kMissing>(hy[j], value);
+        a0[j] = std::bit_cast<float>(self & ~mSelf);
+        hx[j] = std::bit_cast<float>(((self & mNext) | (next & ~mNext)) & ~mSelf);
+        hy[j] = std::bit_cast<float>(((self & mAbove) | (above & ~mAbove)) & ~mSelf);
+        missing[j] = mSelf;
+    }
+}
+
 // Computes n pixels from their heights h0[0..n-1], column neighbours
-// hx[0..n-1] and row neighbours hy[0..n-1] into the encoded components. For N.z ≥ 2⁻¹²⁴: no
-// normal is zero and L is never subnormal. Returns false when some pixel
-// may overflow (only heights of any float value can: bytes and words keep
-// every difference within 1); those pixels' components are then unspecified.
+// hx[0..n-1] and row neighbours hy[0..n-1] into the encoded components. For
+// N.z ≥ 2⁻¹²⁴: no normal is zero and L is never subnormal. Returns false when
+// some pixel may overflow (only heights of any float value can: bytes and
+// words keep every difference within 1); those pixels' components are then
+// unspecified.
 template <typename Component, bool CheckOverflow>
 bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hx, const float* hy, int n, Component* ex,
                       Component* ey, Component* ez) {
@@ -114,13 +152,15 @@ bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hx
 // false when some normal is the zero vector (0 / 0 in the model) or some
 // pixel overflows.
 template <typename Component>
-bool ComputeBlockCareful(const NormalScale& scale, const float* h0, const float* hx, const float* hy, int n,
-                         Component* ex, Component* ey, Component* ez) {
+bool ComputeBlockCareful(const NormalScale& scale, const float* h0, const float* hx, const float* hy,
+                         const std::uint32_t* missing, int n, Component* ex, Component* ey, Component* ez) {
     bool ok = true;
     for (int j = 0; j < n; ++j) {
         const float Nx = ((hy[j] - h0[j]) * scale.sB) * scale.RowSign;
         const float Ny = -((hx[j] - h0[j]) * scale.sA);
         const float L = NormalLength(Nx, Ny, scale.Nz);
+        // A missing pixel's entry is overwritten: it never fails.
+        if (missing && missing[j]) continue;
         if (!(L > 0.0f) || std::isinf(L)) {
             ok = false;
             continue;
@@ -241,28 +281,96 @@ void StoreEntries(const NormalScale& scale, const Component* ex, const Component
     }
 }
 
-// The components of one block of n pixels from their heights, into `out`.
-// Returns false as the block functions do.
+// Writes the flat normal, (encode(0), encode(0), encode(1)), and alpha 0
+// over the entries of the n pixels that `missing` marks. Groups of eight
+// without one are passed over with one test.
+template <typename Component>
+void FlattenMissing(const NormalScale& scale, const std::uint32_t* missing, int n, std::uint8_t* out, int outStride) {
+    const Component level = EncodeAs<Component>(0.0f);
+    const Component up = EncodeAs<Component>(1.0f);
+    const int entries = outStride / static_cast<int>(sizeof(Component));
+    const Component entry[4] = {scale.RedFirst ? level : up, level, scale.RedFirst ? up : level, 0};
+    for (int j0 = 0; j0 < n; j0 += 8) {
+        const int end = j0 + 8 < n ? j0 + 8 : n;
+        std::uint32_t any = 0;
+        for (int j = j0; j < end; ++j) any |= missing[j];
+        if (!any) continue;
+        for (int j = j0; j < end; ++j)
+            if (missing[j]) std::memcpy(out + std::ptrdiff_t{j} * outStride, entry, sizeof(Component) * entries);
+    }
+}
+
+// The components of one block of n pixels from their heights h0[0..n]
+// (h0[n] the last one's column neighbour) and row neighbours hy, into
+// `out`, missing heights (equal to `value`) as `kind` says. Returns false as
+// the block functions do.
 template <typename Component, typename Sample>
-bool ComputeBlock(const NormalScale& scale, bool careful, const float* h0, const float* hx, const float* hy,
+bool ComputeBlock(const NormalScale& scale, bool careful, const float* h0, float* hy, Missing kind, float value,
                   const Sample* samples, int n, std::uint8_t* out, int outStride) {
     alignas(64) Component ex[kBlock], ey[kBlock], ez[kBlock];
+    alignas(64) float a0[kBlock], hx[kBlock];
+    alignas(64) std::uint32_t missing[kBlock];
     constexpr bool kAnyFloat = sizeof(Sample) == 4;
-    const bool ok = careful ? ComputeBlockCareful(scale, h0, hx, hy, n, ex, ey, ez)
-                            : ComputeBlockFast<Component, kAnyFloat>(scale, h0, hx, hy, n, ex, ey, ez);
+    const float* own = h0;
+    const float* next = h0 + 1;
+    if (kind != Missing::None) {
+        if (kind == Missing::NaN)
+            ApplyMissing<Missing::NaN>(h0, a0, hx, hy, n, value, missing);
+        else
+            ApplyMissing<Missing::Value>(h0, a0, hx, hy, n, value, missing);
+        own = a0;
+        next = hx;
+    }
+    const bool ok = careful ? ComputeBlockCareful(scale, own, next, hy, kind != Missing::None ? missing : nullptr, n,
+                                                  ex, ey, ez)
+                            : ComputeBlockFast<Component, kAnyFloat>(scale, own, next, hy, n, ex, ey, ez);
     StoreEntries(scale, ex, ey, ez, samples, n, out, outStride / static_cast<int>(sizeof(Component)));
+    if (kind != Missing::None) FlattenMissing<Component>(scale, missing, n, out, outStride);
     return ok;
 }
 
-// The row kernel for samples of every type where no height is missing.
+// Whether any of n heights is missing: one pass that vectorises, so that a
+// block without any runs the plain loop.
+template <Missing kMissing>
+bool AnyMissing(const float* heights, int n, float value) {
+    std::uint32_t any = 0;
+    for (int j = 0; j < n; ++j) any |= MissingMask<kMissing>(heights[j], value);
+    return any != 0;
+}
+
+bool AnyMissing(Missing missing, const float* h0, const float* hy, int n, float value) {
+    if (missing == Missing::NaN) return AnyMissing<Missing::NaN>(h0, n + 1, value) || AnyMissing<Missing::NaN>(hy, n, value);
+    return AnyMissing<Missing::Value>(h0, n + 1, value) || AnyMissing<Missing::Value>(hy, n, value);
+}
+
+// The height a missing sample has, as ToHeights gives it; NaN where no
+// sample of this type can be missing (or, under a NaN nodata, where NaN ones
+// are).
 template <typename Sample>
-bool ComputeRowPresent(const NormalScale& scale, const Sample* row, const Sample* nextRow, int pixelStride,
+float MissingHeight(const NormalScale& scale) {
+    float height = std::numeric_limits<float>::quiet_NaN();
+    if constexpr (sizeof(Sample) == 4) {
+        if (scale.MissingFloat) height = scale.MissingValue;
+    } else {
+        if (scale.MissingInteger && scale.MissingWord <= std::numeric_limits<Sample>::max()) {
+            const auto sample = static_cast<Sample>(scale.MissingWord);
+            ToHeights(&sample, 1, &height);
+        }
+    }
+    return height;
+}
+
+// The row kernel for samples of every type.
+template <typename Sample>
+bool ComputeRow(const NormalScale& scale, const Sample* row, const Sample* nextRow, int pixelStride,
                 std::int32_t width, std::uint8_t* out, int outStride, Sample lastNeighbour) {
     alignas(64) float h0[kBlock + 1];
     alignas(64) float hy[kBlock];
     alignas(64) Sample rowBytes[kBlock], nextBytes[kBlock];
     const std::ptrdiff_t ps = pixelStride;
     const bool careful = scale.Nz < 0x1p-124f;
+    const Missing missing = !scale.AnyMissing ? Missing::None : scale.MissingNaN ? Missing::NaN : Missing::Value;
+    const float value = MissingHeight<Sample>(scale);
     bool ok = true;
     for (std::int32_t x0 = 0; x0 < width; x0 += kBlock) {
         const int n = width - x0 < kBlock ? width - x0 : kBlock;
@@ -284,135 +392,13 @@ bool ComputeRowPresent(const NormalScale& scale, const Sample* row, const Sample
         const Sample neighbour = x0 + n < width ? r[n * ps] : lastNeighbour;
         ToHeights(&neighbour, 1, h0 + n);
         std::uint8_t* o = out + static_cast<std::ptrdiff_t>(x0) * outStride;
-        ok &= scale.Wide ? ComputeBlock<std::uint16_t>(scale, careful, h0, h0 + 1, hy, b0, n, o, outStride)
-                         : ComputeBlock<std::uint8_t>(scale, careful, h0, h0 + 1, hy, b0, n, o, outStride);
+        // Missing heights are few or many together: most blocks have none.
+        const Missing here =
+            missing != Missing::None && AnyMissing(missing, h0, hy, n, value) ? missing : Missing::None;
+        ok &= scale.Wide ? ComputeBlock<std::uint16_t>(scale, careful, h0, hy, here, value, b0, n, o, outStride)
+                         : ComputeBlock<std::uint8_t>(scale, careful, h0, hy, here, value, b0, n, o, outStride);
     }
     return ok;
-}
-
-// The height a missing sample has, as ToHeights gives it: distinct samples
-// have distinct heights, so comparing heights finds the missing samples.
-// NaN where no sample of this type is missing (or, under a NaN nodata,
-// where NaN ones are).
-template <typename Sample>
-float MissingHeight(const NormalScale& scale) {
-    float height = std::numeric_limits<float>::quiet_NaN();
-    if constexpr (sizeof(Sample) == 4) {
-        if (scale.MissingFloat) height = scale.MissingValue;
-    } else {
-        if (scale.MissingInteger && scale.MissingWord <= std::numeric_limits<Sample>::max()) {
-            const auto sample = static_cast<Sample>(scale.MissingWord);
-            ToHeights(&sample, 1, &height);
-        }
-    }
-    return height;
-}
-
-// All ones for a missing height, else zero: a compare, so that loops
-// vectorise.
-template <bool kNaNMissing>
-std::uint32_t MissingMask(float height, float missing) {
-    if constexpr (kNaNMissing)
-        return -static_cast<std::uint32_t>(height != height);
-    else
-        return -static_cast<std::uint32_t>(height == missing);
-}
-
-// Makes the n pixels' heights h0[0..n-1] (h0[n] the last one's column
-// neighbour) into a0, hx and hy as the nodata rules take them, selecting
-// with masks on the heights' bits: a missing neighbour becomes the pixel
-// itself, a missing pixel's own three heights zero. Marks the missing pixels
-// in `missing`; returns whether there is any.
-template <bool kNaNMissing>
-bool ApplyMissing(const float* h0, float* a0, float* hx, float* hy, int n, float value, std::uint32_t* missing) {
-    std::uint32_t any = 0;
-    for (int j = 0; j < n; ++j) {
-        const std::uint32_t self = std::bit_cast<std::uint32_t>(h0[j]);
-        const std::uint32_t next = std::bit_cast<std::uint32_t>(h0[j + 1]);
-        const std::uint32_t above = std::bit_cast<std::uint32_t>(hy[j]);
-        const std::uint32_t mSelf = MissingMask<kNaNMissing>(h0[j], value);
-        const std::uint32_t mNext = MissingMask<kNaNMissing>(h0[j + 1], value);
-        const std::uint32_t mAbove = MissingMask<kNaNMissing>(hy[j], value);
-        a0[j] = std::bit_cast<float>(self & ~mSelf);
-        hx[j] = std::bit_cast<float>(((self & mNext) | (next & ~mNext)) & ~mSelf);
-        hy[j] = std::bit_cast<float>(((self & mAbove) | (above & ~mAbove)) & ~mSelf);
-        missing[j] = mSelf;
-        any |= mSelf;
-    }
-    return any != 0;
-}
-
-// Writes the flat normal, (encode(0), encode(0), encode(1)), and alpha 0
-// over the entries of the n pixels of `out` that `missing` marks.
-template <typename Component>
-void FlattenMissing(const NormalScale& scale, const std::uint32_t* missing, int n, std::uint8_t* out, int outStride) {
-    const Component level = EncodeAs<Component>(0.0f);
-    const Component up = EncodeAs<Component>(1.0f);
-    const Component zero = 0;
-    const int entries = outStride / static_cast<int>(sizeof(Component));
-    const Component entry[4] = {scale.RedFirst ? level : up, level, scale.RedFirst ? up : level, zero};
-    for (int j = 0; j < n; ++j)
-        if (missing[j]) std::memcpy(out + std::ptrdiff_t{j} * outStride, entry, sizeof(Component) * entries);
-}
-
-// The row kernel where some heights may be missing: a missing pixel gets
-// the flat normal and alpha 0, a present one takes itself for a missing
-// neighbour. The heights are first made so (a missing pixel computed from
-// zeros, which cannot fail under any scale that lets present pixels pass),
-// then computed as any others, then the missing entries overwritten.
-// Comparing heights rather than samples costs no extra pass over them.
-template <typename Sample>
-bool ComputeRowMissing(const NormalScale& scale, const Sample* row, const Sample* nextRow, int pixelStride,
-                       std::int32_t width, std::uint8_t* out, int outStride, Sample lastNeighbour) {
-    alignas(64) float h0[kBlock + 1], a0[kBlock], hx[kBlock], hy[kBlock];
-    alignas(64) Sample rowSamples[kBlock], nextSamples[kBlock];
-    alignas(64) std::uint32_t missing[kBlock];  // all ones where missing
-    const float value = MissingHeight<Sample>(scale);
-    const std::ptrdiff_t ps = pixelStride;
-    const bool careful = scale.Nz < 0x1p-124f;
-    bool ok = true;
-    for (std::int32_t x0 = 0; x0 < width; x0 += kBlock) {
-        const int n = width - x0 < kBlock ? width - x0 : kBlock;
-        const Sample* r = row + x0 * ps;
-        const Sample* y = nextRow + x0 * ps;
-        const Sample* b0 = r;
-        const Sample* by = y;
-        if (ps != 1) {
-            const std::ptrdiff_t readable = (std::ptrdiff_t{width} - x0 - 1) * ps + 1;
-            GatherSamples(r, ps, n, readable, rowSamples);
-            GatherSamples(y, ps, n, readable, nextSamples);
-            b0 = rowSamples;
-            by = nextSamples;
-        }
-        ToHeights(b0, n, h0);
-        ToHeights(by, n, hy);
-        const Sample neighbour = x0 + n < width ? r[n * ps] : lastNeighbour;
-        ToHeights(&neighbour, 1, h0 + n);
-        const bool any = scale.MissingNaN ? ApplyMissing<true>(h0, a0, hx, hy, n, value, missing)
-                                          : ApplyMissing<false>(h0, a0, hx, hy, n, value, missing);
-        std::uint8_t* o = out + static_cast<std::ptrdiff_t>(x0) * outStride;
-        const bool blockOk = scale.Wide ? ComputeBlock<std::uint16_t>(scale, careful, a0, hx, hy, b0, n, o, outStride)
-                                        : ComputeBlock<std::uint8_t>(scale, careful, a0, hx, hy, b0, n, o, outStride);
-        if (any) {
-            if (scale.Wide)
-                FlattenMissing<std::uint16_t>(scale, missing, n, o, outStride);
-            else
-                FlattenMissing<std::uint8_t>(scale, missing, n, o, outStride);
-            // A missing pixel never fails; the caller looks for the pixel
-            // that did among the present ones.
-        }
-        ok &= blockOk;
-    }
-    return ok;
-}
-
-// The row kernel for samples of every type.
-template <typename Sample>
-bool ComputeRow(const NormalScale& scale, const Sample* row, const Sample* nextRow, int pixelStride,
-                std::int32_t width, std::uint8_t* out, int outStride, Sample lastNeighbour) {
-    if (scale.AnyMissing)
-        return ComputeRowMissing(scale, row, nextRow, pixelStride, width, out, outStride, lastNeighbour);
-    return ComputeRowPresent(scale, row, nextRow, pixelStride, width, out, outStride, lastNeighbour);
 }
 
 }  // namespace
