@@ -139,8 +139,6 @@ def test_a_data_array_keeps_its_coordinates_and_crs(geotiff, tmp_path):
     np.testing.assert_array_equal(read_raster(out), normals.values)
 
 
-@pytest.mark.xfail(reason="the command line does not take a GeoTIFF's GDAL_NODATA yet (main at 8a6e40e)",
-                   strict=False)
 def test_a_data_array_gives_the_command_lines_normal_map_of_its_file(cli, geotiff, tmp_path):
     import rioxarray
 
