@@ -22,6 +22,7 @@
 
 #include <quilvane/NormalBlocks.h>
 #include <quilvane/QuilvaneError.h>
+#include <quilvane/RasterGrid.h>
 #include <quilvane/RegisterFormats.h>
 #include <quilvane/ScaleText.h>
 #include <quilvane/WriteCommand.h>
@@ -147,9 +148,9 @@ int ThreadsOf(const py::object& threads) {
     throw py::value_error("threads must be a whole number from 0 (one per core) to 4096, not " + Shown(threads));
 }
 
-// A number that is not a bool, as a double.
+// A number that is not a bool (nor an array, which numpy lets pass as one).
 bool IsNumber(const py::handle& value) {
-    return !py::isinstance<py::bool_>(value) && !py::isinstance<py::str>(value) && PyNumber_Check(value.ptr()) &&
+    return !py::isinstance<py::bool_>(value) && !PySequence_Check(value.ptr()) && PyNumber_Check(value.ptr()) &&
            (py::hasattr(value, "__float__") || py::hasattr(value, "__index__"));
 }
 
@@ -526,6 +527,31 @@ void Convert(const py::object& heightMap, const py::object& normalMap, const py:
     RunReleased(interruption, [&] { WriteCommand(inputs); });
 }
 
+// The ground distances of rows first_row to first_row + rows - 1 of a grid
+// (steps in its units; degrees on the given ellipsoid where geographic), as
+// the command line's --pixel-size auto takes them: an array (rows, 2) of X, Y.
+py::array_t<double> GridSpacing(double originY, double stepX, double stepY, bool geographic, double semiMajor,
+                                double inverseFlattening, std::int64_t firstRow, std::int64_t rows) {
+    if (rows < 0) throw py::value_error("rows must not be negative");
+    RasterGrid grid;
+    grid.Known = true;
+    grid.Geographic = geographic;
+    grid.OriginY = originY;
+    grid.StepX = stepX;
+    grid.StepY = stepY;
+    grid.SemiMajor = semiMajor;
+    grid.InverseFlattening = inverseFlattening;
+    const PixelSpacing spacing = SpacingOf(grid, firstRow);
+    py::array_t<double> table({static_cast<py::ssize_t>(rows), py::ssize_t{2}});
+    auto cells = table.mutable_unchecked<2>();
+    for (std::int64_t row = 0; row < rows; ++row) {
+        const auto [x, y] = spacing.PerRow ? spacing.PerRow(row) : std::pair{spacing.X, spacing.Y};
+        cells(row, 0) = x;
+        cells(row, 1) = y;
+    }
+    return table;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_quilvane, m) {
@@ -553,6 +579,8 @@ PYBIND11_MODULE(_quilvane, m) {
           "column_right"_a = py::none());
     // The scale as normal_map takes it, as a float (quilvane.dask parses it once).
     m.def("scale_of", [](const py::object& scale) { return static_cast<double>(ScaleOf(scale)); }, "scale"_a);
+    m.def("grid_spacing", &GridSpacing, "origin_y"_a, "step_x"_a, "step_y"_a, "geographic"_a, "semi_major"_a,
+          "inverse_flattening"_a, "first_row"_a, "rows"_a);
     m.def("convert", &Convert, "heightmap"_a, "normalmap"_a, py::kw_only(), "scale"_a = "1", "read"_a = "rgb",
           "write"_a = "rgb", "axes"_a = "rows", "edges"_a = "wrap", "channel"_a = py::none(), "depth"_a = 8,
           "compression"_a = py::none(), "nodata"_a = py::none(), "pixel_size"_a = py::none(), "heights"_a = "auto",

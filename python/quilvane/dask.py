@@ -32,7 +32,9 @@ def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="r
     spatial_ref) and a last dimension "band" (1, 2, 3 and 4 for red, green, blue, alpha); write it
     with result.transpose("band", "y", "x").rio.to_raster(...). A leading band dimension of the
     heights is taken as their channels; nodata=None then takes the DataArray's own missing value
-    (rio.nodata), as the command line takes a file's, and nodata="none" ignores it.
+    (rio.nodata), as the command line takes a file's, and nodata="none" ignores it; pixel_size="auto"
+    takes the ground distances from its transform and CRS as --pixel-size auto does from a GeoTIFF's
+    (each row's own for a geographic raster).
     """
     try:
         import xarray
@@ -126,7 +128,10 @@ class _Block:
         row_above = above[0] if self.wrap or row > 0 else None
         column_right = right[:, 0] if self.wrap or column < self.column_blocks - 1 else None
         pixel_size = self.pixel_size
-        if callable(pixel_size):
+        if isinstance(pixel_size, _Grid):
+            table = pixel_size.rows(int(self.row_offsets[row]), heights.shape[0])
+            pixel_size = table.__getitem__
+        elif callable(pixel_size):
             pixel_size = _Rows(pixel_size, int(self.row_offsets[row]))
         return _quilvane.normal_map(heights, pixel_size=pixel_size, row_above=row_above, column_right=column_right,
                                     **self.options)
@@ -153,6 +158,8 @@ def _data_array_normal_map(heights, *, scale, axes, edges, depth, write, channel
         nodata = None
     elif nodata is None:
         nodata = _own_nodata(heights)
+    if isinstance(pixel_size, str) and pixel_size == "auto":
+        pixel_size = _grid_of(heights)
     data = heights.data if isinstance(heights.data, da.Array) else da.from_array(heights.data, chunks=-1)
     normals = _dask_normal_map(data, scale=scale, axes=axes, edges=edges, depth=depth, write=write,
                                channel=channel, nodata=nodata, pixel_size=pixel_size, threads=threads)
@@ -168,6 +175,44 @@ def _data_array_normal_map(heights, *, scale, axes, edges, depth, write, channel
     if crs is not None:
         result = result.rio.write_crs(crs)
     return result
+
+
+class _Grid:
+    """pixel_size="auto": the ground distances of a georeferenced DataArray's rows, computed by the core
+    as the command line's --pixel-size auto computes them (metres per row from each row's centre
+    latitude for a geographic raster)."""
+
+    def __init__(self, origin_y, step_x, step_y, geographic, semi_major, inverse_flattening):
+        self.grid = (origin_y, step_x, step_y, geographic, semi_major, inverse_flattening)
+
+    def rows(self, first, count):
+        return _quilvane.grid_spacing(*self.grid, first, count)
+
+    def __dask_tokenize__(self):
+        return ("quilvane.dask._Grid",) + self.grid
+
+    def __call__(self, row):
+        return tuple(self.rows(row, 1)[0])
+
+
+def _grid_of(heights):
+    """The _Grid of a DataArray (rioxarray's transform and CRS); projected rasters get their steps."""
+    try:
+        import rioxarray  # noqa: F401
+        transform, crs = heights.rio.transform(), heights.rio.crs
+    except ImportError:
+        raise ValueError("pixel_size='auto' needs rioxarray, for the DataArray's transform and CRS") from None
+    if crs is None:
+        raise ValueError("pixel_size='auto' needs the DataArray's CRS (rio.write_crs)")
+    if transform.b != 0 or transform.d != 0:
+        raise ValueError("pixel_size='auto' needs a grid without rotation")
+    if not crs.is_geographic:
+        return (abs(transform.a), abs(transform.e))
+    import pyproj
+
+    ellipsoid = pyproj.CRS.from_user_input(crs.to_wkt()).ellipsoid
+    return _Grid(transform.f, transform.a, transform.e, True, ellipsoid.semi_major_metre,
+                 ellipsoid.inverse_flattening)
 
 
 def _own_nodata(heights):

@@ -164,3 +164,30 @@ def test_two_conversions_in_one_graph_keep_their_own_blocks():
     both = dask.compute(wrapped, clamped)
     np.testing.assert_array_equal(both[0], quilvane.normal_map(heights.compute()))
     np.testing.assert_array_equal(both[1], quilvane.normal_map(heights.compute(), edges="clamp"))
+
+
+@pytest.mark.parametrize("epsg,origin,step", [(4326, (10.0, 70.0), 0.05), (32633, (500000, 4600000), 30)])
+def test_pixel_size_auto_as_the_command_line_takes_it_from_the_file(cli, tmp_path, epsg, origin, step):
+    """Each row's ground distances on a geographic raster (the columns narrowing toward the pole), the
+    steps on a projected one."""
+    import rioxarray
+    from rasterio.crs import CRS
+    from rasterio.transform import from_origin
+
+    heights = terrain(SHAPE, np.float32) * 500
+    path = write_raster(tmp_path / "dem.tif", heights, crs=CRS.from_epsg(epsg),
+                        transform=from_origin(*origin, step, step))
+    cli("--pixel-size", "auto", "--scale", "10", "--edges", "clamp", path, tmp_path / "cli.tif")
+    normals = quilvane.dask.normal_map(rioxarray.open_rasterio(path, chunks=(1, 30, 40)), pixel_size="auto",
+                                       scale="10", edges="clamp")
+    np.testing.assert_array_equal(normals.values, read_raster(tmp_path / "cli.tif"))
+    flat = quilvane.normal_map(heights, scale="10", edges="clamp")
+    assert not np.array_equal(normals.values, flat)
+
+
+def test_pixel_size_auto_needs_a_georeferenced_data_array():
+    import xarray
+
+    plain = xarray.DataArray(da.zeros((10, 10), dtype=np.uint8, chunks=5), dims=("y", "x"))
+    with pytest.raises(ValueError, match="pixel_size='auto' needs the DataArray's CRS"):
+        quilvane.dask.normal_map(plain, pixel_size="auto")
