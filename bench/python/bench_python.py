@@ -8,7 +8,7 @@
 2. quilvane.dask.normal_map on a local cluster of 2 worker processes of 1 thread, GeoTIFF to tiled
    GeoTIFF, against the one-file command line on the same raster (side² uint16, tiled GeoTIFF),
    uncompressed and with Deflate level 1 (the command line's default for TIFF); then the same
-   cluster with blocks of 2048², 1024² and 512², whose slope gives the cost of one block.
+   cluster with blocks of 4096², 2048², 1024² and 512², whose slope gives the cost of one block.
 3. With --at-scale, the worked path of docs/python.md on a raster kept as COG tiles: a VRT over
    the tiles, rioxarray, quilvane.dask, a tiled GeoTIFF, and a COG made from it, step by step.
 
@@ -163,13 +163,16 @@ def dask_against_cli(build, side, runs):
             }
 
             blocks = {}
-            for block in (2048, 1024, 512):
+            for block in (4096, 2048, 1024, 512):
                 count = (side // block) ** 2
                 blocks[count] = median_seconds(lambda: on_dask(block), runs)
             counts = np.array(sorted(blocks))
             seconds = np.array([blocks[c] for c in counts])
             slope, intercept = np.polyfit(counts, seconds, 1)
             results["blocks"] = {f"{int(np.sqrt(side * side / c))}² ({c} blocks) s": round(blocks[c], 3) for c in counts}
+            cli_s = results["uncompressed"]["CLI s"]
+            results["Dask / CLI rate by block"] = {f"{int(np.sqrt(side * side / c))}²": round(cli_s / blocks[c], 3)
+                                                   for c in counts}
             results["seconds per block, wall"] = round(float(slope), 5)
             results["seconds per block, worker time (x2 workers)"] = round(float(slope) * 2, 5)
     return results
