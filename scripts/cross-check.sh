@@ -66,6 +66,11 @@ floats[89 * 3:89 * 4] = [random.uniform(-1, 1) * 10 ** random.randint(-40, 30) f
 open("noisef.raw", "wb").write(struct.pack("<%df" % len(floats), *floats))
 huge = [random.uniform(-3e38, 3e38) for _ in range(31 * 29)]
 open("hugef.raw", "wb").write(struct.pack("<%df" % len(huge), *huge))
+# Terrain: heights in metres with voids of NaN and of -9999.
+terrain = [random.uniform(200, 900) for _ in range(73 * 47)]
+for i in range(0, len(terrain), 11):
+    terrain[i] = float("nan") if i % 2 else -9999.0
+open("voidsf.raw", "wb").write(struct.pack("<%df" % len(terrain), *terrain))
 PY
 cp "$root/examples/heightmap.bmp" example.bmp
 
@@ -109,20 +114,26 @@ for scale in 1 -1 0.5 10 1e-3 1e-9 1e-20 1e-40 1e10 1e15 1e17 1.5e19 123.456 0 2
     rm -f native.bmp
   done
 done
-# The kernel on 16-bit and float heights, 8- and 16-bit output.
+# The kernel on 16-bit and float heights, 8- and 16-bit output; and with
+# missing heights and pixel sizes (the tangent steps' exact arithmetic).
 for scale in 1 -1 0.5 10 1e-3 1e-20 1e15 0; do
-  for job in "noise16.raw 97 61 2 rows wrap rgb 8" "noise16.raw 97 61 2 opengl clamp rgba 16" \
-    "noisef.raw 89 53 4 directx wrap rgba 8" "noisef.raw 89 53 4 rows clamp rgb 16" "hugef.raw 31 29 4 rows wrap rgb 8"; do
-    read -r input w h bytes axes edges format depth <<<"$job"
+  for job in "noise16.raw 97 61 2 rows wrap rgb 8 none 1" "noise16.raw 97 61 2 opengl clamp rgba 16 none 1" \
+    "noisef.raw 89 53 4 directx wrap rgba 8 none 1" "noisef.raw 89 53 4 rows clamp rgb 16 none 1" \
+    "hugef.raw 31 29 4 rows wrap rgb 8 none 1" "noise16.raw 97 61 2 opengl clamp rgba 8 0 30" \
+    "voidsf.raw 73 47 4 rows wrap rgba 16 nan 0.1,7.3" "voidsf.raw 73 47 4 directx clamp rgba 8 -9999 30" \
+    "hugef.raw 31 29 4 rows clamp rgb 8 none 1e30,3"; do
+    read -r input w h bytes axes edges format depth nodata size <<<"$job"
     set +e
-    "$nativePlanes" "$input" "$w" "$h" "$bytes" "$scale" "$axes" "$edges" "$format" "$depth" native.raw >native.err 2>&1
+    "$nativePlanes" "$input" "$w" "$h" "$bytes" "$scale" "$axes" "$edges" "$format" "$depth" native.raw "$nodata" "$size" \
+      >native.err 2>&1
     status=$?
     set -e
     for runner in "${planeRunners[@]}"; do
       name=${runner%%:*}
       for try in 1 2; do
         set +e
-        ${runner#*:} "$input" "$w" "$h" "$bytes" "$scale" "$axes" "$edges" "$format" "$depth" cross.raw >cross.err 2>&1
+        ${runner#*:} "$input" "$w" "$h" "$bytes" "$scale" "$axes" "$edges" "$format" "$depth" cross.raw "$nodata" "$size" \
+          >cross.err 2>&1
         crossStatus=$?
         set -e
         tr -d '\r' <cross.err >cross.txt

@@ -30,22 +30,23 @@ namespace {
 // was not recognised (a TGA read from a pipe has no name to be known by), so
 // the message goes on to say which formats are recognised and how.
 std::string TooLittlePackedData() {
+    // "a, b and c" (or with `last` in place of " and ").
+    auto list = [](const std::vector<std::string>& items, const char* last = " and ") {
+        std::string text;
+        for (std::size_t i = 0; i < items.size(); ++i)
+            text += (i == 0 ? "" : i + 1 == items.size() ? last : ", ") + items[i];
+        return text;
+    };
     std::vector<std::string> byContent;
     std::vector<std::string> byName;
     for (const auto& format : RegisteredImageFormats()) {
         if (format == TheBitmapFormat())
             byContent.push_back("bitmaps");
         else if (format->Traits().RecognisedBy == Recognition::ByExtension)
-            byName.push_back(format->Name() + " by a name ending in " + format->Extensions().front());
+            byName.push_back(format->Name() + " by a name ending in " + list(format->Extensions(), " or "));
         else
             byContent.push_back(format->Name());
     }
-    auto list = [](const std::vector<std::string>& items) {
-        std::string text;
-        for (std::size_t i = 0; i < items.size(); ++i)
-            text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
-        return text;
-    };
     std::string message =
         std::string(kTooLittlePixelData) +
         ". It was read as packed samples, being in none of the formats recognised: " + list(byContent) +

@@ -254,7 +254,7 @@ TEST_F(CliTest, AnUnrecognisedShortInputNamesTheRecognisedFormats) {
     const std::string unrecognised =
         "Height map holds too little pixel data for its width and height. It was read as packed samples, being in "
         "none of the formats recognised: bitmaps, PNG, TIFF, OpenEXR, JPEG, PNM and WebP by their content, and TGA "
-        "by a name ending in .tga.\n";
+        "by a name ending in .tga and RAW by a name ending in .r16 or .raw.\n";
     const std::string pipe = folder / "pipe";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
 

@@ -1,9 +1,10 @@
 // quilvane_plane_check: the normals of raw heights in memory, for comparing
 // builds for other processors and systems byte for byte where the formats
 // library (and so 16-bit and float height maps) is not built.
-// Usage: quilvane_plane_check HEIGHTS WIDTH HEIGHT SAMPLEBYTES SCALE AXES EDGES FORMAT DEPTH OUT
+// Usage: quilvane_plane_check HEIGHTS WIDTH HEIGHT SAMPLEBYTES SCALE AXES EDGES FORMAT DEPTH OUT [NODATA X,Y]
 //   HEIGHTS: samples in rows from the top, 1 (byte), 2 (16-bit, little endian) or 4 (float) bytes each
 //   AXES rows|opengl|directx, EDGES wrap|clamp, FORMAT rgb|rgba, DEPTH 8|16
+//   NODATA: the missing heights' value, nan or none; X,Y: the pixel size
 // Writes the entries (red first, 16-bit components little endian) to OUT, or
 // prints the error and exits 1.
 #include <cstdio>
@@ -20,8 +21,9 @@
 #include "NormalKernel.h"
 
 int main(int argc, char** argv) {
-    if (argc != 11) {
-        std::fprintf(stderr, "usage: %s HEIGHTS WIDTH HEIGHT SAMPLEBYTES SCALE AXES EDGES FORMAT DEPTH OUT\n", argv[0]);
+    if (argc != 11 && argc != 13) {
+        std::fprintf(stderr, "usage: %s HEIGHTS WIDTH HEIGHT SAMPLEBYTES SCALE AXES EDGES FORMAT DEPTH OUT [NODATA X,Y]\n",
+                     argv[0]);
         return 2;
     }
     using namespace quilvane;
@@ -55,6 +57,12 @@ int main(int argc, char** argv) {
     convention.TopDown = true;
     convention.RedFirst = true;
     convention.Wide = std::atoi(argv[9]) == 16;
+    if (argc == 13) {
+        if (std::strcmp(argv[11], "none") != 0) convention.Missing = Nodata::Of(std::strtod(argv[11], nullptr));
+        char* comma = nullptr;
+        convention.Spacing.X = std::strtod(argv[12], &comma);
+        convention.Spacing.Y = *comma == ',' ? std::strtod(comma + 1, nullptr) : convention.Spacing.X;
+    }
     const OutputFormat format = std::strcmp(argv[8], "rgba") == 0 ? OutputFormat::RGBA : OutputFormat::RGB;
     const int entry = EntryBytes(format, convention);
     std::vector<std::uint8_t> out(static_cast<std::size_t>(entry) * plane.Width * plane.Height);

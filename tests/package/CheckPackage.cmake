@@ -165,6 +165,12 @@ execute_process(COMMAND "${app}" "${WORK_DIR}/missing.bmp" "${WORK_DIR}/never.bm
   RESULT_VARIABLE status ERROR_VARIABLE err ERROR_STRIP_TRAILING_WHITESPACE)
 check("a missing height map: QuilvaneError 'File not found' (${status}: ${err})" status EQUAL 1 AND err STREQUAL "File not found")
 
+# The block API: a raster converted in blocks, each given its neighbours,
+# equals the raster converted whole.
+execute_process(COMMAND "${WORK_DIR}/consumer/blocks" RESULT_VARIABLE status OUTPUT_VARIABLE out
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+check("the consumer's blocks equal the whole (${status}: ${out})" status EQUAL 0 AND out STREQUAL "blocks equal the whole")
+
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} checks failed")
 endif()
