@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -39,6 +40,17 @@ PyObject* gErrorType = nullptr;
 
 // "'x'" as Python shows a string.
 std::string Shown(const py::handle& value) { return py::repr(value).cast<std::string>(); }
+
+// A whole number (int, numpy's integers; not bool), or nothing.
+std::optional<long long> WholeOf(const py::handle& value) {
+    if (py::isinstance<py::bool_>(value) || !PyIndex_Check(value.ptr())) return std::nullopt;
+    const py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+    if (!number) throw py::error_already_set();
+    int overflow = 0;
+    const long long whole = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (overflow != 0) return std::nullopt;
+    return whole;
+}
 
 // --- The command line's words -------------------------------------------
 
@@ -100,10 +112,9 @@ RawGeometry RawOf(const py::object& raw) {
     }
     RawGeometry geometry;
     for (int i = 0; i < 2; ++i) {
-        if (!py::isinstance<py::int_>(parts[i]) || py::isinstance<py::bool_>(parts[i]) || parts[i].cast<long long>() < 1 ||
-            parts[i].cast<long long>() > 0x7FFFFFFF)
-            throw py::value_error(problem + Shown(raw));
-        (i == 0 ? geometry.Width : geometry.Height) = parts[i].cast<std::int32_t>();
+        const auto side = WholeOf(parts[i]);
+        if (!side || *side < 1 || *side > 0x7FFFFFFF) throw py::value_error(problem + Shown(raw));
+        (i == 0 ? geometry.Width : geometry.Height) = static_cast<std::int32_t>(*side);
     }
     const std::string kind = py::len(parts) == 3 ? py::str(parts[2]).cast<std::string>() : "u16le";
     if (kind == "u8") geometry.Samples = RawSamples::U8;
@@ -133,18 +144,14 @@ int DepthOf(const py::object& depth) {
         const auto text = depth.cast<std::string>();
         if (text == "8") return 8;
         if (text == "16") return 16;
-    } else if (py::isinstance<py::int_>(depth) && !py::isinstance<py::bool_>(depth)) {
-        const auto bits = depth.cast<long long>();
-        if (bits == 8 || bits == 16) return static_cast<int>(bits);
+    } else if (const auto bits = WholeOf(depth); bits && (*bits == 8 || *bits == 16)) {
+        return static_cast<int>(*bits);
     }
     throw py::value_error("depth must be 8 or 16, not " + Shown(depth));
 }
 
 int ThreadsOf(const py::object& threads) {
-    if (py::isinstance<py::int_>(threads) && !py::isinstance<py::bool_>(threads)) {
-        const auto count = threads.cast<long long>();
-        if (count >= 0 && count <= 4096) return static_cast<int>(count);
-    }
+    if (const auto count = WholeOf(threads); count && *count >= 0 && *count <= 4096) return static_cast<int>(*count);
     throw py::value_error("threads must be a whole number from 0 (one per core) to 4096, not " + Shown(threads));
 }
 
@@ -501,10 +508,10 @@ void Convert(const py::object& heightMap, const py::object& normalMap, const py:
     inputs.Channel = ChannelOf(channel);
     inputs.Depth = DepthOf(depth);
     if (!compression.is_none()) {
-        if (!py::isinstance<py::int_>(compression) || py::isinstance<py::bool_>(compression) ||
-            compression.cast<long long>() < 0 || compression.cast<long long>() > 9)
+        const auto level = WholeOf(compression);
+        if (!level || *level < 0 || *level > 9)
             throw py::value_error("compression must be None (a fast default) or 0 to 9, not " + Shown(compression));
-        inputs.CompressionLevel = compression.cast<int>();
+        inputs.CompressionLevel = static_cast<int>(*level);
     }
     inputs.ConversionThreads = ThreadsOf(threads);
     // The file's own missing value unless nodata names one ("none": no

@@ -170,6 +170,12 @@ def test_a_number_scale_is_rounded_to_the_nearest_float(number, text):
                                   quilvane.normal_map(heights, scale=text))
 
 
+def test_numpy_integers_count_as_numbers():
+    heights = terrain(SHAPE, np.uint8)
+    np.testing.assert_array_equal(quilvane.normal_map(heights, depth=np.int64(16), threads=np.uint8(2)),
+                                  quilvane.normal_map(heights, depth=16, threads=2))
+
+
 def test_out_receives_the_normal_map():
     heights = terrain(SHAPE, np.uint16)
     expected = quilvane.normal_map(heights, depth=16, write="rgba")
