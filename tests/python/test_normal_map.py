@@ -1,6 +1,8 @@
 """quilvane.normal_map: the command line's bytes for the same heights, numpy's memory read as it lies,
 and clear refusals."""
 
+import subprocess
+import sys
 import threading
 import time
 
@@ -244,3 +246,32 @@ def test_other_python_threads_run_while_it_computes():
     # best of three tries counts.
     pauses = [longest_pause_of_another_thread(lambda: quilvane.normal_map(heights, threads=1)) for _ in range(3)]
     assert min(pause / length for pause, length in pauses) < 0.5, pauses
+
+
+INTERRUPTED = r"""
+import os, signal, threading, numpy, quilvane
+signal.signal(signal.SIGINT, signal.default_int_handler)
+heights = numpy.zeros((8192, 8192), numpy.uint8)
+out = numpy.full((8192, 8192, 3), 7, numpy.uint8)
+
+def interrupt_once_it_computes(row):
+    # Called for every row before the computation, the interpreter held; on
+    # the last row a thread is started that gets the interpreter, and sends
+    # Ctrl-C, only once the computation has released it.
+    if row == heights.shape[0] - 1:
+        threading.Thread(target=os.kill, args=(os.getpid(), signal.SIGINT)).start()
+    return (1, 1)
+
+try:
+    quilvane.normal_map(heights, threads=1, out=out, pixel_size=interrupt_once_it_computes)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", "early" if (out[-1] == 7).all() else "late")
+except quilvane.Error as error:
+    print("error", error)
+"""
+
+
+def test_ctrl_c_stops_a_conversion_as_a_keyboard_interrupt():
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED], capture_output=True, text=True, timeout=120)
+    assert done.stdout.strip() == "interrupted early", done.stdout + done.stderr
