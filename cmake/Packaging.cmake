@@ -1,6 +1,7 @@
 # cpack -G DEB (from the build folder) makes one Debian package with what
 # cmake --install puts in place: both programs, the window's desktop entry and
-# icon, and the library with its public headers and CMake package.
+# icon, the library with its public headers and CMake package, and the
+# Python module where it is built.
 set(CPACK_PACKAGE_NAME quilvane-writer)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Quilvane Writer")
@@ -38,6 +39,23 @@ endif()
 # the window loads them when they are installed.
 if(QUILVANE_BUILD_WINDOW)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-translations-l10n")
+endif()
+
+# The Python module (python/), in Debian's dist-packages: the interpreter of
+# the version it was built for, and numpy, whose arrays it takes and gives;
+# Dask, xarray and rioxarray for quilvane.dask.
+if(TARGET quilvane_python)
+  get_target_property(QUILVANE_PACKAGE_PYTHON quilvane_python QUILVANE_PYTHON_VERSION)
+  string(REGEX REPLACE "^([0-9]+)\\.([0-9]+)$" "\\1" quilvane_python_major "${QUILVANE_PACKAGE_PYTHON}")
+  string(REGEX REPLACE "^([0-9]+)\\.([0-9]+)$" "\\2" quilvane_python_minor "${QUILVANE_PACKAGE_PYTHON}")
+  math(EXPR quilvane_python_next "${quilvane_python_minor} + 1")
+  set(quilvane_python_depends "python3 (>= ${quilvane_python_major}.${quilvane_python_minor}~), python3 (<< ${quilvane_python_major}.${quilvane_python_next}), python3-numpy")
+  if(CPACK_DEBIAN_PACKAGE_DEPENDS)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${quilvane_python_depends}")
+  else()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "${quilvane_python_depends}")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-dask, python3-distributed, python3-xarray, python3-rioxarray")
 endif()
 
 include(CPack)

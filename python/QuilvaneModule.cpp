@@ -1,0 +1,595 @@
+// quilvane._quilvane: the Python binding of the conversion core. It turns
+// Python's arguments into the core's choices (the command line's words),
+// hands numpy's memory to NormalMapOfBlock as it lies (no copy, any strides
+// and alignment: the core reads what it cannot read in place by memcpy)
+// and runs the write command for files. The arithmetic is the core's alone.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <langinfo.h>
+#include <locale.h>
+#endif
+
+#include <quilvane/NormalBlocks.h>
+#include <quilvane/QuilvaneError.h>
+#include <quilvane/RasterGrid.h>
+#include <quilvane/RegisterFormats.h>
+#include <quilvane/ScaleText.h>
+#include <quilvane/WriteCommand.h>
+
+namespace py = pybind11;
+
+namespace {
+
+using namespace quilvane;
+
+// quilvane.Error, raised for every QuilvaneError with the message the
+// command line prints.
+PyObject* gErrorType = nullptr;
+
+// "'x'" as Python shows a string.
+std::string Shown(const py::handle& value) { return py::repr(value).cast<std::string>(); }
+
+// A whole number (int, numpy's integers; not bool), or nothing.
+std::optional<long long> WholeOf(const py::handle& value) {
+    if (py::isinstance<py::bool_>(value) || !PyIndex_Check(value.ptr())) return std::nullopt;
+    const py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+    if (!number) throw py::error_already_set();
+    int overflow = 0;
+    const long long whole = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (overflow != 0) return std::nullopt;
+    return whole;
+}
+
+// --- The command line's words -------------------------------------------
+
+NormalAxes AxesOf(const std::string& word) {
+    if (word == "rows") return NormalAxes::Rows;
+    if (word == "opengl") return NormalAxes::OpenGL;
+    if (word == "directx") return NormalAxes::DirectX;
+    throw py::value_error("axes must be 'rows', 'opengl' or 'directx', not " + Shown(py::str(word)));
+}
+
+EdgeMode EdgesOf(const std::string& word) {
+    if (word == "wrap") return EdgeMode::Wrap;
+    if (word == "clamp") return EdgeMode::Clamp;
+    throw py::value_error("edges must be 'wrap' or 'clamp', not " + Shown(py::str(word)));
+}
+
+OutputFormat WriteOf(const std::string& word) {
+    if (word == "rgb") return OutputFormat::RGB;
+    if (word == "rgba") return OutputFormat::RGBA;
+    throw py::value_error("write must be 'rgb' or 'rgba', not " + Shown(py::str(word)));
+}
+
+SampleLayout ReadOf(const std::string& word) {
+    if (word == "rgb") return SampleLayout::RGB;
+    if (word == "byte") return SampleLayout::OneByte;
+    throw py::value_error("read must be 'rgb' or 'byte', not " + Shown(py::str(word)));
+}
+
+HeightUnits UnitsOf(const std::string& word) {
+    if (word == "auto") return HeightUnits::Auto;
+    if (word == "normalised") return HeightUnits::Normalised;
+    if (word == "values") return HeightUnits::Values;
+    throw py::value_error("heights must be 'auto', 'normalised' or 'values', not " + Shown(py::str(word)));
+}
+
+// A RAW height map's shape: None (a square of 16-bit little-endian samples),
+// the command line's "WIDTHxHEIGHT[:u8|u16le|u16be|f32le]" or a tuple
+// (width, height[, kind]).
+RawGeometry RawOf(const py::object& raw) {
+    if (raw.is_none()) return {};
+    const std::string problem = "raw must be None, 'WIDTHxHEIGHT[:u8|u16le|u16be|f32le]' or (width, height[, kind]), not ";
+    py::tuple parts;
+    if (py::isinstance<py::str>(raw)) {
+        auto text = raw.cast<std::string>();
+        const std::size_t colon = text.find(':'), x = text.find('x');
+        if (x == std::string::npos || (colon != std::string::npos && colon < x)) throw py::value_error(problem + Shown(raw));
+        auto whole = [&](const std::string& digits) {
+            if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
+                throw py::value_error(problem + Shown(raw));
+            return py::int_(std::stoll(digits));
+        };
+        const std::string size = text.substr(0, colon);
+        parts = py::make_tuple(whole(size.substr(0, x)), whole(size.substr(x + 1)),
+                               colon == std::string::npos ? std::string("u16le") : text.substr(colon + 1));
+    } else if (py::isinstance<py::tuple>(raw) && (py::len(raw) == 2 || py::len(raw) == 3)) {
+        parts = py::reinterpret_borrow<py::tuple>(raw);
+    } else {
+        throw py::type_error(problem + Shown(raw));
+    }
+    RawGeometry geometry;
+    for (int i = 0; i < 2; ++i) {
+        const auto side = WholeOf(parts[i]);
+        if (!side || *side < 1 || *side > 0x7FFFFFFF) throw py::value_error(problem + Shown(raw));
+        (i == 0 ? geometry.Width : geometry.Height) = static_cast<std::int32_t>(*side);
+    }
+    const std::string kind = py::len(parts) == 3 ? py::str(parts[2]).cast<std::string>() : "u16le";
+    if (kind == "u8") geometry.Samples = RawSamples::U8;
+    else if (kind == "u16le") geometry.Samples = RawSamples::U16LE;
+    else if (kind == "u16be") geometry.Samples = RawSamples::U16BE;
+    else if (kind == "f32le") geometry.Samples = RawSamples::F32LE;
+    else throw py::value_error(problem + Shown(raw));
+    return geometry;
+}
+
+HeightChannel ChannelOf(const py::object& channel) {
+    if (channel.is_none()) return HeightChannel::Default;
+    if (py::isinstance<py::str>(channel)) {
+        const auto word = channel.cast<std::string>();
+        if (word == "default") return HeightChannel::Default;
+        if (word == "red") return HeightChannel::Red;
+        if (word == "green") return HeightChannel::Green;
+        if (word == "blue") return HeightChannel::Blue;
+        if (word == "alpha") return HeightChannel::Alpha;
+    }
+    throw py::value_error("channel must be None, 'red', 'green', 'blue' or 'alpha', not " + Shown(channel));
+}
+
+// 8 or 16, as a number or as the command line's text.
+int DepthOf(const py::object& depth) {
+    if (py::isinstance<py::str>(depth)) {
+        const auto text = depth.cast<std::string>();
+        if (text == "8") return 8;
+        if (text == "16") return 16;
+    } else if (const auto bits = WholeOf(depth); bits && (*bits == 8 || *bits == 16)) {
+        return static_cast<int>(*bits);
+    }
+    throw py::value_error("depth must be 8 or 16, not " + Shown(depth));
+}
+
+int ThreadsOf(const py::object& threads) {
+    if (const auto count = WholeOf(threads); count && *count >= 0 && *count <= 4096) return static_cast<int>(*count);
+    throw py::value_error("threads must be a whole number from 0 (one per core) to 4096, not " + Shown(threads));
+}
+
+// A number that is not a bool (nor an array, which numpy lets pass as one).
+bool IsNumber(const py::handle& value) {
+    return !py::isinstance<py::bool_>(value) && !PySequence_Check(value.ptr()) && PyNumber_Check(value.ptr()) &&
+           (py::hasattr(value, "__float__") || py::hasattr(value, "__index__"));
+}
+
+double NumberOf(const py::handle& value) { return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>(); }
+
+// The user's decimal separator, from the environment's regional settings as
+// the command line takes it, without touching the process's own locale.
+std::string EnvironmentDecimalSeparator() {
+#if !defined(_WIN32)
+    if (locale_t locale = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(0))) {
+        const char* point = nl_langinfo_l(RADIXCHAR, locale);
+        std::string separator = point && point[0] ? point : ".";
+        freelocale(locale);
+        return separator;
+    }
+#endif
+    return ".";
+}
+
+// The scale: a text read as the command line reads it (a point, or the
+// locale's separator where the text uses it), or a number rounded to the
+// nearest 32-bit float.
+float ScaleOf(const py::object& scale) {
+    if (py::isinstance<py::str>(scale)) {
+        const auto text = scale.cast<std::string>();
+        const std::string separator = EnvironmentDecimalSeparator();
+        return ScaleFromText(text, separator != "." && text.find(separator) != std::string::npos ? separator : ".");
+    }
+    if (!IsNumber(scale)) throw py::type_error("scale must be a number or a text, not " + Shown(scale));
+    const double value = NumberOf(scale);
+    if (std::isnan(value)) throw py::value_error("scale must be a number, not nan");
+    // From 2^128 - 2^103 on, the nearest float (ties to even) is infinite:
+    // the overflow the command line reports for such a text.
+    if (std::fabs(value) >= 0x1p128 - 0x1p103) RaiseError(kFloatingPointOverflow);
+    return static_cast<float>(value);
+}
+
+Nodata NodataOf(const py::object& nodata) {
+    if (nodata.is_none()) return Nodata::None();
+    if (!IsNumber(nodata)) throw py::type_error("nodata must be None or a number, not " + Shown(nodata));
+    return Nodata::Of(NumberOf(nodata));
+}
+
+double SpacingOf(const py::handle& value, const char* what) {
+    if (!IsNumber(value)) throw py::type_error(std::string(what) + " must be a number, not " + Shown(value));
+    const double spacing = NumberOf(value);
+    if (!std::isfinite(spacing) || spacing <= 0)
+        throw py::value_error(std::string(what) + " must be a finite number above 0, not " + Shown(value));
+    return spacing;
+}
+
+// X and Y from a number (both) or a pair.
+std::pair<double, double> SpacingPairOf(const py::handle& value, const char* what) {
+    if (IsNumber(value)) {
+        const double both = SpacingOf(value, what);
+        return {both, both};
+    }
+    if (py::isinstance<py::sequence>(value) && !py::isinstance<py::str>(value) && py::len(value) == 2) {
+        const auto pair = py::reinterpret_borrow<py::sequence>(value);
+        return {SpacingOf(pair[0], what), SpacingOf(pair[1], what)};
+    }
+    throw py::type_error(std::string(what) + " must be a number or a pair (x, y), not " + Shown(value));
+}
+
+// The ground distance between pixels: None (1 and 1), a number, (x, y), or
+// a function of the row (from the top) giving (x, y). The function is asked
+// here for every row, while the interpreter is held, so that the core's
+// threads never call into Python.
+PixelSpacing SpacingFor(const py::object& pixelSize, std::int64_t rows) {
+    PixelSpacing spacing;
+    if (pixelSize.is_none()) return spacing;
+    if (PyCallable_Check(pixelSize.ptr())) {
+        auto table = std::make_shared<std::vector<std::pair<double, double>>>();
+        table->reserve(static_cast<std::size_t>(rows));
+        for (std::int64_t row = 0; row < rows; ++row)
+            table->push_back(SpacingPairOf(pixelSize(row), "pixel_size(row)"));
+        spacing.PerRow = [table](std::int64_t row) {
+            const auto last = static_cast<std::int64_t>(table->size()) - 1;
+            return (*table)[static_cast<std::size_t>(row < 0 ? 0 : row > last ? last : row)];
+        };
+        return spacing;
+    }
+    std::tie(spacing.X, spacing.Y) = SpacingPairOf(pixelSize, "pixel_size");
+    return spacing;
+}
+
+// --- Stopping on Ctrl-C ----------------------------------------------------
+
+// A progress report that lets Ctrl-C stop a long conversion started from the
+// main thread: it asks the interpreter for pending signals now and then.
+// Other threads (Dask's workers) get none: only the main thread sees signals,
+// and taking the interpreter back there would only cost time.
+class Interruption {
+public:
+    Interruption() {
+        const py::module_ threading = py::module_::import("threading");
+        active_ = threading.attr("current_thread")().is(threading.attr("main_thread")());
+    }
+
+    ProgressReport Report() {
+        if (!active_) return {};
+        return [this](std::int64_t, std::int64_t) {
+            py::gil_scoped_acquire held;
+            if (PyErr_CheckSignals() != 0) interrupted_ = true;
+            return !interrupted_;
+        };
+    }
+
+    // After a conversion that failed: the signal's exception (KeyboardInterrupt)
+    // in place of "Conversion cancelled".
+    void RaiseIfInterrupted() const {
+        if (interrupted_) throw py::error_already_set();
+    }
+
+private:
+    bool active_ = false;
+    bool interrupted_ = false;
+};
+
+// Runs `work` without the interpreter lock, with Ctrl-C as above.
+template <typename Work>
+void RunReleased(Interruption& interruption, Work&& work) {
+    try {
+        py::gil_scoped_release released;
+        work();
+    } catch (const QuilvaneError&) {
+        interruption.RaiseIfInterrupted();
+        throw;
+    }
+    // A signal seen as the last rows were done: raised all the same.
+    interruption.RaiseIfInterrupted();
+}
+
+// --- Heights in memory -------------------------------------------------------
+
+struct Heights {
+    HeightBlock Block;
+    py::array Array;  // keeps the memory alive while the core reads it
+};
+
+BlockSamples SamplesOf(const py::dtype& type) {
+    const bool native = type.attr("isnative").cast<bool>();
+    const char kind = type.kind();
+    const auto size = type.itemsize();
+    if (native) {
+        if (kind == 'u' && size == 1) return BlockSamples::UInt8;
+        if (kind == 'u' && size == 2) return BlockSamples::UInt16;
+        if (kind == 'i' && size == 2) return BlockSamples::Int16;
+        if (kind == 'f' && size == 4) return BlockSamples::Float32;
+    }
+    std::string message = "heights must be uint8, uint16, int16 or float32 in the machine's byte order, not " +
+                          py::str(static_cast<const py::handle&>(type)).cast<std::string>() + "; nothing is converted implicitly";
+    if (kind == 'f' || kind == 'i' || kind == 'u')
+        message += native ? " (heights.astype(numpy.float32) gives float heights, which the core takes as they are)"
+                          : " (heights.astype(heights.dtype.newbyteorder('=')) swaps the bytes)";
+    throw py::type_error(message);
+}
+
+// Which sample of a pixel of `samples` (1 grey, 2 grey and alpha, 3 RGB,
+// 4 RGBA) is its height, as the command line chooses it in a file.
+py::ssize_t SampleIndex(py::ssize_t samples, HeightChannel channel) {
+    const py::ssize_t colours = samples >= 3 ? 3 : 1;
+    if (channel == HeightChannel::Alpha) {
+        if (samples == colours) RaiseError(kNoAlphaChannel);
+        return colours;
+    }
+    if (colours == 1) return 0;
+    return channel == HeightChannel::Red ? 0 : channel == HeightChannel::Green ? 1 : 2;
+}
+
+std::int32_t SideOf(py::ssize_t size, const char* what) {
+    if (size > std::numeric_limits<std::int32_t>::max())
+        throw py::value_error(std::string("heights have too many ") + what + ": " + std::to_string(size));
+    return static_cast<std::int32_t>(size);
+}
+
+Heights HeightsOf(const py::object& object, HeightChannel channel) {
+    // ensure() turns buffers (memoryview, xarray's values) into arrays
+    // without copying; anything else that is no array fails the type check.
+    py::array array = py::array::ensure(object);
+    if (!array) {
+        PyErr_Clear();
+        throw py::type_error("heights must be an array (numpy.ndarray or a buffer), not " +
+                             py::str(py::type::handle_of(object).attr("__name__")).cast<std::string>());
+    }
+    const BlockSamples samples = SamplesOf(array.dtype());
+    if (array.ndim() != 2 && array.ndim() != 3)
+        throw py::value_error("heights must have 2 dimensions (rows, columns) or 3 (rows, columns, channels), not " +
+                              std::to_string(array.ndim()));
+    auto* base = static_cast<const char*>(array.data());
+    if (array.ndim() == 3) {
+        const py::ssize_t samplesPerPixel = array.shape(2);
+        if (samplesPerPixel < 1 || samplesPerPixel > 4)
+            throw py::value_error("heights with channels must have 1 to 4 of them (grey, grey and alpha, RGB, RGBA), not " +
+                                  std::to_string(samplesPerPixel));
+        base += SampleIndex(samplesPerPixel, channel) * array.strides(2);
+    } else if (channel == HeightChannel::Alpha) {
+        RaiseError(kNoAlphaChannel);
+    }
+    Heights heights;
+    heights.Array = array;
+    heights.Block.Base = base;
+    heights.Block.RowStride = array.strides(0);
+    heights.Block.PixelStride = array.strides(1);
+    heights.Block.Height = SideOf(array.shape(0), "rows");
+    heights.Block.Width = SideOf(array.shape(1), "columns");
+    heights.Block.Samples = samples;
+    return heights;
+}
+
+// The neighbours beyond a block: a row of Width samples above it and a
+// column of Height samples right of it, of the block's own type (dask
+// passes them from the adjacent blocks).
+struct Neighbours {
+    BlockNeighbours Beyond;
+    py::array RowAbove, ColumnRight;
+};
+
+const void* NeighbourOf(const py::object& object, const Heights& heights, std::int32_t length, const char* what,
+                        std::ptrdiff_t& stride, py::array& keep) {
+    if (object.is_none()) return nullptr;
+    py::array array = py::array::ensure(object);
+    if (!array) {
+        PyErr_Clear();
+        throw py::type_error(std::string(what) + " must be an array");
+    }
+    if (SamplesOf(array.dtype()) != heights.Block.Samples)
+        throw py::type_error(std::string(what) + " must have the heights' type");
+    if (array.ndim() != 1 || array.shape(0) != length)
+        throw py::value_error(std::string(what) + " must be one-dimensional, of " + std::to_string(length) + " samples");
+    stride = array.strides(0);
+    keep = array;
+    return array.data();
+}
+
+// --- The normal map ----------------------------------------------------------
+
+// The output: `out` where given (checked), else a new array.
+py::array OutputFor(const py::object& out, const Heights& heights, const BlockOptions& options) {
+    const py::ssize_t rows = heights.Block.Height, columns = heights.Block.Width;
+    const py::ssize_t components = BytesPerEntry(options.Write);
+    const py::ssize_t size = options.Depth == 16 ? 2 : 1;
+    const char* name = options.Depth == 16 ? "uint16" : "uint8";
+    if (out.is_none()) {
+        if (options.Depth == 16) return py::array_t<std::uint16_t>({rows, columns, components});
+        return py::array_t<std::uint8_t>({rows, columns, components});
+    }
+    if (!py::isinstance<py::array>(out)) throw py::type_error("out must be a numpy array");
+    auto array = py::reinterpret_borrow<py::array>(out);
+    const py::dtype type = array.dtype();
+    if (type.kind() != 'u' || type.itemsize() != size || !type.attr("isnative").cast<bool>())
+        throw py::type_error(std::string("out must be ") + name + " for depth " + std::to_string(options.Depth) +
+                             ", not " + py::str(static_cast<const py::handle&>(type)).cast<std::string>());
+    if (array.ndim() != 3 || array.shape(0) != rows || array.shape(1) != columns || array.shape(2) != components)
+        throw py::value_error("out must have the shape (" + std::to_string(rows) + ", " + std::to_string(columns) +
+                              ", " + std::to_string(components) + "), not " +
+                              py::str(py::tuple(array.attr("shape"))).cast<std::string>());
+    if (!array.writeable()) throw py::value_error("out is read-only");
+    if (rows > 0 && columns > 0) {
+        const bool entriesPacked = array.strides(2) == size && array.strides(1) == components * size;
+        if (!entriesPacked || array.strides(0) < columns * components * size ||
+            reinterpret_cast<std::uintptr_t>(array.data()) % static_cast<std::uintptr_t>(size) != 0)
+            throw py::value_error("out must hold each row's entries side by side (rows may be apart, going down), "
+                                  "as a C-contiguous array or a slice of rows of one does");
+        if (py::module_::import("numpy").attr("may_share_memory")(array, heights.Array).cast<bool>())
+            throw py::value_error("out must not share memory with the heights");
+    }
+    return array;
+}
+
+BlockOptions BlockOptionsOf(const py::object& scale, const std::string& axes, const std::string& edges,
+                            const py::object& depth, const std::string& write, const py::object& nodata,
+                            const py::object& pixelSize, const py::object& threads, std::int64_t rows) {
+    BlockOptions options;
+    options.Scale = ScaleOf(scale);
+    options.Axes = AxesOf(axes);
+    options.Edges = EdgesOf(edges);
+    options.Depth = DepthOf(depth);
+    options.Write = WriteOf(write);
+    options.Missing = NodataOf(nodata);
+    options.Threads = ThreadsOf(threads);
+    options.Spacing = SpacingFor(pixelSize, rows);
+    return options;
+}
+
+py::array NormalMap(const py::object& heightsObject, const py::object& scale, const std::string& axes,
+                    const std::string& edges, const py::object& depth, const std::string& write,
+                    const py::object& channel, const py::object& nodata, const py::object& pixelSize,
+                    const py::object& threads, const py::object& out, const py::object& rowAbove,
+                    const py::object& columnRight) {
+    const Heights heights = HeightsOf(heightsObject, ChannelOf(channel));
+    BlockOptions options =
+        BlockOptionsOf(scale, axes, edges, depth, write, nodata, pixelSize, threads, heights.Block.Height);
+    Neighbours neighbours;
+    neighbours.Beyond.RowAbove = NeighbourOf(rowAbove, heights, heights.Block.Width, "row_above",
+                                             neighbours.Beyond.RowAboveStride, neighbours.RowAbove);
+    neighbours.Beyond.ColumnRight = NeighbourOf(columnRight, heights, heights.Block.Height, "column_right",
+                                                neighbours.Beyond.ColumnRightStride, neighbours.ColumnRight);
+    py::array result = OutputFor(out, heights, options);
+    if (heights.Block.Width == 0 || heights.Block.Height == 0) return result;
+    void* target = result.mutable_data();
+    const std::ptrdiff_t rowStride = result.strides(0);
+    Interruption interruption;
+    options.Progress = interruption.Report();
+    RunReleased(interruption, [&] { NormalMapOfBlock(heights.Block, options, target, rowStride, neighbours.Beyond); });
+    return result;
+}
+
+// A file name as the system takes it: str (encoded as Python encodes file
+// names), bytes or a path-like object.
+std::string FileNameOf(const py::object& name, const char* what) {
+    py::object path;
+    try {
+        path = py::module_::import("os").attr("fsencode")(name);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+        throw py::type_error(std::string(what) + " must be a file name (str, bytes or a path), not " + Shown(name));
+    }
+    auto text = path.cast<std::string>();
+    if (text.find('\0') != std::string::npos) throw py::value_error(std::string(what) + " holds a NUL character");
+    return text;
+}
+
+void Convert(const py::object& heightMap, const py::object& normalMap, const py::object& scale,
+             const std::string& read, const std::string& write, const std::string& axes, const std::string& edges,
+             const py::object& channel, const py::object& depth, const py::object& compression,
+             const py::object& nodata, const py::object& pixelSize, const std::string& heights,
+             const py::object& raw, const py::object& threads) {
+    WriteCommandInputs inputs;
+    inputs.HeightMapFileName = FileNameOf(heightMap, "heightmap");
+    inputs.NormalMapFileName = FileNameOf(normalMap, "normalmap");
+    if (py::isinstance<py::str>(scale)) {
+        inputs.ScaleText = scale.cast<std::string>();
+        const std::string separator = EnvironmentDecimalSeparator();
+        inputs.DecimalSeparator =
+            separator != "." && inputs.ScaleText.find(separator) != std::string::npos ? separator : ".";
+    } else {
+        // A number: rounded to the nearest float here, then written so that
+        // the command's reading gives that float back exactly.
+        const float value = ScaleOf(scale);
+        inputs.ScaleText = py::str(py::module_::import("numpy").attr("float32")(value)).cast<std::string>();
+        inputs.DecimalSeparator = ".";
+    }
+    inputs.ReadLayout = ReadOf(read);
+    inputs.WriteFormat = WriteOf(write);
+    inputs.Axes = AxesOf(axes);
+    inputs.Edges = EdgesOf(edges);
+    inputs.Channel = ChannelOf(channel);
+    inputs.Depth = DepthOf(depth);
+    if (!compression.is_none()) {
+        const auto level = WholeOf(compression);
+        if (!level || *level < 0 || *level > 9)
+            throw py::value_error("compression must be None (a fast default) or 0 to 9, not " + Shown(compression));
+        inputs.CompressionLevel = static_cast<int>(*level);
+    }
+    inputs.ConversionThreads = ThreadsOf(threads);
+    // The file's own missing value unless nodata names one ("none": no
+    // missing heights at all).
+    if (py::isinstance<py::str>(nodata) && nodata.cast<std::string>() == "none") {
+        inputs.Terrain.NodataFromFile = false;
+    } else if (!nodata.is_none()) {
+        inputs.Terrain.NodataFromFile = false;
+        inputs.Terrain.Missing = NodataOf(nodata);
+    }
+    if (py::isinstance<py::str>(pixelSize) && pixelSize.cast<std::string>() == "auto") {
+        inputs.Terrain.PixelSizeAuto = true;
+    } else if (!pixelSize.is_none()) {
+        std::tie(inputs.Terrain.PixelX, inputs.Terrain.PixelY) = SpacingPairOf(pixelSize, "pixel_size");
+    }
+    inputs.Terrain.Units = UnitsOf(heights);
+    inputs.Terrain.Raw = RawOf(raw);
+    Interruption interruption;
+    inputs.Progress = interruption.Report();
+    RunReleased(interruption, [&] { WriteCommand(inputs); });
+}
+
+// The ground distances of rows first_row to first_row + rows - 1 of a grid
+// (steps in its units; degrees on the given ellipsoid where geographic), as
+// the command line's --pixel-size auto takes them: an array (rows, 2) of X, Y.
+py::array_t<double> GridSpacing(double originY, double stepX, double stepY, bool geographic, double semiMajor,
+                                double inverseFlattening, std::int64_t firstRow, std::int64_t rows) {
+    if (rows < 0) throw py::value_error("rows must not be negative");
+    RasterGrid grid;
+    grid.Known = true;
+    grid.Geographic = geographic;
+    grid.OriginY = originY;
+    grid.StepX = stepX;
+    grid.StepY = stepY;
+    grid.SemiMajor = semiMajor;
+    grid.InverseFlattening = inverseFlattening;
+    const PixelSpacing spacing = SpacingOf(grid, firstRow);
+    py::array_t<double> table({static_cast<py::ssize_t>(rows), py::ssize_t{2}});
+    auto cells = table.mutable_unchecked<2>();
+    for (std::int64_t row = 0; row < rows; ++row) {
+        const auto [x, y] = spacing.PerRow ? spacing.PerRow(row) : std::pair{spacing.X, spacing.Y};
+        cells(row, 0) = x;
+        cells(row, 1) = y;
+    }
+    return table;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_quilvane, m) {
+    m.doc() = "The conversion core of Quilvane Writer (use the package quilvane).";
+    m.attr("__version__") = QUILVANE_VERSION_TEXT;
+
+    static py::exception<QuilvaneError> error(m, "Error", PyExc_Exception);
+    gErrorType = error.ptr();
+    error.attr("__module__") = "quilvane";
+    error.doc() = "A conversion failed; the message is the one the command line prints.";
+    py::register_exception_translator([](std::exception_ptr failure) {
+        try {
+            if (failure) std::rethrow_exception(failure);
+        } catch (const QuilvaneError& e) {
+            PyErr_SetString(gErrorType, MessageForDisplay(e.what()).c_str());
+        }
+    });
+
+    RegisterImageFormats();
+
+    using namespace pybind11::literals;
+    m.def("normal_map", &NormalMap, "heights"_a, py::kw_only(), "scale"_a = 1, "axes"_a = "rows", "edges"_a = "wrap",
+          "depth"_a = 8, "write"_a = "rgb", "channel"_a = py::none(), "nodata"_a = py::none(),
+          "pixel_size"_a = py::none(), "threads"_a = 0, "out"_a = py::none(), "row_above"_a = py::none(),
+          "column_right"_a = py::none());
+    // The scale as normal_map takes it, as a float (quilvane.dask parses it once).
+    m.def("scale_of", [](const py::object& scale) { return static_cast<double>(ScaleOf(scale)); }, "scale"_a);
+    m.def("grid_spacing", &GridSpacing, "origin_y"_a, "step_x"_a, "step_y"_a, "geographic"_a, "semi_major"_a,
+          "inverse_flattening"_a, "first_row"_a, "rows"_a);
+    m.def("convert", &Convert, "heightmap"_a, "normalmap"_a, py::kw_only(), "scale"_a = "1", "read"_a = "rgb",
+          "write"_a = "rgb", "axes"_a = "rows", "edges"_a = "wrap", "channel"_a = py::none(), "depth"_a = 8,
+          "compression"_a = py::none(), "nodata"_a = py::none(), "pixel_size"_a = py::none(), "heights"_a = "auto",
+          "raw"_a = py::none(), "threads"_a = 0);
+}

@@ -1,0 +1,73 @@
+"""Quilvane Writer from Python: height maps to normal maps, with exactly the bytes of the command line.
+
+    quilvane.normal_map(heights, ...)        numpy heights in memory -> numpy normals
+    quilvane.convert(heightmap, normalmap)   one file to another, as `quilvane HEIGHTMAP NORMALMAP`
+    quilvane.dask.normal_map(array, ...)     a Dask array or an xarray DataArray, tile by tile
+
+Every failure of a conversion raises quilvane.Error with the command line's message.
+"""
+
+from ._quilvane import Error, __version__
+from . import _quilvane
+
+__all__ = ["Error", "normal_map", "convert", "__version__"]
+
+
+def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="rgb", channel=None,
+               nodata=None, pixel_size=None, threads=0, out=None, row_above=None, column_right=None):
+    """The normal map of heights in memory, as an array (rows, columns, 3 or 4) in picture order.
+
+    heights: a 2-D array (rows from the top of the picture) of uint8 or uint16 (fractions of their
+        range, as a height map's samples), int16 or float32 (heights in their own units), in the
+        machine's byte order; or 3-D (rows, columns, channels) with 1 to 4 channels (grey, grey and
+        alpha, RGB, RGBA), the height taken from `channel`. Any strides, negative ones included: the
+        array is read where it lies, never copied. Other types raise TypeError (nothing is converted
+        implicitly: heights.astype(numpy.float32) for float64 heights).
+    scale: a text, read as the command line reads --scale ('0.5', '2,5' in a locale with a decimal
+        comma), or a number, rounded to the nearest 32-bit float (the core computes with that float:
+        0.1 and '0.1' give the same bytes).
+    axes: 'rows', 'opengl' or 'directx'; edges: 'wrap' or 'clamp'; write: 'rgb' or 'rgba' (the
+        height in alpha); depth: 8 (uint8 result) or 16 (uint16); channel: None (grey, or blue of a
+        colour pixel, as in a file), 'red', 'green', 'blue' or 'alpha'.
+    nodata: the value of missing heights (compared with the sample as stored; nan for NaN samples):
+        a missing pixel gets the flat normal and alpha 0, its neighbours take themselves in its place.
+    pixel_size: the ground distance between pixels in the heights' unit: a number, (x, y), or a
+        function of the row (counted from the top) giving (x, y), as a geographic raster's pixels
+        narrow toward the poles; None for 1.
+    threads: how many threads compute (0: one per core). The interpreter is released meanwhile,
+        and Ctrl-C stops a conversion started from the main thread.
+    out: an array to write into: uint8 or uint16 as `depth` says, of shape (rows, columns, 3 or 4),
+        each row's entries side by side (a C-contiguous array, or a slice of rows of one).
+    row_above, column_right: the heights just beyond the block (the row above its top row and the
+        column right of its last column, 1-D of the heights' type), for a block of a larger raster;
+        None lets `edges` and `nodata` give them. quilvane.dask passes them.
+
+    Raises quilvane.Error with the command line's messages (for instance
+    'Invalid floating point operation.' for a scale of 0).
+    """
+    return _quilvane.normal_map(heights, scale=scale, axes=axes, edges=edges, depth=depth, write=write,
+                                channel=channel, nodata=nodata, pixel_size=pixel_size, threads=threads,
+                                out=out, row_above=row_above, column_right=column_right)
+
+
+def convert(heightmap, normalmap, *, scale="1", read="rgb", write="rgb", axes="rows", edges="wrap",
+            channel=None, depth=8, compression=None, nodata=None, pixel_size=None, heights="auto", raw=None,
+            threads=0):
+    """Converts the height map file `heightmap` into the normal map file `normalmap`, as
+    `quilvane [OPTIONS] HEIGHTMAP NORMALMAP` does: the same formats (the normal map's by its name),
+    bytes, safe replacement of an existing file and messages (raised as quilvane.Error).
+
+    The options are the command line's: scale (a text as --scale, or a number rounded to the
+    nearest 32-bit float), read ('rgb' or 'byte'), write, axes, edges, channel, depth (8 or 16),
+    compression (None for the fast default, or 0 to 9), threads (0: one per core). nodata: None
+    takes the file's own missing value where it names one, a number names it, 'none' has no
+    missing heights. pixel_size: None for 1, a number, (x, y), or 'auto' from the file's
+    georeferencing (per row for a geographic raster). heights: 'auto' (8- and 16-bit unsigned samples as
+    fractions of their range, signed and floating point as heights), 'normalised' or 'values', as
+    --heights. raw: a RAW height map's shape as --raw takes it, 'WIDTHxHEIGHT[:u8|u16le|u16be|f32le]', or
+    (width, height[, kind]); None for a square of 16-bit little-endian samples. File names may be str,
+    bytes or path-like.
+    """
+    _quilvane.convert(heightmap, normalmap, scale=scale, read=read, write=write, axes=axes, edges=edges,
+                      channel=channel, depth=depth, compression=compression, nodata=nodata,
+                      pixel_size=pixel_size, heights=heights, raw=raw, threads=threads)

@@ -1,0 +1,233 @@
+"""Normal maps of rasters larger than one machine's time or memory, block by block on Dask.
+
+    import quilvane.dask
+    normals = quilvane.dask.normal_map(heights, scale=0.5, edges="clamp")
+
+`heights` is a dask array (rows, columns) or (rows, columns, channels), or an xarray DataArray
+(rioxarray's (band, y, x) included); the result has the same chunks along rows and columns, a last
+axis of 3 or 4 channels, and equals quilvane.normal_map of the whole raster byte for byte, for every
+axes, edges and nodata choice: each block is converted by the core with the row above it and the
+column right of it taken from its neighbouring blocks (at the raster's edges, the opposite edge's
+under wrap, the core's edge rule under clamp).
+"""
+
+import numpy as np
+import dask.array as da
+
+from . import _quilvane
+
+__all__ = ["normal_map"]
+
+
+def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="rgb", channel=None,
+               nodata=None, pixel_size=None, threads=1):
+    """The normal map of a dask array or an xarray DataArray of heights, as a lazy dask array
+    (or a DataArray) of the same chunks plus a last axis of 3 or 4 channels.
+
+    The options are quilvane.normal_map's. threads is per block, 1 by default: Dask already runs
+    as many blocks at once as its workers have threads. A callable pixel_size gets the row counted
+    from the top of the whole raster.
+
+    An xarray DataArray gives a DataArray with its y and x coordinates, its CRS (rioxarray's
+    spatial_ref) and a last dimension "band" (1, 2, 3 and 4 for red, green, blue, alpha); write it
+    with result.transpose("band", "y", "x").rio.to_raster(...). A leading band dimension of the
+    heights is taken as their channels; nodata=None then takes the DataArray's own missing value
+    (rio.nodata), as the command line takes a file's, and nodata="none" ignores it; pixel_size="auto"
+    takes the ground distances from its transform and CRS as --pixel-size auto does from a GeoTIFF's
+    (each row's own for a geographic raster).
+    """
+    try:
+        import xarray
+    except ImportError:
+        xarray = None
+    if xarray is not None and isinstance(heights, xarray.DataArray):
+        return _data_array_normal_map(heights, scale=scale, axes=axes, edges=edges, depth=depth, write=write,
+                                      channel=channel, nodata=nodata, pixel_size=pixel_size, threads=threads)
+    if isinstance(nodata, str) and nodata == "none":
+        nodata = None
+    return _dask_normal_map(heights, scale=scale, axes=axes, edges=edges, depth=depth, write=write,
+                            channel=channel, nodata=nodata, pixel_size=pixel_size, threads=threads)
+
+
+def _dask_normal_map(heights, *, scale, axes, edges, depth, write, channel, nodata, pixel_size, threads):
+    if not isinstance(heights, da.Array):
+        heights = da.asarray(heights)
+    if heights.ndim not in (2, 3):
+        raise ValueError("heights must have 2 dimensions (rows, columns) or 3 (rows, columns, channels), "
+                         f"not {heights.ndim}")
+    # Every choice checked now, on one pixel of the heights' type, so that a
+    # mistake fails here rather than in a worker; the scale parsed once.
+    probe = np.zeros((1, 1) + heights.shape[2:], dtype=heights.dtype)
+    meta = _quilvane.normal_map(probe, scale=1, axes=axes, edges=edges, depth=depth, write=write,
+                                channel=channel, nodata=nodata)
+    scale = _quilvane.scale_of(scale)
+    if pixel_size is not None and not callable(pixel_size):
+        _quilvane.normal_map(probe[:, :, 0] if probe.ndim == 3 else probe, pixel_size=pixel_size)
+    if heights.ndim == 3:
+        heights = heights[:, :, _sample_index(heights.shape[2], channel)]
+    entries = meta.shape[2]
+
+    wrap = edges == "wrap"
+    row_chunks, column_chunks = heights.chunks
+    rows, columns = heights.shape
+    row_starts = np.cumsum((0,) + row_chunks)
+    column_ends = np.cumsum(column_chunks)
+    # Each block reads the row above it and the column right of it. Those
+    # come from thin slices of the neighbouring blocks, one task each, laid
+    # out as arrays with one block per block of the heights: the row above
+    # block row i (the bottom row above the top one under wrap) and the
+    # column right of block column j (column 0 right of the last). A halo all
+    # round (map_overlap) would take eight slices and a copy of every block
+    # for the two that are used: 13 tasks a block beyond its reading against
+    # 6 here. Under clamp the edge blocks' slices are placeholders: the core's
+    # edge rule takes over there.
+    above = da.concatenate([heights[(start - 1) % rows:(start - 1) % rows + 1, :] for start in row_starts[:-1]],
+                           axis=0)
+    right = da.concatenate([heights[:, end % columns:end % columns + 1] for end in column_ends], axis=1)
+    options = dict(scale=scale, axes=axes, edges=edges, depth=depth, write=write, nodata=nodata,
+                   threads=threads)
+    block = _Block(options, pixel_size, row_starts, len(row_chunks), len(column_chunks), wrap)
+    return da.map_blocks(block, heights, above, right, dtype=meta.dtype,
+                         chunks=(row_chunks, column_chunks, (entries,)), new_axis=2,
+                         meta=np.empty((0, 0, 0), dtype=meta.dtype), name="quilvane-normal-map")
+
+
+def _sample_index(samples, channel):
+    """Which sample of a pixel of 1 to 4 samples is its height, as a file's (the probe has refused
+    the impossible choices)."""
+    colours = 3 if samples >= 3 else 1
+    if channel == "alpha":
+        return colours
+    if colours == 1:
+        return 0
+    return {"red": 0, "green": 1}.get(channel, 2)
+
+
+class _Block:
+    """Converts one block, given the row above it and the column right of it (each as a 2-D slice);
+    at the raster's edges under clamp the core's edge rule gives them instead."""
+
+    def __init__(self, options, pixel_size, row_offsets, row_blocks, column_blocks, wrap):
+        self.options = options
+        self.pixel_size = pixel_size
+        self.row_offsets = row_offsets
+        self.row_blocks = row_blocks
+        self.column_blocks = column_blocks
+        self.wrap = wrap
+
+    def __dask_tokenize__(self):
+        # map_blocks names its blocks by a hash of the function: two
+        # conversions with other options must not share names.
+        from dask.base import tokenize
+
+        return ("quilvane.dask._Block", tokenize(sorted(self.options.items()), self.pixel_size,
+                                                 list(self.row_offsets), self.column_blocks, self.wrap))
+
+    def __call__(self, heights, above, right, block_info=None):
+        row, column = block_info[0]["chunk-location"][:2]
+        row_above = above[0] if self.wrap or row > 0 else None
+        column_right = right[:, 0] if self.wrap or column < self.column_blocks - 1 else None
+        pixel_size = self.pixel_size
+        if isinstance(pixel_size, _Grid):
+            table = pixel_size.rows(int(self.row_offsets[row]), heights.shape[0])
+            pixel_size = table.__getitem__
+        elif callable(pixel_size):
+            pixel_size = _Rows(pixel_size, int(self.row_offsets[row]))
+        return _quilvane.normal_map(heights, pixel_size=pixel_size, row_above=row_above, column_right=column_right,
+                                    **self.options)
+
+
+class _Rows:
+    """A pixel_size function of the whole raster's rows, for a block whose first row is `first`."""
+
+    def __init__(self, pixel_size, first):
+        self.pixel_size = pixel_size
+        self.first = first
+
+    def __call__(self, row):
+        return self.pixel_size(self.first + row)
+
+
+def _data_array_normal_map(heights, *, scale, axes, edges, depth, write, channel, nodata, pixel_size, threads):
+    import xarray
+
+    if heights.ndim == 3:
+        # rioxarray's (band, y, x): the bands are the pixel's channels.
+        heights = heights.transpose(*heights.dims[1:], heights.dims[0])
+    if isinstance(nodata, str) and nodata == "none":
+        nodata = None
+    elif nodata is None:
+        nodata = _own_nodata(heights)
+    if isinstance(pixel_size, str) and pixel_size == "auto":
+        pixel_size = _grid_of(heights)
+    data = heights.data if isinstance(heights.data, da.Array) else da.from_array(heights.data, chunks=-1)
+    normals = _dask_normal_map(data, scale=scale, axes=axes, edges=edges, depth=depth, write=write,
+                               channel=channel, nodata=nodata, pixel_size=pixel_size, threads=threads)
+    y, x = heights.dims[:2]
+    coords = {name: coord for name, coord in heights.coords.items()
+              if set(coord.dims) <= {y, x}}
+    coords["band"] = np.arange(1, normals.shape[2] + 1)
+    attrs = {key: value for key, value in heights.attrs.items()
+             if key not in ("_FillValue", "missing_value", "scale_factor", "add_offset", "units", "long_name")}
+    result = xarray.DataArray(normals, dims=(y, x, "band"), coords=coords, attrs=attrs,
+                              name="normals")
+    crs = _crs_of(heights)
+    if crs is not None:
+        result = result.rio.write_crs(crs)
+    return result
+
+
+class _Grid:
+    """pixel_size="auto": the ground distances of a georeferenced DataArray's rows, computed by the core
+    as the command line's --pixel-size auto computes them (metres per row from each row's centre
+    latitude for a geographic raster)."""
+
+    def __init__(self, origin_y, step_x, step_y, geographic, semi_major, inverse_flattening):
+        self.grid = (origin_y, step_x, step_y, geographic, semi_major, inverse_flattening)
+
+    def rows(self, first, count):
+        return _quilvane.grid_spacing(*self.grid, first, count)
+
+    def __dask_tokenize__(self):
+        return ("quilvane.dask._Grid",) + self.grid
+
+    def __call__(self, row):
+        return tuple(self.rows(row, 1)[0])
+
+
+def _grid_of(heights):
+    """The _Grid of a DataArray (rioxarray's transform and CRS); projected rasters get their steps."""
+    try:
+        import rioxarray  # noqa: F401
+        transform, crs = heights.rio.transform(), heights.rio.crs
+    except ImportError:
+        raise ValueError("pixel_size='auto' needs rioxarray, for the DataArray's transform and CRS") from None
+    if crs is None:
+        raise ValueError("pixel_size='auto' needs the DataArray's CRS (rio.write_crs)")
+    if transform.b != 0 or transform.d != 0:
+        raise ValueError("pixel_size='auto' needs a grid without rotation")
+    if not crs.is_geographic:
+        return (abs(transform.a), abs(transform.e))
+    import pyproj
+
+    ellipsoid = pyproj.CRS.from_user_input(crs.to_wkt()).ellipsoid
+    return _Grid(transform.f, transform.a, transform.e, True, ellipsoid.semi_major_metre,
+                 ellipsoid.inverse_flattening)
+
+
+def _own_nodata(heights):
+    """The missing value a DataArray names (rioxarray's nodata, or _FillValue), if any."""
+    try:
+        import rioxarray  # noqa: F401  (registers .rio)
+        value = heights.rio.nodata
+    except (ImportError, AttributeError):
+        value = heights.attrs.get("_FillValue")
+    return None if value is None else float(value)
+
+
+def _crs_of(heights):
+    try:
+        import rioxarray  # noqa: F401
+    except ImportError:
+        return None
+    return heights.rio.crs

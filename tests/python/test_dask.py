@@ -1,0 +1,193 @@
+"""quilvane.dask.normal_map: block by block, byte for byte the normal map of the whole."""
+
+import dask
+import dask.array as da
+import numpy as np
+import pytest
+
+import quilvane
+import quilvane.dask
+from conftest import read_raster, terrain, write_raster
+
+SHAPE = (83, 101)
+# Uneven blocks, a block one pixel wide and one one pixel high among them.
+CHUNKS = ((30, 1, 40, 12), (1, 50, 37, 13))
+
+
+@pytest.fixture(autouse=True)
+def synchronous():
+    """One thread, so that a failure shows where it happened."""
+    with dask.config.set(scheduler="synchronous"):
+        yield
+
+
+def with_missing(heights, value):
+    """The heights with some pixels missing: a few alone, a block's whole edge row and column."""
+    heights = heights.copy()
+    heights[[0, 5, 30, 31, 82], [0, 7, 50, 100, 1]] = value
+    heights[29, :] = value
+    heights[:, 51] = value
+    return heights
+
+
+CASES = [
+    # heights' type, edges, nodata, further options
+    ("uint16", "wrap", None, {}),
+    ("uint16", "clamp", None, {"axes": "opengl", "write": "rgba"}),
+    ("uint8", "wrap", None, {"axes": "directx", "depth": 16}),
+    ("uint16", "wrap", 0, {"write": "rgba"}),
+    ("uint16", "clamp", 0, {"axes": "directx"}),
+    ("int16", "clamp", -32768, {"scale": 100}),
+    ("float32", "wrap", float("nan"), {"depth": 16, "write": "rgba"}),
+    ("float32", "clamp", -9999.0, {"axes": "opengl"}),
+]
+
+
+@pytest.mark.parametrize("dtype,edges,nodata,options", CASES)
+def test_blocks_give_the_whole_normal_map(dtype, edges, nodata, options):
+    heights = terrain(SHAPE, dtype)
+    if dtype == "int16":
+        heights //= 256
+    if nodata is not None:
+        heights = with_missing(heights, nodata)
+    expected = quilvane.normal_map(heights, edges=edges, nodata=nodata, **options)
+
+    got = quilvane.dask.normal_map(da.from_array(heights, chunks=CHUNKS), edges=edges, nodata=nodata, **options)
+
+    assert got.chunks == CHUNKS + ((expected.shape[2],),)
+    assert got.dtype == expected.dtype
+    np.testing.assert_array_equal(got.compute(), expected)
+
+
+@pytest.mark.parametrize("edges", ["wrap", "clamp"])
+def test_spacing_by_row_counts_the_rows_of_the_whole(edges):
+    heights = terrain(SHAPE, np.float32)
+
+    def spacing(row):  # a geographic raster's columns narrow toward the pole
+        return (30.0 * np.cos(np.radians(row * 0.5)) + 1.0, 30.0)
+
+    expected = quilvane.normal_map(heights, edges=edges, scale=0.01, pixel_size=spacing)
+    got = quilvane.dask.normal_map(da.from_array(heights, chunks=CHUNKS), edges=edges, scale=0.01,
+                                   pixel_size=spacing)
+    np.testing.assert_array_equal(got.compute(), expected)
+
+
+def test_channels_of_colour_pixels():
+    pixels = np.stack([terrain(SHAPE, np.uint8, seed) for seed in range(4)], axis=2)
+    got = quilvane.dask.normal_map(da.from_array(pixels, chunks=CHUNKS + ((2, 2),)), channel="alpha")
+    np.testing.assert_array_equal(got.compute(), quilvane.normal_map(pixels, channel="alpha"))
+
+
+@pytest.mark.parametrize("options,kind", [
+    ({"axes": "up"}, ValueError),
+    ({"scale": "x"}, quilvane.Error),
+    ({"pixel_size": -1}, ValueError),
+    ({"channel": "alpha"}, quilvane.Error),
+])
+def test_mistakes_fail_when_the_graph_is_made(options, kind):
+    with pytest.raises(kind):
+        quilvane.dask.normal_map(da.zeros((10, 10), dtype=np.uint8, chunks=5), **options)
+
+
+def test_other_types_fail_when_the_graph_is_made():
+    with pytest.raises(TypeError, match="float64"):
+        quilvane.dask.normal_map(da.zeros((10, 10), chunks=5))
+
+
+def test_a_failing_block_raises_the_command_lines_message():
+    heights = da.from_array(np.array([[0, 3e38] * 4, [0, -3e38] * 4] * 4, np.float32), chunks=4)
+    with pytest.raises(quilvane.Error, match="Floating point overflow"):
+        quilvane.dask.normal_map(heights).compute()
+
+
+@pytest.fixture
+def geotiff(tmp_path):
+    """A tiled GeoTIFF of UTM metres with missing heights, its heights and nodata."""
+    from rasterio.crs import CRS
+    from rasterio.transform import from_origin
+
+    heights = with_missing(terrain(SHAPE, np.uint16), 65535)
+    path = write_raster(tmp_path / "dem.tif", heights, crs=CRS.from_epsg(32633),
+                        transform=from_origin(500000, 4600000, 30, 30), nodata=65535, tiled=True,
+                        blockxsize=32, blockysize=32)
+    return path, heights
+
+
+def test_a_data_array_keeps_its_coordinates_and_crs(geotiff, tmp_path):
+    import rioxarray
+
+    path, heights = geotiff
+    dem = rioxarray.open_rasterio(path, chunks=(1, 32, 48))
+
+    normals = quilvane.dask.normal_map(dem, write="rgba", edges="clamp")
+
+    assert normals.dims == ("y", "x", "band")
+    assert list(normals.band.values) == [1, 2, 3, 4]
+    assert normals.rio.crs == dem.rio.crs
+    np.testing.assert_array_equal(normals.x, dem.x)
+    np.testing.assert_array_equal(normals.y, dem.y)
+    assert normals.rio.transform() == dem.rio.transform()
+    # The file's own nodata, as the command line takes it.
+    np.testing.assert_array_equal(normals.values,
+                                  quilvane.normal_map(heights, write="rgba", edges="clamp", nodata=65535))
+
+    out = tmp_path / "normals.tif"
+    normals.transpose("band", "y", "x").rio.to_raster(out, tiled=True)
+    written = rioxarray.open_rasterio(out)
+    assert written.rio.crs == dem.rio.crs
+    assert written.rio.transform() == dem.rio.transform()
+    np.testing.assert_array_equal(read_raster(out), normals.values)
+
+
+def test_a_data_array_gives_the_command_lines_normal_map_of_its_file(cli, geotiff, tmp_path):
+    import rioxarray
+
+    path, _ = geotiff
+    cli("--edges", "clamp", "--scale", "0.5", path, tmp_path / "cli.tif")
+    normals = quilvane.dask.normal_map(rioxarray.open_rasterio(path, chunks=(1, 40, 40)), edges="clamp",
+                                       scale="0.5")
+    np.testing.assert_array_equal(normals.values, read_raster(tmp_path / "cli.tif"))
+
+
+def test_nodata_none_ignores_the_files_missing_value(geotiff):
+    import rioxarray
+
+    path, heights = geotiff
+    normals = quilvane.dask.normal_map(rioxarray.open_rasterio(path, chunks=(1, 40, 40)), nodata="none")
+    np.testing.assert_array_equal(normals.values, quilvane.normal_map(heights))
+
+
+def test_two_conversions_in_one_graph_keep_their_own_blocks():
+    heights = da.from_array(terrain(SHAPE, np.uint16), chunks=CHUNKS)
+    wrapped = quilvane.dask.normal_map(heights)
+    clamped = quilvane.dask.normal_map(heights, edges="clamp")
+    both = dask.compute(wrapped, clamped)
+    np.testing.assert_array_equal(both[0], quilvane.normal_map(heights.compute()))
+    np.testing.assert_array_equal(both[1], quilvane.normal_map(heights.compute(), edges="clamp"))
+
+
+@pytest.mark.parametrize("epsg,origin,step", [(4326, (10.0, 70.0), 0.05), (32633, (500000, 4600000), 30)])
+def test_pixel_size_auto_as_the_command_line_takes_it_from_the_file(cli, tmp_path, epsg, origin, step):
+    """Each row's ground distances on a geographic raster (the columns narrowing toward the pole), the
+    steps on a projected one."""
+    import rioxarray
+    from rasterio.crs import CRS
+    from rasterio.transform import from_origin
+
+    heights = terrain(SHAPE, np.float32) * 500
+    path = write_raster(tmp_path / "dem.tif", heights, crs=CRS.from_epsg(epsg),
+                        transform=from_origin(*origin, step, step))
+    cli("--pixel-size", "auto", "--scale", "10", "--edges", "clamp", path, tmp_path / "cli.tif")
+    normals = quilvane.dask.normal_map(rioxarray.open_rasterio(path, chunks=(1, 30, 40)), pixel_size="auto",
+                                       scale="10", edges="clamp")
+    np.testing.assert_array_equal(normals.values, read_raster(tmp_path / "cli.tif"))
+    flat = quilvane.normal_map(heights, scale="10", edges="clamp")
+    assert not np.array_equal(normals.values, flat)
+
+
+def test_pixel_size_auto_needs_a_georeferenced_data_array():
+    import xarray
+
+    plain = xarray.DataArray(da.zeros((10, 10), dtype=np.uint8, chunks=5), dims=("y", "x"))
+    with pytest.raises(ValueError, match="pixel_size='auto' needs the DataArray's CRS"):
+        quilvane.dask.normal_map(plain, pixel_size="auto")
