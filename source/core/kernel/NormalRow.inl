@@ -103,9 +103,14 @@ void ApplyMissing(const float* h0, float* a0, float* hx, float* hy, int n, float
 // some pixel may overflow (only heights of any float value can: bytes and
 // words keep every difference within 1); those pixels' components are then
 // unspecified.
+// The pointers are restrict: a byte component may alias anything as far as
+// the compiler knows, and without the promise the checks for overlap it
+// would have to make exceed what it versions a loop for, leaving the loop
+// scalar (seven times slower).
 template <typename Component, bool CheckOverflow>
-bool ComputeBlockFast(const NormalScale& scale, const float* h0, const float* hx, const float* hy, int n, Component* ex,
-                      Component* ey, Component* ez) {
+bool ComputeBlockFast(const NormalScale& scale, const float* __restrict h0, const float* __restrict hx,
+                      const float* __restrict hy, int n, Component* __restrict ex, Component* __restrict ey,
+                      Component* __restrict ez) {
     const float sA = scale.sA;
     const float sB = scale.sB;
     const float rowSign = scale.RowSign;
