@@ -68,6 +68,12 @@ elseif(MODE STREQUAL "deb")
       "usr/share/icons/hicolor/64x64/apps/quilvanewriter\\.png")
     list(APPEND expectedDepends libqt6widgets6)
   endif()
+  if(PYTHON)
+    list(APPEND expectedFiles
+      "usr/lib/python3/dist-packages/quilvane/__init__\\.py"
+      "usr/lib/python3/dist-packages/quilvane/dask\\.py"
+      "usr/lib/python3/dist-packages/quilvane/_quilvane[^/]*\\.so")
+  endif()
   foreach(expected IN LISTS expectedFiles ITEMS
       "usr/include/quilvane/WriteCommand\\.h"
       "usr/include/quilvane/Layouts\\.h"
