@@ -187,9 +187,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!file) Fail("cannot write " + input);
     }
     const auto format = FormatOfHeightMap(data, std::min(size, kSignatureBytes), extension);
-    if (!format) {
+    // A bitmap, read at random where its samples lie (and, with a header of
+    // no known size, as packed samples whose normal map keeps that header),
+    // and a file no format claims are the other fuzz target's.
+    if (!format || format->Traits().Reading == RowReading::AtRandom) {
         std::remove(input.c_str());
-        return 0;  // read as a bitmap: the other fuzz target's
+        return 0;
     }
     constexpr float kScale = 0.75f;
     for (const SampleLayout layout : {SampleLayout::RGB, SampleLayout::OneByte}) {
