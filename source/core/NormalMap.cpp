@@ -314,38 +314,21 @@ HeightTerms TermsOf(const ConversionChoices& choices, const HeightImageInfo* inf
     return terms;
 }
 
-// A tile's source: the rows of `inner`, with the heights beyond the tile
-// that the mosaic gives, and the tile's own first column and last row
-// taken as they pass for the neighbours that need them.
+// A tile's source: the rows of `inner`, the tile's own first column and last
+// row taken as they pass, for the neighbours that need them.
 class TileSource : public HeightSource {
 public:
-    TileSource(HeightSource& inner, const HeightPlane& shape, const NormalConvention& convention, MosaicTile& tile,
-               SampleType type)
+    TileSource(HeightSource& inner, const HeightPlane& shape, const NormalConvention& convention, MosaicTile& tile)
         : inner_(inner), shape_(shape), convention_(convention), tile_(tile) {
         const std::size_t size = static_cast<std::size_t>(shape.SampleBytes);
-        if ((!tile.RowAbove.empty() && tile.RowAbove.size() != size * static_cast<std::size_t>(shape.Width)) ||
-            (!tile.ColumnRight.empty() && tile.ColumnRight.size() != size * static_cast<std::size_t>(shape.Height)))
-            throw std::logic_error("a mosaic tile's neighbours do not fit it");
-        // The row laid out as the plane's rows are, the column in stored order.
-        if (!tile.RowAbove.empty()) {
-            rowAbove_.resize(static_cast<std::size_t>(shape.Width) * static_cast<std::size_t>(shape.PixelStride));
-            for (std::int32_t x = 0; x < shape.Width; ++x)
-                std::memcpy(rowAbove_.data() + std::ptrdiff_t{x} * shape.PixelStride, tile.RowAbove.data() + x * size, size);
-        }
-        if (!tile.ColumnRight.empty()) {
-            columnRight_.resize(tile.ColumnRight.size());
-            for (std::int32_t y = 0; y < shape.Height; ++y)
-                std::memcpy(columnRight_.data() + y * size,
-                            tile.ColumnRight.data() + convention.PictureRow(y, shape.Height) * size, size);
-        }
-        tile.Type = type;
+        tile.Type = shape.SampleBytes == 1 ? SampleType::UInt8 : shape.SampleBytes == 2 ? SampleType::UInt16
+                                                                                        : SampleType::Float32;
         tile.FirstColumn.assign(size * static_cast<std::size_t>(shape.Height), 0);
         tile.LastRow.assign(size * static_cast<std::size_t>(shape.Width), 0);
     }
 
     BandRows Rows(const Band& band, std::int32_t outside) override {
-        const bool above = outside == shape_.Height;
-        BandRows rows = inner_.Rows(band, above ? -1 : outside);
+        BandRows rows = inner_.Rows(band, outside);
         const std::size_t size = static_cast<std::size_t>(shape_.SampleBytes);
         for (std::int32_t y = band.First; y < band.Last; ++y) {
             const std::uint8_t* row = rows.Rows + (y - band.First) * rows.RowStride;
@@ -355,11 +338,6 @@ public:
                 for (std::int32_t x = band.X0; x < band.X1; ++x)
                     std::memcpy(tile_.LastRow.data() + x * size, row + std::ptrdiff_t{x - band.X0} * shape_.PixelStride,
                                 size);
-        }
-        if (above) rows.Outside = rowAbove_.data() + std::ptrdiff_t{band.X0} * shape_.PixelStride;
-        if (!columnRight_.empty() && band.X1 == shape_.Width) {
-            rows.RightColumn = columnRight_.data() + std::ptrdiff_t{band.First} * shape_.SampleBytes;
-            rows.RightStride = shape_.SampleBytes;
         }
         return rows;
     }
@@ -371,15 +349,12 @@ private:
     HeightPlane shape_;
     NormalConvention convention_;
     MosaicTile& tile_;
-    std::vector<std::uint8_t> rowAbove_, columnRight_;
 };
 
-// The sample type of a plane of `sampleBytes`.
-SampleType TypeOfSamples(int sampleBytes) {
-    return sampleBytes == 1 ? SampleType::UInt8 : sampleBytes == 2 ? SampleType::UInt16 : SampleType::Float32;
-}
-
-// The band loop of every route: the terms' tile, if any, around `source`.
+// The band loop of every route. A mosaic's tile takes its own edges as its
+// rows pass and is given its neighbours' (the row laid out as the plane's
+// rows are, the column in stored order), which the kernel's
+// GivenEdgesSource hands to the bands.
 void RunBands(const HeightPlane& shape, float Scale, OutputFormat format, std::ptrdiff_t outRowStride,
               HeightSource& source, NormalSink& sink, const ConversionChoices& choices,
               const NormalConvention& convention, const HeightTerms& terms) {
@@ -388,8 +363,27 @@ void RunBands(const HeightPlane& shape, float Scale, OutputFormat format, std::p
                            choices.Progress);
         return;
     }
-    TileSource tile(source, shape, convention, *terms.Tile, TypeOfSamples(shape.SampleBytes));
-    ComputeNormalBands(shape, Scale, format, outRowStride, tile, sink, choices.Threads, convention, choices.Progress);
+    const MosaicTile& edges = *terms.Tile;
+    const std::size_t size = static_cast<std::size_t>(shape.SampleBytes);
+    if ((!edges.RowAbove.empty() && edges.RowAbove.size() != size * static_cast<std::size_t>(shape.Width)) ||
+        (!edges.ColumnRight.empty() && edges.ColumnRight.size() != size * static_cast<std::size_t>(shape.Height)))
+        throw std::logic_error("a mosaic tile's neighbours do not fit it");
+    std::vector<std::uint8_t> rowAbove, columnRight;
+    if (!edges.RowAbove.empty()) {
+        rowAbove.resize(static_cast<std::size_t>(shape.Width) * static_cast<std::size_t>(shape.PixelStride));
+        for (std::int32_t x = 0; x < shape.Width; ++x)
+            std::memcpy(rowAbove.data() + std::ptrdiff_t{x} * shape.PixelStride, edges.RowAbove.data() + x * size, size);
+    }
+    if (!edges.ColumnRight.empty()) {
+        columnRight.resize(edges.ColumnRight.size());
+        for (std::int32_t y = 0; y < shape.Height; ++y)
+            std::memcpy(columnRight.data() + y * size,
+                        edges.ColumnRight.data() + convention.PictureRow(y, shape.Height) * size, size);
+    }
+    TileSource tile(source, shape, convention, *terms.Tile);
+    GivenEdgesSource given(tile, shape, rowAbove.empty() ? nullptr : rowAbove.data(),
+                           columnRight.empty() ? nullptr : columnRight.data());
+    ComputeNormalBands(shape, Scale, format, outRowStride, given, sink, choices.Threads, convention, choices.Progress);
 }
 
 NormalTarget TargetOf(const std::string& NormalMapFileName, const ConversionChoices& choices) {
