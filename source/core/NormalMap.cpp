@@ -423,6 +423,8 @@ void EncodeNormals(const HeightPlane& shape, float Scale, const ConversionChoice
     info.Geo = terms.Geo;
     EncoderSettings settings;
     settings.CompressionLevel = choices.CompressionLevel;
+    settings.Memory = choices.Memory;
+    settings.Progress = choices.Gate;
     FileOutput output(file);
     const std::unique_ptr<NormalMapEncoder> encoder = target.Format->CreateNormalMap(output, info, settings);
     const NormalConvention convention = ConventionOf(choices, terms, target.Entries, true);
@@ -528,7 +530,8 @@ SampleGeometry BitmapOfPicture(ReadImageState& image, std::int32_t width, std::i
 
 // What a decoder is asked to deliver under `choices`.
 HeightReading ReadingOf(const ConversionChoices& choices) {
-    return {choices.Layout, choices.Channel, choices.Terrain.Units, choices.Terrain.Raw};
+    return {choices.Layout, choices.Channel, choices.Terrain.Units, choices.Terrain.Raw, choices.Memory,
+            choices.Gate};
 }
 
 // Runs `run` over the rows of `decoder` from the top of the picture down,
@@ -592,7 +595,11 @@ void ConvertDecoded(ReadImageState& image, const ImageFormat& format, RandomAcce
 // Converts the height map `image.HeightMapFileName` into `target`, the
 // file `NormalMapFileName` or a picture in memory.
 void Convert(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
-             const ConversionChoices& choices, const NormalTarget& target) {
+             const ConversionChoices& given, const NormalTarget& target) {
+    // Decoders and encoders report their stages through one gate.
+    ProgressGate gate(given.Progress);
+    ConversionChoices choices = given;
+    choices.Gate = &gate;
     InputFile input(image.HeightMapFileName, choices.Rules);
     // A pipe (`producer | quilvane /dev/stdin ...`) cannot be read at the
     // offsets a bitmap's bands or a decoder ask for: it is read in one pass,

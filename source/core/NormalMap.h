@@ -33,6 +33,10 @@ struct ConversionChoices {
     FileRules Rules = {};          // how the height map and the normal map are opened
     TerrainChoices Terrain = {};   // nodata, pixel size, units of the heights, RAW geometry
     MosaicTile* Tile = nullptr;    // one tile of a mosaic: its neighbours' edges in, its own out
+    MemoryBudget Memory = {};      // the most the conversion may hold at once
+    // The gate the decoder and the encoder report through, made from
+    // Progress by the conversion itself; callers leave it empty.
+    ProgressGate* Gate = nullptr;
 };
 
 // The header of the height map `fileName` as a conversion reads it.

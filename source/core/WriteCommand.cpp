@@ -26,6 +26,7 @@ ConversionChoices ChoicesOf(const WriteCommandInputs& inputs) {
     choices.Rules = inputs.Rules;
     choices.Terrain = inputs.Terrain;
     choices.Tile = inputs.Tile;
+    choices.Memory = inputs.Memory;
     return choices;
 }
 

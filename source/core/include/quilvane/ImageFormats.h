@@ -19,6 +19,8 @@
 
 #include <quilvane/FormatLimits.h>
 #include <quilvane/Layouts.h>
+#include <quilvane/MemoryBudget.h>
+#include <quilvane/Progress.h>
 #include <quilvane/Terrain.h>
 
 namespace quilvane {
@@ -44,6 +46,14 @@ struct HeightReading {
     HeightChannel Channel = HeightChannel::Default;
     HeightUnits Units = HeightUnits::Auto;  // what the samples' values are
     RawGeometry Raw = {};                   // a RAW height map's shape and samples
+    // What the conversion may hold at once. A decoder that holds a picture or
+    // a buffer of its library computes that peak from the header and refuses
+    // past the budget (CheckMemoryNeed) in OpenHeightMap, before decoding.
+    MemoryBudget Memory = {};
+    // Where a decoder that decodes the whole picture before its first row
+    // tells how far it has come (ProgressStage::Reading) and learns that it
+    // is to stop; nullptr: nobody asks.
+    ProgressGate* Progress = nullptr;
 };
 
 // What a decoder found in the file's header.
@@ -142,6 +152,8 @@ struct NormalMapLimits {
 // 0 (none) to 9 (smallest), as zlib counts.
 struct EncoderSettings {
     int CompressionLevel = -1;
+    MemoryBudget Memory = {};        // checked when opened, against what the encoder will hold
+    ProgressGate* Progress = nullptr; // ProgressStage::Writing where it works after the last row
 };
 
 // One normal map being encoded, a row at a time from the top of the picture

@@ -9,6 +9,7 @@
 #include <quilvane/FileRules.h>
 #include <quilvane/ImageFormats.h>
 #include <quilvane/Layouts.h>
+#include <quilvane/MemoryBudget.h>
 #include <quilvane/Progress.h>
 #include <quilvane/RasterGrid.h>
 #include <quilvane/ReadImageState.h>
@@ -59,6 +60,7 @@ struct WriteCommandInputs {
     FileRules Rules = {};          // a batch's stricter rules for the files; default: the one-file form's
     TerrainChoices Terrain = {};   // nodata, pixel size, units of the heights, RAW geometry
     MosaicTile* Tile = nullptr;    // converting one tile of a mosaic (its edges taken and given here)
+    MemoryBudget Memory = {};      // the most the conversion may hold at once (--max-memory)
 };
 
 // Runs one conversion: stores the names and the converted scale in `state`,
