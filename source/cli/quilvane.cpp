@@ -184,6 +184,8 @@ struct CommandLine {
     std::string Heights = "auto";
     std::string Raw;        // "": the usual square of 16-bit samples
     bool TrueSlopes = false;
+    std::string Alpha;      // "": by the heights' units
+    std::string MaxMemory;  // "": the default budget
     std::vector<std::string> Operands;
     quilvane::BatchOptions Batch;
     quilvane::BatchDisplay Display;
@@ -220,9 +222,23 @@ std::optional<double> NumberOf(const std::string& text) {
     return value;
 }
 
+// A missing height as --nodata takes it: a finite number, or an infinity
+// (inf, -inf: GDAL writes -inf as the nodata of some float rasters).
+std::optional<double> NodataValueOf(const std::string& text) {
+    if (const auto number = NumberOf(text)) return number;
+    if (text == "inf" || text == "+inf") return HUGE_VAL;
+    if (text == "-inf") return -HUGE_VAL;
+    return std::nullopt;
+}
+
 std::string NodataProblem(const std::string& text) {
-    if (text == "none" || text == "nan" || NumberOf(text)) return {};
-    return "The missing height must be a number, nan or none, not " + text;
+    if (text == "none" || text == "nan" || NodataValueOf(text)) return {};
+    return "The missing height must be a number, inf, -inf, nan or none, not " + text;
+}
+
+std::string MaxMemoryProblem(const std::string& text) {
+    if (quilvane::ParseMemorySize(text)) return {};
+    return "The memory limit must be a size such as 512M, 2G or 1.5GiB (or unlimited), not " + text;
 }
 
 // X or X,Y: the ground distances between columns and between rows.
@@ -304,7 +320,8 @@ void AddConversionOptions(CLI::App& app, CommandLine& line) {
         ->check(CLI::Range(0, 9));
     const std::string terrain = "Terrain";
     app.add_option("--nodata", line.Nodata,
-                   "Height of missing pixels: a number, nan or none (default: the file's own, GeoTIFF's GDAL_NODATA)")
+                   "Height of missing pixels: a number, inf, -inf, nan or none (default: the file's own, GeoTIFF's "
+                   "GDAL_NODATA)")
         ->check(CLI::Validator(NodataProblem, "VALUE"))
         ->group(terrain);
     auto* pixelSize = app.add_option("--pixel-size", line.PixelSize,
@@ -328,6 +345,16 @@ void AddConversionOptions(CLI::App& app, CommandLine& line) {
                    "16-bit little-endian samples)")
         ->check(CLI::Validator(RawProblem, "WxH[:KIND]"))
         ->group(terrain);
+    app.add_option("--alpha", line.Alpha,
+                   "What an RGBA normal map's alpha holds: height (clamped to 0-1) or mask (full where the height "
+                   "is present, 0 where it is missing); default: height for 8- and 16-bit samples, mask for "
+                   "heights in their own units")
+        ->check(CLI::IsMember({"height", "mask"}))
+        ->group(terrain);
+    app.add_option("--max-memory", line.MaxMemory,
+                   "The most memory one conversion may take, e.g. 512M, 4G or unlimited (default 1G); a height map "
+                   "that needs more is refused before it is decoded")
+        ->check(CLI::Validator(MaxMemoryProblem, "SIZE"));
     app.add_flag("-q,--quiet", line.Display.Quiet,
                  "No progress line (and for a batch no summary); failures are still reported");
     app.add_option("FILES", line.Operands,
@@ -438,7 +465,7 @@ quilvane::WriteCommandInputs ConversionInputs(const CommandLine& line) {
         if (line.Nodata == "nan")
             terrain.Missing = quilvane::Nodata::Of(std::numeric_limits<double>::quiet_NaN());
         else if (line.Nodata != "none")
-            terrain.Missing = quilvane::Nodata::Of(*NumberOf(line.Nodata));
+            terrain.Missing = quilvane::Nodata::Of(*NodataValueOf(line.Nodata));
     }
     if (line.TrueSlopes) {
         inputs.ScaleText = "10";
@@ -450,6 +477,10 @@ quilvane::WriteCommandInputs ConversionInputs(const CommandLine& line) {
                     : line.Heights == "values"   ? quilvane::HeightUnits::Values
                                                  : quilvane::HeightUnits::Auto;
     if (const auto raw = RawGeometryOf(line.Raw)) terrain.Raw = *raw;
+    terrain.Alpha = line.Alpha == "height" ? quilvane::AlphaContent::Height
+                    : line.Alpha == "mask" ? quilvane::AlphaContent::Mask
+                                           : quilvane::AlphaContent::Auto;
+    if (!line.MaxMemory.empty()) inputs.Memory.Bytes = *quilvane::ParseMemorySize(line.MaxMemory);
     return inputs;
 }
 
@@ -467,9 +498,10 @@ bool IsBatch(const CommandLine& line) {
 std::atomic<bool> gInterrupted{false};
 
 // The one-file form's progress line on a terminal: nothing for a conversion
-// that ends within a second; after that the share of pixels done, the rate
-// and the time left, wiped when the conversion ends, so that the terminal
-// keeps what it would show without it.
+// that ends within a second; after that the stage and its share done (for
+// the computing stage the pixels, the rate and the time left), wiped when
+// the conversion ends, so that the terminal keeps what it would show without
+// it.
 class OneFileProgress {
 public:
     explicit OneFileProgress(std::ostream& errors) : line_(errors) {}
@@ -477,20 +509,32 @@ public:
         if (shown_) line_.Clear();
     }
 
-    void Report(std::int64_t done, std::int64_t total) {
+    void Report(const quilvane::ProgressStep& step) {
         const Clock::time_point now = Clock::now();
+        if (step.Stage != stage_) {
+            stage_ = step.Stage;
+            stageStart_ = now;
+        }
         const double seconds = std::chrono::duration<double>(now - start_).count();
+        const std::int64_t done = step.Done;
+        const std::int64_t total = step.Total;
         // Redrawn five times a second at most, and the last figures always.
         if (seconds < 1.0 || total <= 0 || (done < total && now - drawn_ < std::chrono::milliseconds(200))) return;
         drawn_ = now;
         shown_ = true;
-        std::string text = std::to_string(done * 100 / total);
-        text += "% of ";
-        text += Pixels(static_cast<double>(total));
-        if (done > 0) {
-            const double rate = static_cast<double>(done) / seconds;
-            text += ", " + Pixels(rate) + "/s, " + quilvane::FormatDuration(static_cast<double>(total - done) / rate) +
-                    " left";
+        std::string text = std::to_string(std::min(done, total) * 100 / total) + "%";
+        if (step.Stage == quilvane::ProgressStage::Reading) {
+            text = "Reading the height map: " + text;
+        } else if (step.Stage == quilvane::ProgressStage::Writing) {
+            text = "Writing the normal map: " + text;
+        } else {
+            text += " of " + Pixels(static_cast<double>(total));
+            const double stageSeconds = std::chrono::duration<double>(now - stageStart_).count();
+            if (done > 0 && stageSeconds > 0) {
+                const double rate = static_cast<double>(done) / stageSeconds;
+                text += ", " + Pixels(rate) + "/s, " +
+                        quilvane::FormatDuration(static_cast<double>(total - done) / rate) + " left";
+            }
         }
         line_.Show(text);
     }
@@ -507,6 +551,8 @@ private:
 
     quilvane::ProgressLine line_;
     Clock::time_point start_ = Clock::now();
+    Clock::time_point stageStart_ = start_;
+    quilvane::ProgressStage stage_ = quilvane::ProgressStage::Computing;
     Clock::time_point drawn_;
     bool shown_ = false;
 };
@@ -518,8 +564,8 @@ int ConvertOneFile(quilvane::WriteCommandInputs inputs, const std::vector<std::s
     std::optional<OneFileProgress> line;
     if (progress) {
         line.emplace(std::cerr);
-        inputs.Progress = [&line](std::int64_t done, std::int64_t total) {
-            line->Report(done, total);
+        inputs.Progress = [&line](const quilvane::ProgressStep& step) {
+            line->Report(step);
             return true;
         };
     }

@@ -12,12 +12,13 @@ namespace {
 // Refuses a row of float heights with one that is not finite: the model
 // would carry it into every neighbour's normal. Names the pixel in the
 // picture, counted from the top left.
-// NaN heights pass where they are the missing ones.
-void CheckFinite(const HeightImageInfo& info, const std::uint8_t* row, std::int32_t y, bool nanMissing) {
+// Those that are the missing heights (NaN, or an infinity, as the nodata
+// says) pass.
+void CheckFinite(const HeightImageInfo& info, const std::uint8_t* row, std::int32_t y, const Nodata& missing) {
     if (info.Type != SampleType::Float32) return;
     const auto* heights = reinterpret_cast<const float*>(row);
     for (std::int32_t x = 0; x < info.Width; ++x)
-        if (!std::isfinite(heights[x]) && !(nanMissing && std::isnan(heights[x])))
+        if (!std::isfinite(heights[x]) && !missing.MarksNonFinite(heights[x]))
             RaiseNotFiniteHeight(x, info.TopDown ? y : info.Height - 1 - y);
 }
 
@@ -41,13 +42,15 @@ std::int64_t BytesInput::ReadAt(std::int64_t offset, void* destination, std::int
     return n;
 }
 
-DecoderSource::DecoderSource(HeightMapDecoder& decoder, Reopen reopen, std::int64_t heldBytes, bool nanMissing)
+DecoderSource::DecoderSource(HeightMapDecoder& decoder, Reopen reopen, std::int64_t heldBytes, const Nodata& missing,
+                             ProgressGate* gate)
     : decoder_(decoder),
       reopen_(std::move(reopen)),
       info_(decoder.Info()),
       rowBytes_(RowBytesOf(info_)),
       heldBytes_(heldBytes),
-      nanMissing_(nanMissing) {}
+      missing_(missing),
+      gate_(gate) {}
 
 HeightPlane DecoderSource::Shape() const {
     HeightPlane plane;
@@ -64,7 +67,7 @@ void DecoderSource::DecodeThrough(std::int32_t row) {
         window_.resize(static_cast<std::size_t>((decoded_ + 1 - first_) * rowBytes_));
         std::uint8_t* bytes = At(decoded_);
         decoder_.ReadRow(bytes);
-        CheckFinite(info_, bytes, decoded_, nanMissing_);
+        CheckFinite(info_, bytes, decoded_, missing_);
         if (decoded_ == 0) rowZero_.assign(bytes, bytes + rowBytes_);
     }
 }
@@ -79,7 +82,7 @@ const std::uint8_t* DecoderSource::LastRow() {
         lastRow_.resize(static_cast<std::size_t>(rowBytes_));
         for (std::int32_t y = info_.Type == SampleType::Float32 ? decoded_ : last; y <= last; ++y) {
             decoder_.ReadRowAhead(y, lastRow_.data());
-            CheckFinite(info_, lastRow_.data(), y, nanMissing_);
+            CheckFinite(info_, lastRow_.data(), y, missing_);
         }
         return lastRow_.data();
     }
@@ -88,7 +91,10 @@ const std::uint8_t* DecoderSource::LastRow() {
         // room is taken at once, so that the window is not copied as it grows.
         holdingAll_ = true;
         window_.reserve(static_cast<std::size_t>((last + 1 - first_) * rowBytes_));
-        DecodeThrough(last);
+        while (decoded_ <= last) {
+            CheckStep(gate_, ProgressStage::Reading, decoded_, last + 1);
+            DecodeThrough(std::min(decoded_ + 63, last));
+        }
         return At(last);
     }
     // Only the whole stream leads to the last row: a second decoder runs
@@ -99,8 +105,9 @@ const std::uint8_t* DecoderSource::LastRow() {
         RaiseError(kReadBeyondEndOfFile);  // the file changed under us
     lastRow_.resize(static_cast<std::size_t>(rowBytes_));
     for (std::int32_t y = 0; y <= last; ++y) {
+        CheckStep(gate_, ProgressStage::Reading, y, last + 1);
         pass->ReadRow(lastRow_.data());
-        CheckFinite(info_, lastRow_.data(), y, nanMissing_);
+        CheckFinite(info_, lastRow_.data(), y, missing_);
     }
     return lastRow_.data();
 }
@@ -132,14 +139,15 @@ BandRows DecoderSource::Rows(const Band& band, std::int32_t outside) {
     return rows;
 }
 
-std::vector<std::uint8_t> DecodeWhole(HeightMapDecoder& decoder, bool nanMissing) {
+std::vector<std::uint8_t> DecodeWhole(HeightMapDecoder& decoder, const Nodata& missing, ProgressGate* gate) {
     const HeightImageInfo& info = decoder.Info();
     if (std::int64_t{info.Width} * info.Height > CurrentFormatLimits().WholeImagePixels) RaiseError(kImageTooLarge);
     const std::ptrdiff_t rowBytes = RowBytesOf(info);
     std::vector<std::uint8_t> heights(static_cast<std::size_t>(rowBytes * info.Height));
     for (std::int32_t y = 0; y < info.Height; ++y) {
+        CheckStep(gate, ProgressStage::Reading, y, info.Height);
         decoder.ReadRow(heights.data() + y * rowBytes);
-        CheckFinite(info, heights.data() + y * rowBytes, y, nanMissing);
+        CheckFinite(info, heights.data() + y * rowBytes, y, missing);
     }
     return heights;
 }

@@ -65,13 +65,14 @@ private:
 // second decoder (`reopen`) first, keeping that row alone. Holding trades
 // memory for the time of decoding the file twice.
 // Float heights that are not finite are refused, naming the first one in
-// reading order; NaN ones are let through where `nanMissing` (they are the
-// missing heights).
+// reading order; those `missing` marks (NaN, or an infinity) are let
+// through.
 class DecoderSource : public HeightSource {
 public:
     using Reopen = std::function<std::unique_ptr<HeightMapDecoder>()>;
     DecoderSource(HeightMapDecoder& decoder, Reopen reopen,
-                  std::int64_t heldBytes = CurrentFormatLimits().HeldHeightBytes, bool nanMissing = false);
+                  std::int64_t heldBytes = CurrentFormatLimits().HeldHeightBytes, const Nodata& missing = {},
+                  ProgressGate* gate = nullptr);
 
     BandRows Rows(const Band& band, std::int32_t outside) override;
     bool InOrder() const override { return true; }
@@ -89,7 +90,8 @@ private:
     HeightImageInfo info_;
     std::ptrdiff_t rowBytes_;
     std::int64_t heldBytes_;
-    bool nanMissing_;
+    Nodata missing_;
+    ProgressGate* gate_;  // told of the rows decoded before the first band can start
     bool holdingAll_ = false;           // every row decoded and kept
     std::vector<std::uint8_t> window_;  // rows [first_, decoded_)
     std::int32_t first_ = 0, decoded_ = 0;
@@ -98,8 +100,12 @@ private:
 
 // Every row of a decoder in memory, for the few cases that need the picture
 // whole (rows from the bottom up going to an encoder). Refuses more than
-// FormatLimits' WholeImagePixels. NaN heights pass where `nanMissing`.
-std::vector<std::uint8_t> DecodeWhole(HeightMapDecoder& decoder, bool nanMissing = false);
+// FormatLimits' WholeImagePixels. Non-finite heights pass where `missing`
+// marks them.
+// `gate`, where given, is told the rows decoded (ProgressStage::Reading) and
+// may stop it.
+std::vector<std::uint8_t> DecodeWhole(HeightMapDecoder& decoder, const Nodata& missing = {},
+                                      ProgressGate* gate = nullptr);
 
 // A source seen upside down: band rows [a, b) are the inner source's rows
 // [H − b, H − a) in reverse, so that rows stored from the bottom up reach

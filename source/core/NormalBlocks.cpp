@@ -83,16 +83,16 @@ private:
 // Refuses float heights that are not finite, as the command line refuses
 // them in a height map, naming the first from the top left: the model would
 // carry one into every neighbour's normal. NaN ones pass where they are the
-// missing heights. Given neighbours are checked too.
+// missing heights, and infinities under an infinite nodata. Given neighbours are checked too.
 void CheckFinite(const HeightBlock& heights, const BlockOptions& options, const BlockNeighbours& beyond) {
     if (heights.Samples != BlockSamples::Float32) return;
-    const bool nanMissing = options.Missing.Set && std::isnan(options.Missing.Value);
+    const Nodata& missing = options.Missing;
     auto at = [](const void* base, std::ptrdiff_t offset) {
         float h;
         std::memcpy(&h, static_cast<const std::uint8_t*>(base) + offset, sizeof h);
         return h;
     };
-    auto bad = [nanMissing](float h) { return !std::isfinite(h) && !(nanMissing && std::isnan(h)); };
+    auto bad = [&missing](float h) { return !std::isfinite(h) && !missing.MarksNonFinite(h); };
     for (std::int32_t y = 0; y < heights.Height; ++y)
         for (std::int32_t x = 0; x < heights.Width; ++x)
             if (bad(at(heights.Base, y * heights.RowStride + x * heights.PixelStride))) RaiseNotFiniteHeight(x, y);
@@ -136,6 +136,10 @@ void NormalMapOfBlock(const HeightBlock& heights, const BlockOptions& options, v
     convention.Wide = options.Depth == 16;
     convention.Missing = options.Missing;
     convention.Spacing = options.Spacing;
+    // Signed words and floats are heights in their own units, as a
+    // height map's are: their alpha is the mask unless asked otherwise.
+    const bool ownUnits = heights.Samples == BlockSamples::Int16 || heights.Samples == BlockSamples::Float32;
+    convention.AlphaMask = options.Alpha == AlphaContent::Mask || (options.Alpha == AlphaContent::Auto && ownUnits);
     convention.RowAboveGiven = beyond.RowAbove != nullptr;
     convention.ColumnRightGiven = beyond.ColumnRight != nullptr;
 

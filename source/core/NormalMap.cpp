@@ -288,9 +288,7 @@ struct HeightTerms {
     PixelSpacing Spacing;
     Georeferencing Geo;
     MosaicTile* Tile = nullptr;
-
-    // NaN heights are missing ones rather than faults.
-    bool NaNMissing() const { return Missing.Set && std::isnan(Missing.Value); }
+    bool AlphaMask = false;  // an RGBA normal map's alpha marks the present heights
 };
 
 // The terms of a conversion of a height map whose header is `info` (null
@@ -301,12 +299,20 @@ HeightTerms TermsOf(const ConversionChoices& choices, const HeightImageInfo* inf
     terms.Missing = !terrain.NodataFromFile ? terrain.Missing : info ? info->FileNodata : Nodata{};
     if (info) terms.Geo = info->Geo;
     terms.Tile = choices.Tile;
+    // Heights in their own units are delivered as floats (the samples
+    // that are fractions of their range keep their type); a bitmap's are
+    // bytes.
+    const bool ownUnits = terrain.Units == HeightUnits::Values ||
+                          (terrain.Units == HeightUnits::Auto && info && info->Type == SampleType::Float32);
+    terms.AlphaMask = terrain.Alpha == AlphaContent::Mask || (terrain.Alpha == AlphaContent::Auto && ownUnits);
     if (terrain.PixelSizeAuto) {
         // A tile's latitudes are the mosaic's, so that every tile's rows
         // get the sizes the whole's rows get.
         const RasterGrid grid = choices.Tile ? choices.Tile->Grid : GridOf(terms.Geo);
-        if (!grid.Known) RaiseError(kNoGeoreferencing);
-        terms.Spacing = SpacingOf(grid, choices.Tile ? choices.Tile->FirstRow : 0);
+        if (!grid.Known) RaiseError(grid.Rotated ? kRotatedGrid : kNoGeoreferencing);
+        const std::int64_t firstRow = choices.Tile ? choices.Tile->FirstRow : 0;
+        if (info) CheckLatitudes(grid, firstRow, info->Height);
+        terms.Spacing = SpacingOf(grid, firstRow);
     } else {
         terms.Spacing.X = terrain.PixelX;
         terms.Spacing.Y = terrain.PixelY;
@@ -405,6 +411,7 @@ NormalConvention ConventionOf(const ConversionChoices& choices, const HeightTerm
     convention.TopDown = topDown;
     convention.Missing = terms.Missing;
     convention.Spacing = terms.Spacing;
+    convention.AlphaMask = terms.AlphaMask;
     convention.RowAboveGiven = terms.Tile && !terms.Tile->RowAbove.empty();
     convention.ColumnRightGiven = terms.Tile && !terms.Tile->ColumnRight.empty();
     return convention;
@@ -432,7 +439,11 @@ void EncodeNormals(const HeightPlane& shape, float Scale, const ConversionChoice
     EncoderSink sink(*encoder, shape.Width, entry);
     RunBands(shape, Scale, choices.Format, std::ptrdiff_t{shape.Width} * entry, source, sink, choices, convention,
              terms);
+    // The encoder's own work after the last row (WebP encodes it all now)
+    // reports the writing stage; a stop asked for meanwhile ends here.
+    CheckStep(choices.Gate, ProgressStage::Writing, 0, 1);
     encoder->Finish();
+    CheckStep(choices.Gate, ProgressStage::Writing, 1, 1);
 }
 
 // Runs the band loop from `source` (rows from the top down) into the
@@ -534,17 +545,39 @@ HeightReading ReadingOf(const ConversionChoices& choices) {
             choices.Gate};
 }
 
+// The bytes of heights a conversion holds whole rather than decode
+// the file twice: FormatLimits' HeldHeightBytes, and no more than a quarter
+// of the memory budget.
+std::int64_t HeldBytes(const ConversionChoices& choices) {
+    std::int64_t held = CurrentFormatLimits().HeldHeightBytes;
+    if (choices.Memory.Bytes > 0) held = std::min(held, choices.Memory.Bytes / 4);
+    return held;
+}
+
+// Refuses, before any row is decoded, a conversion of `info` whose own
+// buffers exceed the memory budget: the picture held whole where its rows
+// come from the bottom up and go to an encoder or a picture, and the picture
+// in memory of a preview. (The decoder has checked its own buffers when it
+// was opened; an encoder checks its own when it is.)
+void CheckConversionMemory(const HeightImageInfo& info, const NormalTarget& target, const ConversionChoices& choices) {
+    const std::int64_t pixels = std::int64_t{info.Width} * info.Height;
+    std::int64_t need = 0;
+    if (!info.TopDown && !target.InPlace()) need += pixels * SampleSize(info.Type);
+    if (target.Picture) need += pixels * 4;
+    CheckMemoryNeed(choices.Memory, need, "Height map", "convert");
+}
+
 // Runs `run` over the rows of `decoder` from the top of the picture down,
 // as an encoder or a picture in memory takes them: `stream` itself where the
 // rows come that way, else the picture held whole and seen upside down.
 template <typename Run>
 void FromTheTop(HeightMapDecoder& decoder, const HeightImageInfo& info, const HeightPlane& shape,
-                const HeightTerms& terms, HeightSource& stream, Run&& run) {
+                const HeightTerms& terms, const ConversionChoices& choices, HeightSource& stream, Run&& run) {
     if (info.TopDown) {
         run(stream);
         return;
     }
-    const std::vector<std::uint8_t> heights = DecodeWhole(decoder, terms.NaNMissing());
+    const std::vector<std::uint8_t> heights = DecodeWhole(decoder, terms.Missing, choices.Gate);
     HeightPlane plane = shape;
     plane.Base = heights.data();
     PlaneSource whole(plane);
@@ -563,13 +596,14 @@ void ConvertDecoded(ReadImageState& image, const ImageFormat& format, RandomAcce
     image.ImageHeight = info.Height;
     image.PixelDataSize = input.Length() - kHeadersSize;
     const HeightTerms terms = TermsOf(choices, &info);
+    CheckConversionMemory(info, target, choices);
 
     DecoderSource stream(
-        *decoder, [&] { return format.OpenHeightMap(input, reading); }, CurrentFormatLimits().HeldHeightBytes,
-        terms.NaNMissing());
+        *decoder, [&] { return format.OpenHeightMap(input, reading); }, HeldBytes(choices), terms.Missing,
+        choices.Gate);
     const HeightPlane shape = stream.Shape();
     if (target.Picture) {
-        FromTheTop(*decoder, info, shape, terms, stream, [&](HeightSource& source) {
+        FromTheTop(*decoder, info, shape, terms, choices, stream, [&](HeightSource& source) {
             ComputeIntoPicture(shape, Scale, choices, terms, source, *target.Picture);
         });
         return;
@@ -585,11 +619,25 @@ void ConvertDecoded(ReadImageState& image, const ImageFormat& format, RandomAcce
         PrepareOutputHeader(image, BitmapOfPicture(image, info.Width, info.Height, false), choices.Format);
         // Rows from the bottom up cannot stream to an encoder, which takes
         // them from the top: such a picture is held whole.
-        FromTheTop(*decoder, info, shape, terms, stream, [&](HeightSource& source) {
+        FromTheTop(*decoder, info, shape, terms, choices, stream, [&](HeightSource& source) {
             EncodeNormals(shape, Scale, choices, terms, target, source, file);
         });
     }
     file.Commit();
+}
+
+// The format of the height map `fileName` whose first bytes are `head`. A
+// RAW shape given (--raw) makes a file that no format knows by its
+// signature RAW whatever its name: it was named as such, and read as packed
+// samples it would only fail.
+std::shared_ptr<const ImageFormat> FormatOf(const std::uint8_t* head, std::size_t headSize,
+                                            const std::string& fileName, const ConversionChoices& choices) {
+    auto format = FormatOfHeightMap(head, headSize, ExtensionOf(fileName));
+    const bool claimedByContent = format && format->Traits().RecognisedBy == Recognition::BySignature;
+    if (choices.Terrain.Raw.Width > 0 && !claimedByContent)
+        for (const auto& candidate : RegisteredImageFormats())
+            if (candidate->Name() == "RAW") return candidate;
+    return format;
 }
 
 // Converts the height map `image.HeightMapFileName` into `target`, the
@@ -610,7 +658,7 @@ void Convert(ReadImageState& image, const std::string& NormalMapFileName, float 
     if (seekable) {
         reader = std::make_unique<FileInput>(input);
     } else {
-        bytes = ReadToEnd(input);
+        bytes = ReadToEnd(input, choices.Memory);
         input.Close();
         reader = std::make_unique<BytesInput>(bytes);
     }
@@ -620,7 +668,7 @@ void Convert(ReadImageState& image, const std::string& NormalMapFileName, float 
     // A format read in order goes through its decoder; the bitmap, read at
     // random, and a file no format claims (packed samples) are read here,
     // each band where it lies.
-    const auto format = FormatOfHeightMap(head, headSize, ExtensionOf(image.HeightMapFileName));
+    const auto format = FormatOf(head, headSize, image.HeightMapFileName, choices);
     if (format && format->Traits().Reading == RowReading::InOrder) {
         ConvertDecoded(image, *format, *reader, NormalMapFileName, Scale, choices, target);
         if (seekable) input.Close();
@@ -639,6 +687,9 @@ void Convert(ReadImageState& image, const std::string& NormalMapFileName, float 
     CheckPixelData(image, g, image.PixelDataSize);
     // A decoded bitmap is decoded whole, before the output is touched; the
     // others are read band by band as the band loop asks.
+    const std::int64_t pixels = std::int64_t{g.Width} * g.Rows;
+    CheckMemoryNeed(choices.Memory, (g.Decoded() ? pixels : 0) + (target.Picture ? 4 * pixels : 0), "Height map",
+                    g.Decoded() ? "decode" : "convert");
     const ByteBuffer decoded = g.Decoded() ? DecodeHeights(g, read, image.PixelDataSize + kHeadersSize) : ByteBuffer{};
 
     std::optional<OutputFile> file = OpenOutput(target, NormalMapFileName, choices.Rules);
@@ -663,12 +714,12 @@ HeightImageInfo HeightMapInfoOf(const std::string& fileName, const ConversionCho
     if (input.Seekable()) {
         reader = std::make_unique<FileInput>(input);
     } else {
-        bytes = ReadToEnd(input);
+        bytes = ReadToEnd(input, choices.Memory);
         reader = std::make_unique<BytesInput>(bytes);
     }
     std::uint8_t head[kSignatureBytes];
     const auto headSize = static_cast<std::size_t>(reader->ReadAt(0, head, sizeof head));
-    const auto format = FormatOfHeightMap(head, headSize, ExtensionOf(fileName));
+    const auto format = FormatOf(head, headSize, fileName, choices);
     if (format && format->Traits().Reading == RowReading::InOrder)
         return format->OpenHeightMap(*reader, ReadingOf(choices))->Info();
     // A bitmap, or packed samples: bytes of heights, bottom-up unless the

@@ -46,7 +46,11 @@ void ProgressGate::RaiseIfStopped() const {
     RaiseError(kConversionCancelled);
 }
 
-std::string MemorySizeText(std::int64_t bytes) {
+namespace {
+
+// `bytes` in the largest unit of 1024 that keeps it at 1 or more, with one
+// decimal below 10 where it is not whole, rounded up or down.
+std::string SizeText(std::int64_t bytes, bool up) {
     static const char* const kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
     if (bytes < 1024) return std::to_string(bytes) + " bytes";
     double value = static_cast<double>(bytes);
@@ -55,24 +59,28 @@ std::string MemorySizeText(std::int64_t bytes) {
         value /= 1024;
         ++unit;
     }
+    const double places = value < 10 ? 10 : 1;
+    const double shown = (up ? std::ceil(value * places - 1e-9) : std::floor(value * places + 1e-9)) / places;
     char text[32];
-    if (value < 10 && value != std::floor(value)) {
-        // One decimal, rounded up so that a need is never shown below the limit it passed.
-        const double tenths = std::ceil(value * 10 - 1e-9) / 10;
-        if (tenths == std::floor(tenths))
-            std::snprintf(text, sizeof text, "%.0f %s", tenths, kUnits[unit]);
-        else
-            std::snprintf(text, sizeof text, "%.1f %s", tenths, kUnits[unit]);
-    } else {
-        std::snprintf(text, sizeof text, "%.0f %s", std::ceil(value - 1e-9), kUnits[unit]);
-    }
+    std::snprintf(text, sizeof text, shown == std::floor(shown) ? "%.0f %s" : "%.1f %s", shown, kUnits[unit]);
     return text;
 }
 
+}  // namespace
+
+std::string MemorySizeText(std::int64_t bytes) { return SizeText(bytes, true); }
+
 void CheckMemoryNeed(const MemoryBudget& budget, std::int64_t need, const char* subject, const char* action) {
     if (budget.Allows(need)) return;
-    RaiseError(std::string(subject) + " needs " + MemorySizeText(need) + " to " + action + "; the limit is " +
-               MemorySizeText(budget.Bytes) + ": --max-memory");
+    // The need rounded up, the limit down, so that the two never read the
+    // same; where they would, in bytes.
+    std::string needText = SizeText(need, true), limitText = SizeText(budget.Bytes, false);
+    if (needText == limitText) {
+        needText = std::to_string(need) + " bytes";
+        limitText = std::to_string(budget.Bytes) + " bytes";
+    }
+    RaiseError(std::string(subject) + " needs " + needText + " to " + action + "; the limit is " + limitText +
+               ": --max-memory");
 }
 
 std::optional<std::int64_t> ParseMemorySize(const std::string& text) {

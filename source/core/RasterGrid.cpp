@@ -5,6 +5,10 @@
 
 #include <cmath>
 #include <cstddef>
+#include <charconv>
+#include <string>
+
+#include <quilvane/QuilvaneError.h>
 #include <optional>
 #include <utility>
 
@@ -37,6 +41,8 @@ constexpr Ellipsoid kEllipsoids[] = {
     {7008, 6378206.4, 294.978698213898},  // Clarke 1866
     {7022, 6378388.0, 297.0},           // International 1924
     {7004, 6377397.155, 299.1528128},   // Bessel 1841
+    {7035, 6371000.0, 0},               // a sphere of the mean radius
+    {7047, 6370997.0, 0},               // GRS 1980 authalic sphere
 };
 
 // Geographic systems and their ellipsoids.
@@ -89,24 +95,27 @@ private:
 RasterGrid GridOf(const Georeferencing& geo) {
     RasterGrid grid;
     const GeoKeys keys(geo);
-    // The grid: a transformation without rotation, or scales and the
-    // first tiepoint.
+    // The grid: scales and the first tiepoint, or else a transformation
+    // without rotation. A file that has both is read as GDAL reads it, by
+    // its scales, so that the two agree on its pixel size.
     const auto& m = geo.Transformation;
-    if (m.size() >= 16) {
-        if (m[1] == 0 && m[4] == 0) {
-            grid.Known = true;
-            grid.StepX = m[0];
-            grid.StepY = m[5];
-            grid.OriginX = m[3];
-            grid.OriginY = m[7];
-        }
-    } else if (geo.PixelScale.size() >= 2 && geo.Tiepoints.size() >= 6) {
+    if (geo.PixelScale.size() >= 2 && geo.Tiepoints.size() >= 6) {
         const auto& t = geo.Tiepoints;
         grid.Known = true;
         grid.StepX = geo.PixelScale[0];
         grid.StepY = -geo.PixelScale[1];
         grid.OriginX = t[3] - t[0] * grid.StepX;
         grid.OriginY = t[4] - t[1] * grid.StepY;
+    } else if (m.size() >= 16) {
+        if (m[1] == 0 && m[4] == 0) {
+            grid.Known = true;
+            grid.StepX = m[0];
+            grid.StepY = m[5];
+            grid.OriginX = m[3];
+            grid.OriginY = m[7];
+        } else {
+            grid.Rotated = true;
+        }
     }
     if (!(std::isfinite(grid.StepX) && std::isfinite(grid.StepY) && grid.StepX != 0 && grid.StepY != 0 &&
           std::isfinite(grid.OriginX) && std::isfinite(grid.OriginY)))
@@ -137,12 +146,16 @@ RasterGrid GridOf(const Georeferencing& geo) {
             grid.SemiMajor = e->SemiMajor;
             grid.InverseFlattening = e->InverseFlattening;
         }
+    // An inverse flattening of 0, or a semi-minor axis equal to the
+    // semi-major one, is a sphere (GDAL writes +R=6371000 so).
     if (const auto a = keys.Double(kSemiMajorKey); a && *a > 0 && std::isfinite(*a)) {
         grid.SemiMajor = *a;
-        if (const auto f = keys.Double(kInverseFlatteningKey); f && *f > 1 && std::isfinite(*f))
+        if (const auto f = keys.Double(kInverseFlatteningKey); f && (*f == 0 || (*f > 1 && std::isfinite(*f))))
             grid.InverseFlattening = *f;
         else if (const auto b = keys.Double(kSemiMinorKey); b && *b > 0 && *b < *a)
             grid.InverseFlattening = *a / (*a - *b);
+        else if (b && *b == *a)
+            grid.InverseFlattening = 0;
     }
 
     for (const std::uint16_t key : geo.GeoKeys) grid.System += std::to_string(key) + ",";
@@ -153,7 +166,8 @@ RasterGrid GridOf(const Georeferencing& geo) {
 
 std::pair<double, double> GeographicPixelSize(double latitude, double stepX, double stepY, double a,
                                               double inverseFlattening) {
-    const double f = 1 / inverseFlattening;
+    // An inverse flattening of 0 stands for a sphere.
+    const double f = inverseFlattening == 0 ? 0 : 1 / inverseFlattening;
     const double e2 = f * (2 - f);
     const double phi = latitude * (kPi / 180);
     const double sine = std::sin(phi);
@@ -171,10 +185,33 @@ PixelSpacing SpacingOf(const RasterGrid& grid, std::int64_t firstRow) {
         return spacing;
     }
     spacing.PerRow = [grid, firstRow](std::int64_t row) {
-        const double latitude = grid.OriginY + (static_cast<double>(firstRow + row) + 0.5) * grid.StepY;
+        const double latitude = RowLatitude(grid, firstRow + row);
+        // Past a pole the formula gives a negative distance, and so
+        // normals pointing down: refused wherever a row is asked for.
+        if (!(latitude >= -90 && latitude <= 90)) RaiseLatitudeOutside(latitude);
         return GeographicPixelSize(latitude, grid.StepX, grid.StepY, grid.SemiMajor, grid.InverseFlattening);
     };
     return spacing;
+}
+
+double RowLatitude(const RasterGrid& grid, std::int64_t row) {
+    return grid.OriginY + (static_cast<double>(row) + 0.5) * grid.StepY;
+}
+
+void RaiseLatitudeOutside(double latitude) {
+    char degrees[64];
+    const auto end = std::to_chars(degrees, degrees + sizeof degrees, latitude).ptr;
+    RaiseError("Height map has a row at latitude " + std::string(degrees, end) +
+               "°, outside −90° to 90°: its georeferencing is not geographic degrees");
+}
+
+void CheckLatitudes(const RasterGrid& grid, std::int64_t firstRow, std::int64_t rows) {
+    if (!grid.Geographic || rows <= 0) return;
+    // Latitude is linear in the row: the first and the last row bound it.
+    for (const std::int64_t row : {firstRow, firstRow + rows - 1}) {
+        const double latitude = RowLatitude(grid, row);
+        if (!(latitude >= -90 && latitude <= 90)) RaiseLatitudeOutside(latitude);
+    }
 }
 
 }  // namespace quilvane

@@ -447,7 +447,7 @@ void ReadHeightMapHeaders(RandomAccessInput& input, ReadImageState& state) {
     ReadHeaders(file, state);
 }
 
-std::vector<std::uint8_t> ReadToEnd(InputFile& file) {
+std::vector<std::uint8_t> ReadToEnd(InputFile& file, const MemoryBudget& budget) {
     // Doubled only when full: a pipe hands over 64 KiB or less per read, and
     // growing (and zeroing) the buffer on every read would make reading a
     // large height map quadratic.
@@ -460,6 +460,7 @@ std::vector<std::uint8_t> ReadToEnd(InputFile& file) {
             return bytes;
         }
         size += static_cast<std::size_t>(got);
+        CheckMemoryNeed(budget, static_cast<std::int64_t>(size), "Height map", "read from a pipe");
     }
 }
 

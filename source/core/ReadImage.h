@@ -36,8 +36,8 @@ void ReadHeightMapHeaders(InputFile& file, ReadImageState& state);
 void ReadHeightMapHeaders(RandomAccessInput& input, ReadImageState& state);
 
 // Reads a file that can only be read once (a pipe) from where it stands to
-// its end.
-std::vector<std::uint8_t> ReadToEnd(InputFile& file);
+// its end, refusing one longer than `budget` allows as it comes.
+std::vector<std::uint8_t> ReadToEnd(InputFile& file, const MemoryBudget& budget = {});
 
 // Reads `count` bytes of the height-map file from byte `offset` on, raising
 // "Read beyond end of file" for bytes it does not have: the file itself, or

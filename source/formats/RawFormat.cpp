@@ -117,10 +117,18 @@ public:
 
     const HeightImageInfo& Info() const override { return info_; }
 
+    // Every row lies at a known offset: the last one, which a wrapped top
+    // row takes as its neighbour, is read there, not after all the others.
+    bool HoldsAllRows() const override { return true; }
+
 protected:
-    void DecodeRow(void* heights) override {
+    void DecodeRow(void* heights) override { DecodeRowAt(NextRow(), heights); }
+    void DecodeRowAhead(std::int32_t y, void* heights) override { DecodeRowAt(y, heights); }
+
+private:
+    void DecodeRowAt(std::int32_t y, void* heights) {
         auto* bytes = reinterpret_cast<std::uint8_t*>(row_.data());
-        const std::int64_t offset = std::int64_t{NextRow()} * rowBytes_;
+        const std::int64_t offset = std::int64_t{y} * rowBytes_;
         std::int64_t done = 0;
         while (done < rowBytes_) {
             const std::int64_t got = input_.ReadAt(offset + done, bytes + done, rowBytes_ - done);
@@ -131,7 +139,6 @@ protected:
         TakeHeights(sampling_, bytes, static_cast<std::size_t>(info_.Width), heights);
     }
 
-private:
     // Puts the row's 16- and 32-bit samples in the machine's byte order, in place.
     void InMachineOrder(std::uint8_t* bytes) const {
         const auto count = static_cast<std::size_t>(info_.Width);

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <quilvane/RasterGrid.h>
 
@@ -37,9 +39,16 @@ TEST(RasterGrid, ReadsScaleAndTiepointOrATransformation) {
     EXPECT_EQ(spacing.Y, 30);
     EXPECT_FALSE(spacing.PerRow);
 
-    // A rotated grid has no pixel size of its own.
+    // A rotated grid has no pixel size of its own, and is said to be rotated.
     projected.Transformation[1] = 0.5;
     EXPECT_FALSE(GridOf(projected).Known);
+    EXPECT_TRUE(GridOf(projected).Rotated);
+    // A file with both a transformation and scales is read by its scales,
+    // as GDAL reads it, so that the two agree on its pixel size.
+    Georeferencing both = Geographic();
+    both.Transformation = {2, 0, 0, 9, 0, -2, 0, 48, 0, 0, 0, 0, 0, 0, 0, 1};
+    EXPECT_EQ(GridOf(both).StepX, 1.0 / 3600);
+    EXPECT_EQ(GridOf(both).OriginY, 47.0);
     // A tiepoint naming a pixel centre (PixelIsPoint) puts the corner half a
     // step back.
     Georeferencing point = Geographic();
@@ -95,6 +104,47 @@ TEST(RasterGrid, HostileTagsAreReadWithinTheirArrays) {
         EXPECT_FALSE(GridOf(broken).Known) << bad;
     }
     EXPECT_FALSE(GridOf(Georeferencing{}).Known);
+}
+
+// A sphere is named by an inverse flattening of 0 (GDAL's +R=6371000) or
+// equal axes; its pixel sizes have no flattening at all.
+TEST(RasterGrid, ASphereIsASphere) {
+    for (const auto& [keys, doubles] : std::vector<std::pair<std::vector<std::uint16_t>, std::vector<double>>>{
+             {{1, 1, 0, 3, 1024, 0, 1, 2, 2057, 34736, 1, 0, 2059, 34736, 1, 1}, {6371000, 0}},
+             {{1, 1, 0, 3, 1024, 0, 1, 2, 2057, 34736, 1, 0, 2058, 34736, 1, 1}, {6371000, 6371000}},
+         }) {
+        Georeferencing geo = Geographic();
+        geo.GeoKeys = keys;
+        geo.GeoDoubles = doubles;
+        const RasterGrid grid = GridOf(geo);
+        EXPECT_EQ(grid.SemiMajor, 6371000);
+        EXPECT_EQ(grid.InverseFlattening, 0);
+        const auto [x, y] = GeographicPixelSize(60, 1, -1, grid.SemiMajor, grid.InverseFlattening);
+        const double degree = 6371000 * 3.14159265358979323846 / 180;
+        EXPECT_NEAR(x, degree * std::cos(60 * 3.14159265358979323846 / 180), 1e-6);
+        EXPECT_NEAR(y, degree, 1e-6);
+    }
+}
+
+// Rows past a pole (metres or radians read as degrees) are refused before
+// the work and wherever a row's size is asked for, naming the latitude.
+TEST(RasterGrid, LatitudesPastAPoleAreRefused) {
+    Georeferencing geo = Geographic();
+    geo.PixelScale = {0.5, 0.5, 0};
+    geo.Tiepoints = {0, 0, 0, 8.0, 90.5, 0};
+    const RasterGrid grid = GridOf(geo);
+    try {
+        CheckLatitudes(grid, 0, 10);
+        FAIL() << "not refused";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "Height map has a row at latitude 90.25°, outside −90° to 90°: its georeferencing is "
+                               "not geographic degrees");
+    }
+    EXPECT_THROW(SpacingOf(grid).PerRow(0), std::exception);
+    // A grid that stays within the poles passes, up to its last row.
+    Georeferencing inside = Geographic();
+    EXPECT_NO_THROW(CheckLatitudes(GridOf(inside), 0, 3600 * 137));
+    EXPECT_THROW(CheckLatitudes(GridOf(inside), 0, 3600 * 138), std::exception);
 }
 
 }  // namespace

@@ -115,6 +115,10 @@ struct Beyond {
 std::vector<std::uint16_t> ModelEntries(const Samples& s, const BlockOptions& options, const Beyond& beyond = {}) {
     const bool wide = options.Depth == 16;
     const bool rgba = options.Write == OutputFormat::RGBA;
+    // The alpha of a present pixel: its height, or (the mask) full; heights
+    // in their own units take the mask unless asked otherwise.
+    const bool ownUnits = s.Type == BlockSamples::Int16 || s.Type == BlockSamples::Float32;
+    const bool mask = options.Alpha == AlphaContent::Mask || (options.Alpha == AlphaContent::Auto && ownUnits);
     auto encode = [wide](float n) -> std::uint16_t { return wide ? ref::Encode16(n) : ref::Encode(n); };
     const bool clamp = options.Edges == EdgeMode::Clamp;
     std::vector<std::uint16_t> out;
@@ -149,7 +153,7 @@ std::vector<std::uint16_t> ModelEntries(const Samples& s, const BlockOptions& op
             }
             if (p.Failed()) throw std::runtime_error(p.Overflow ? "overflow" : "invalid");
             out.insert(out.end(), {encode(p.X), encode(p.Y), encode(p.Z)});
-            if (rgba) out.push_back(s.Alpha(here, wide));
+            if (rgba) out.push_back(mask ? (wide ? 65535 : 255) : s.Alpha(here, wide));
         }
     }
     return out;
@@ -278,15 +282,18 @@ TEST_P(TerrainModel, EveryConventionDepthAndOutputMatchesTheModel) {
     for (const NormalAxes axes : {NormalAxes::Rows, NormalAxes::OpenGL, NormalAxes::DirectX})
         for (const EdgeMode edges : {EdgeMode::Wrap, EdgeMode::Clamp})
             for (const int depth : {8, 16})
-                for (const OutputFormat write : {OutputFormat::RGB, OutputFormat::RGBA}) {
-                    options.Axes = axes;
-                    options.Edges = edges;
-                    options.Depth = depth;
-                    options.Write = write;
-                    ASSERT_EQ(BlockEntries(s, options), ModelEntries(s, options))
-                        << "axes " << int(axes) << " edges " << int(edges) << " depth " << depth << " rgba "
-                        << (write == OutputFormat::RGBA);
-                }
+                for (const OutputFormat write : {OutputFormat::RGB, OutputFormat::RGBA})
+                    for (const AlphaContent alpha : {AlphaContent::Auto, AlphaContent::Height, AlphaContent::Mask}) {
+                        if (write == OutputFormat::RGB && alpha != AlphaContent::Auto) continue;
+                        options.Axes = axes;
+                        options.Edges = edges;
+                        options.Depth = depth;
+                        options.Write = write;
+                        options.Alpha = alpha;
+                        ASSERT_EQ(BlockEntries(s, options), ModelEntries(s, options))
+                            << "axes " << int(axes) << " edges " << int(edges) << " depth " << depth << " rgba "
+                            << (write == OutputFormat::RGBA) << " alpha " << int(alpha);
+                    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, TerrainModel, ::testing::ValuesIn(TerrainCases()),

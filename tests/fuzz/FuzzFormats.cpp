@@ -205,6 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string before = ReadWhole(output);
             const Outcome streamed = Catch([&] {
                 WriteCommandInputs inputs{input, output, "0.75", layout, form, "."};
+                inputs.Terrain.Alpha = AlphaContent::Height;  // as the kernel's convention above
                 inputs.ConversionThreads = 2;
                 WriteCommand(inputs);
                 return EntriesOfBitmap(ReadWhole(output), BytesPerEntry(form));

@@ -81,9 +81,10 @@ protected:
 
     // Converts `input` into `output`, failing the test on an error.
     void Convert(const std::string& input, const std::string& output, OutputFormat format = OutputFormat::RGB,
-                 SampleLayout layout = SampleLayout::RGB, int depth = 8) {
+                 SampleLayout layout = SampleLayout::RGB, int depth = 8, AlphaContent alpha = AlphaContent::Auto) {
         WriteCommandInputs inputs{folder / input, folder / output, "0.7", layout, format, "."};
         inputs.Depth = depth;
+        inputs.Terrain.Alpha = alpha;
         ASSERT_NO_THROW(WriteCommand(inputs)) << input << " -> " << output;
     }
 
@@ -244,8 +245,15 @@ Image.fromarray(bad, 'F').save('not-finite.tif')
 huge = h * np.float32(1.5e38); Image.fromarray(huge, 'F').save('huge.tif')  # finite, with steps beyond the float range
 )");
     Heights h{testing::ReadFile(folder / "heights.raw"), 21, 17, 4};
-    Convert("float.tif", "normal.png", OutputFormat::RGBA);
-    EXPECT_EQ(PillowPixels(folder, "normal.png", "RGBA"), KernelNormals(h, OutputFormat::RGBA, 8));
+    Convert("float.tif", "normal.png", OutputFormat::RGBA, SampleLayout::RGB, 8, AlphaContent::Height);
+    const std::vector<std::uint8_t> expected = KernelNormals(h, OutputFormat::RGBA, 8);
+    EXPECT_EQ(PillowPixels(folder, "normal.png", "RGBA"), expected);
+    // Float heights are in their own units: by default the alpha is the
+    // mask of present heights, full here, the normal the same.
+    Convert("float.tif", "masked.png", OutputFormat::RGBA);
+    std::vector<std::uint8_t> masked = expected;
+    for (std::size_t i = 3; i < masked.size(); i += 4) masked[i] = 255;
+    EXPECT_EQ(PillowPixels(folder, "masked.png", "RGBA"), masked);
     EXPECT_EQ(Message("not-finite.tif", "n.png"),
               "Height map has a height that is not a finite number at column 4, row 7 (counted from 0 at the top left)");
     EXPECT_EQ(Message("huge.tif", "n.png"), "Floating point overflow");

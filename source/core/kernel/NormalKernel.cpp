@@ -123,7 +123,8 @@ NormalScale::NormalScale(float Scale, const NormalConvention& convention, double
       HorizontalInRed(convention.HorizontalInRed()),
       ClampColumns(convention.Edges == EdgeMode::Clamp),
       RedFirst(convention.RedFirst),
-      Wide(convention.Wide) {
+      Wide(convention.Wide),
+      AlphaMask(convention.AlphaMask) {
     sA = TangentStep(Scale, Y);
     sB = TangentStep(Scale, X);
     const double product = static_cast<double>(sA) * sB;  // exact: 48 bits
@@ -143,7 +144,9 @@ NormalScale::NormalScale(float Scale, const NormalConvention& convention, double
             // raster's own type holds it (GDAL's -3.4028234663852886e+38
             // is the lowest float).
             MissingValue = static_cast<float>(value);
-            MissingFloat = std::isfinite(MissingValue);
+            // An infinite value marks the samples of that infinity; a
+            // finite one beyond the float range marks none.
+            MissingFloat = std::isinf(value) || std::isfinite(MissingValue);
         }
     }
 }

@@ -43,6 +43,7 @@ struct NormalConvention {
     bool ColumnRightGiven = false;
     Nodata Missing = {};     // which heights are missing
     PixelSpacing Spacing = {};  // the ground distance between pixels
+    bool AlphaMask = false;  // alpha full where the height is present (0 where missing) rather than the height
 
     // Whether red holds the slope toward the next column (and green the one
     // toward the row neighbour) rather than the other way round.
@@ -92,6 +93,7 @@ struct NormalScale {
     bool ClampColumns = false;     // the last column is its own column neighbour
     bool RedFirst = false;         // entries in the order red, green, blue(, alpha)
     bool Wide = false;             // 16-bit components: round((n × 65535 + 65535) / 2)
+    bool AlphaMask = false;        // alpha full for every pixel; FlattenMissing clears the missing ones
 
     // Missing heights: none, NaN samples, or samples equal to a value (as a
     // byte's or a word's integer, or as a float; a value a sample type

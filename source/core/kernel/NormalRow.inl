@@ -270,7 +270,15 @@ void StoreEntries(const NormalScale& scale, const Component* ex, const Component
     const Component* third = scale.RedFirst ? ez : red;
     constexpr int kSize = sizeof(Component);
     auto put = [out](int index, Component value) { std::memcpy(out + kSize * index, &value, kSize); };
-    if (entries == 4) {
+    if (entries == 4 && scale.AlphaMask) {
+        constexpr Component kFull = sizeof(Component) == 1 ? 255 : 65535;
+        for (int j = 0; j < n; ++j) {
+            put(4 * j, first[j]);
+            put(4 * j + 1, green[j]);
+            put(4 * j + 2, third[j]);
+            put(4 * j + 3, kFull);
+        }
+    } else if (entries == 4) {
         for (int j = 0; j < n; ++j) {
             put(4 * j, first[j]);
             put(4 * j + 1, green[j]);

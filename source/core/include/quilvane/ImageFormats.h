@@ -96,8 +96,9 @@ public:
     void ReadRow(void* heights);
 
     // Whether the decoder holds the whole picture whatever is read of it
-    // (its library gives no row before it has decoded them all), so that a
-    // row further on costs no second decoding of the file.
+    // (its library gives no row before it has decoded them all), or reads
+    // any row where it lies (RAW), so that a row further on costs no second
+    // decoding of the file.
     virtual bool HoldsAllRows() const { return false; }
 
     // Only where HoldsAllRows(): writes row `y` (counted as ReadRow counts

@@ -56,7 +56,8 @@ struct BlockOptions {
     float Scale = 1;
     NormalAxes Axes = NormalAxes::Rows;
     EdgeMode Edges = EdgeMode::Wrap;
-    OutputFormat Write = OutputFormat::RGB;  // RGBA: the height as alpha (0 where missing)
+    OutputFormat Write = OutputFormat::RGB;  // RGBA: alpha as `Alpha` says (0 where missing)
+    AlphaContent Alpha = AlphaContent::Auto; // Auto: the mask for Int16 and Float32 heights, else the height
     int Depth = 8;                           // bits per component: 8 or 16
     Nodata Missing = {};
     PixelSpacing Spacing = {};  // PerRow counts the block's rows from its top

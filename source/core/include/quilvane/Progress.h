@@ -37,7 +37,8 @@ struct ProgressStep {
 // existing normal map as it was and no temporary file.
 //
 // Either a function of a ProgressStep, or, as earlier callers give it, of
-// (done, total): that one is told every stage's steps alike.
+// (done, total): that one is told the computing stage alone, its pixels done
+// of all of them.
 class ProgressReport {
 public:
     ProgressReport() = default;
@@ -52,7 +53,7 @@ public:
                  std::is_invocable_r_v<bool, F&, std::int64_t, std::int64_t>)
     ProgressReport(F report)
         : report_([report = std::move(report)](const ProgressStep& step) mutable {
-              return static_cast<bool>(report(step.Done, step.Total));
+              return step.Stage != ProgressStage::Computing || static_cast<bool>(report(step.Done, step.Total));
           }) {}
 
     explicit operator bool() const { return static_cast<bool>(report_); }

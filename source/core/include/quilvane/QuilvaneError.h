@@ -45,6 +45,11 @@ inline constexpr const char* kConversionCancelled = "Conversion cancelled";
 // --pixel-size auto of a height map that does not say where its pixels lie.
 inline constexpr const char* kNoGeoreferencing =
     "Height map has no georeferencing to take its pixel size from: give the size with --pixel-size X[,Y]";
+// --pixel-size auto of a height map whose grid is rotated or sheared: it has
+// no one pixel size along its rows and columns.
+inline constexpr const char* kRotatedGrid =
+    "Height map's grid is rotated, so it has no pixel size along its rows and columns: give the size with "
+    "--pixel-size X[,Y]";
 
 // Throws a QuilvaneError carrying `message`.
 [[noreturn]] void RaiseError(const std::string& message);

@@ -16,13 +16,22 @@ namespace quilvane {
 // neighbour is missing takes itself for that neighbour, as clamp does at an
 // edge. Value is compared with the sample as stored (an 8- or 16-bit sample
 // as its integer, any other as a float); a NaN Value makes NaN samples the
-// missing ones.
+// missing ones, and an infinite one (GDAL writes -inf) the samples of that
+// infinity.
 struct Nodata {
     bool Set = false;
     double Value = 0;
 
     static Nodata None() { return {}; }
     static Nodata Of(double value) { return {true, value}; }
+
+    // Whether a float height that is not finite is a missing one rather
+    // than a fault: NaN under a NaN value, an infinity under the same.
+    bool MarksNonFinite(float height) const {
+        if (!Set) return false;
+        if (Value != Value) return height != height;
+        return static_cast<double>(height) == Value;
+    }
 };
 
 // The ground distance between neighbouring pixels, in the heights' unit: X
@@ -69,8 +78,15 @@ struct Georeferencing {
     bool Present() const { return !PixelScale.empty() || !Tiepoints.empty() || !Transformation.empty(); }
 };
 
+// What the alpha of an RGBA normal map holds: the height clamped to 0-1
+// (Height), or whether the height is there at all, full where it is and 0
+// where it is missing (Mask). Auto: Height for samples that are fractions of
+// their range, Mask for heights in their own units (metres), where a height
+// clamped to 0-1 means nothing and would hide the ground at or below 0.
+enum class AlphaContent : std::uint8_t { Auto, Height, Mask };
+
 // What a conversion is told of a terrain raster, as --nodata, --pixel-size,
-// --heights and --raw say.
+// --heights, --raw and --alpha say.
 struct TerrainChoices {
     bool NodataFromFile = true;  // the file's own missing value, where it names one
     Nodata Missing = {};         // otherwise these
@@ -79,6 +95,7 @@ struct TerrainChoices {
     double PixelY = 1;
     HeightUnits Units = HeightUnits::Auto;
     RawGeometry Raw = {};
+    AlphaContent Alpha = AlphaContent::Auto;
 };
 
 }  // namespace quilvane
