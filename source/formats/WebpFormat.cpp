@@ -132,7 +132,8 @@ constexpr std::int64_t kFeatureBytes = 4096;
 // caches); the alpha plane of a lossy picture is held whole (1 byte a
 // pixel) and, where its own lossless coding is not 8-bit, decoded as ARGB
 // too (4 more); a lossy picture without alpha needs a few rows only. 1 MiB
-// covers the tables and the rest. Measured peaks are within 5% of this.
+// covers the tables and the rest (a lossless 8192 x 8192 picture: 502 MiB
+// said, 504 MiB at its peak).
 std::int64_t WebpDecodingBytes(const WebPBitstreamFeatures& features, int components) {
     const std::int64_t pixels = std::int64_t{features.width} * features.height;
     const bool lossless = features.format == 2;
