@@ -144,7 +144,7 @@ public:
         tiled_ = storage == EXR_STORAGE_TILED;
         RefuseUndecodedCompression();
         ReadBlockShape();
-        CheckBlockBytes(*channels);
+        CheckBlockBytes(*channels, reading.Memory);
         info_.Type = SampleType::Float32;
         info_.TopDown = true;  // y grows downward, and rows are read in y order whatever the file's line order
     }
@@ -234,7 +234,12 @@ private:
     // channel of a block (and keeps a scratch buffer as large) whichever one
     // is read, so a few compressed bytes of many wide channels would
     // otherwise cost gigabytes and minutes.
-    void CheckBlockBytes(const exr_attr_chlist_t& channels) const {
+    //
+    // What reading holds at once: a block unpacked over all its channels,
+    // twice (the library's buffer and its scratch), and the chosen channel's
+    // floats of a whole row of blocks; checked against the conversion's
+    // memory budget here too.
+    void CheckBlockBytes(const exr_attr_chlist_t& channels, const MemoryBudget& budget) const {
         const std::int64_t width = tiled_ ? std::min<std::int64_t>(tileWidth_, info_.Width) : info_.Width;
         const std::int64_t rows = std::min<std::int64_t>(blockRows_, info_.Height);
         const std::int64_t limit = CurrentFormatLimits().BlockBytes;
@@ -248,6 +253,8 @@ private:
             bytes += (width + xSampling - 1) / xSampling * ((rows + ySampling - 1) / ySampling) * sampleBytes;
             if (bytes > limit) RaiseError(kImageTooLarge);
         }
+        const std::int64_t floats = rows * info_.Width * static_cast<std::int64_t>(sizeof(float));
+        CheckMemoryNeed(budget, 2 * bytes + floats + (std::int64_t{1} << 20));
     }
 
     // Decodes the block holding `row` (blocks counted from the data

@@ -1,5 +1,12 @@
 // JPEG height maps, read with libjpeg-turbo a scanline at a time.
 //
+// A multi-scan (progressive) image is decoded whole into libjpeg's
+// coefficients before its first row: what that holds is known from the
+// frame header and checked against the conversion's memory budget, and its
+// scans are counted from their markers before any is decoded; while they
+// are decoded, libjpeg's progress monitor reports how far it has come and
+// stops it when the conversion is to stop.
+//
 // libjpeg reports a fatal error by calling error_exit, which must not return.
 // Ours longjmps back to RunGuarded, a C-style function that owns the setjmp
 // and holds no object with a destructor, so the jump skips no C++ clean-up;
@@ -74,6 +81,8 @@ struct ErrorManager {
     bool DataMissing = false;
     // The image has more scans than ScanLimit allows it.
     bool TooManyScans = false;
+    // The conversion was to stop (the gate said so while libjpeg worked).
+    bool Stopped = false;
 };
 
 // libjpeg's source manager over a RandomAccessInput.
@@ -96,6 +105,14 @@ struct Session {
     SourceManager Source;
     jpeg_progress_mgr Progress;
     bool Created = false;
+    // Where the decoding of a multi-scan image whole is reported
+    // (ProgressStage::Reading): while Starting, libjpeg's rows of blocks
+    // over all its scans (ScanRows of them), then the rows decoded ahead
+    // (after those, out of ReadingTotal).
+    ProgressGate* Gate = nullptr;
+    bool Starting = false;
+    std::int64_t ScanRows = 0;
+    std::int64_t ReadingTotal = 0;
 
     ~Session() {
         if (Created) jpeg_destroy_decompress(&Info);
@@ -125,14 +142,101 @@ int ScanLimitOf(const jpeg_decompress_struct& info) {
     return ScanLimit(std::int64_t{info.image_width} * std::int64_t{info.image_height});
 }
 
-// Called by libjpeg before each step of reading the file's scans: stops a
-// file past its ScanLimit before it reads the next scan.
+// Called by libjpeg before each step of reading the file's scans (a row of
+// blocks of one scan): stops a file past its ScanLimit before it reads the
+// next scan, and, while the scans are decoded whole, tells the gate how
+// many rows of blocks are done, stopping where the conversion is to stop.
 void MonitorProgress(j_common_ptr info) {
     if (!info->is_decompressor) return;
     const auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
-    if (decompress->input_scan_number <= ScanLimitOf(*decompress)) return;
-    SessionOf(info).Errors.TooManyScans = true;
-    ERREXIT(info, JERR_NOTIMPL);  // the code is not looked at: TooManyScans says why
+    Session& session = SessionOf(info);
+    if (decompress->input_scan_number > ScanLimitOf(*decompress)) {
+        session.Errors.TooManyScans = true;
+        ERREXIT(info, JERR_NOTIMPL);  // the code is not looked at: TooManyScans says why
+    }
+    if (!session.Starting || session.Gate == nullptr) return;
+    const std::int64_t done = std::min<std::int64_t>(info->progress->pass_counter, session.ScanRows);
+    if (session.Gate->Step(ProgressStage::Reading, done, session.ReadingTotal)) return;
+    session.Errors.Stopped = true;
+    ERREXIT(info, JERR_NOTIMPL);  // Stopped says why
+}
+
+// Counts the scans of a JPEG file from their markers, without decoding
+// any: each marker segment is skipped by its length, and each scan's
+// entropy-coded data up to the next marker that is not a restart. Stops at
+// the end-of-image marker, at the end of the file, at bytes that are no
+// marker (libjpeg says what is wrong with them when it gets there) and once
+// `most` + 1 scans are counted.
+int CountScans(RandomAccessInput& input, int most) {
+    constexpr int kStartOfScan = 0xDA;
+    std::vector<std::uint8_t> block(kInputBufferBytes);
+    std::int64_t blockStart = 0, blockEnd = 0;
+    std::int64_t at = 2;  // after the start-of-image marker
+    const auto byteAt = [&](std::int64_t offset) -> int {
+        if (offset < blockStart || offset >= blockEnd) {
+            blockStart = offset;
+            blockEnd = offset + input.ReadAt(offset, block.data(), static_cast<std::int64_t>(block.size()));
+            if (blockEnd <= offset) return -1;
+        }
+        return block[static_cast<std::size_t>(offset - blockStart)];
+    };
+    int scans = 0;
+    while (scans <= most) {
+        if (byteAt(at) != 0xFF) return scans;
+        int marker = byteAt(++at);
+        while (marker == 0xFF) marker = byteAt(++at);  // fill bytes
+        ++at;
+        if (marker < 0 || marker == JPEG_EOI) return scans;
+        if (marker == 0x01 || (marker >= JPEG_RST0 && marker <= JPEG_RST0 + 7)) continue;  // no length
+        const int high = byteAt(at), low = byteAt(at + 1);
+        if (high < 0 || low < 0) return scans;
+        at += high << 8 | low;
+        if (marker != kStartOfScan) continue;
+        ++scans;
+        // The entropy-coded data: up to a 0xFF that is neither stuffed (0x00
+        // follows) nor a restart marker's.
+        for (;;) {
+            if (byteAt(at) < 0) return scans;
+            const auto offset = static_cast<std::size_t>(at - blockStart);
+            const void* found = std::memchr(block.data() + offset, 0xFF, static_cast<std::size_t>(blockEnd - at));
+            if (found == nullptr) {
+                at = blockEnd;
+                continue;
+            }
+            at = blockStart + (static_cast<const std::uint8_t*>(found) - block.data());
+            int next = byteAt(at + 1);
+            while (next == 0xFF) next = byteAt(++at + 1);
+            if (next < 0) return scans;
+            if (next == 0x00 || (next >= JPEG_RST0 && next <= JPEG_RST0 + 7)) {
+                at += 2;
+                continue;
+            }
+            break;  // at the marker's 0xFF
+        }
+    }
+    return scans;
+}
+
+// What decoding a multi-scan image holds at once: libjpeg's coefficients
+// (a block of 64 two-byte coefficients per 8 x 8 samples of each component,
+// its rows and columns of blocks padded to the component's sampling), the
+// heights decoded ahead (one byte a pixel, HoldsAllRows), and libjpeg's row
+// buffers and tables (a few rows, 1 MiB).
+std::int64_t MultiScanBytes(const jpeg_decompress_struct& info) {
+    std::int64_t coefficients = 0;
+    for (int c = 0; c < info.num_components; ++c) {
+        const jpeg_component_info& component = info.comp_info[c];
+        const auto padded = [](std::int64_t blocks, int factor) {
+            return factor > 0 ? (blocks + factor - 1) / factor * factor : blocks;
+        };
+        coefficients += padded(component.width_in_blocks, component.h_samp_factor) *
+                        padded(component.height_in_blocks, component.v_samp_factor) *
+                        static_cast<std::int64_t>(sizeof(JBLOCK));
+    }
+    const std::int64_t width = info.image_width;
+    const std::int64_t ahead = width * info.image_height;
+    const std::int64_t rows = width * info.num_components * 64;
+    return coefficients + ahead + rows + (std::int64_t{1} << 20);
 }
 
 // Reads the next part of the file into the buffer; -1 when the input failed
@@ -205,7 +309,11 @@ void MultipleScansStep(Session& session, void* multiple) {
     *static_cast<bool*>(multiple) = jpeg_has_multiple_scans(&session.Info) != 0;
 }
 
-void StartStep(Session& session, void*) { jpeg_start_decompress(&session.Info); }
+void StartStep(Session& session, void*) {
+    session.Starting = true;
+    jpeg_start_decompress(&session.Info);
+    session.Starting = false;
+}
 
 void ReadScanlineStep(Session& session, void* row) {
     JSAMPROW rows[1] = {static_cast<JSAMPROW>(row)};
@@ -215,6 +323,10 @@ void ReadScanlineStep(Session& session, void* row) {
 // Raises the error of a step that failed.
 [[noreturn]] void RaiseLibraryError(const Session& session) {
     session.Source.Guard.RethrowIfFailed();
+    if (session.Errors.Stopped) {
+        session.Gate->RaiseIfStopped();
+        RaiseError(kConversionCancelled);
+    }
     if (session.Errors.TooManyScans)
         RaiseDamagedImage(kName, "more than " + std::to_string(ScanLimitOf(session.Info)) + " scans");
     switch (session.Errors.Code) {
@@ -269,10 +381,20 @@ public:
         const bool grey = ChooseOutput(reading.Channel);
         Run(s, MultipleScansStep, &multiScan_);
         // A multi-scan (progressive) image is decoded whole into libjpeg's
-        // coefficient buffer before its first row comes out.
-        if (multiScan_ && std::int64_t{s.Info.image_width} * std::int64_t{s.Info.image_height} >
-                              CurrentFormatLimits().WholeImagePixels)
-            RaiseError(kImageTooLarge);
+        // coefficient buffer before its first row comes out: its cost and
+        // its scans are known before that starts.
+        if (multiScan_) {
+            if (std::int64_t{s.Info.image_width} * std::int64_t{s.Info.image_height} >
+                CurrentFormatLimits().WholeImagePixels)
+                RaiseError(kImageTooLarge);
+            CheckMemoryNeed(reading.Memory, MultiScanBytes(s.Info));
+            const int limit = ScanLimitOf(s.Info);
+            const int scans = CountScans(input, limit);
+            if (scans > limit) RaiseDamagedImage(kName, "more than " + std::to_string(limit) + " scans");
+            s.Gate = reading.Progress;
+            s.ScanRows = std::int64_t{std::max(scans, 1)} * s.Info.total_iMCU_rows;
+            s.ReadingTotal = s.ScanRows + s.Info.image_height;
+        }
 
         Run(s, StartStep);
         CheckComplete();
@@ -315,7 +437,10 @@ protected:
             aheadFirst_ = decoded_;
             ahead_.resize(static_cast<std::size_t>(info_.Height - aheadFirst_) * static_cast<std::size_t>(info_.Width));
         }
-        for (; decoded_ <= y; ++decoded_) DecodeNext(ahead_.data() + RowOffset(decoded_));
+        for (; decoded_ <= y; ++decoded_) {
+            CheckStep(session_->Gate, ProgressStage::Reading, session_->ScanRows + decoded_, session_->ReadingTotal);
+            DecodeNext(ahead_.data() + RowOffset(decoded_));
+        }
         if (decoded_ == info_.Height) jpeg_abort_decompress(&session_->Info);
         std::memcpy(valueRow_.empty() ? heights : valueRow_.data(), ahead_.data() + RowOffset(y),
                     static_cast<std::size_t>(info_.Width));

@@ -4,7 +4,10 @@
 // row at a time (progressive decoding), and the decoder keeps that row and
 // libspng's own two. An interlaced one arrives pass by pass, each pass
 // covering the whole picture, so its heights are gathered whole (one sample
-// per pixel, not the file's pixels) before the first row is handed over.
+// per pixel, not the file's pixels) before the first row is handed over:
+// that (and libspng's rows beside it) is checked against the conversion's
+// memory budget when the file is opened, and the passes report how far they
+// have come, scanline by scanline, and stop there when asked.
 // Normal maps are encoded a row at a time as they come.
 #include <quilvane/FormatAuthoring.h>
 #include <quilvane/QuilvaneError.h>
@@ -58,6 +61,18 @@ constexpr int kFastStrategy = Z_RLE;
 // Adam7: where each pass's pixels start in a row and how far apart they lie.
 constexpr std::array<std::uint32_t, 7> kPassFirstColumn = {0, 4, 0, 2, 0, 1, 0};
 constexpr std::array<std::uint32_t, 7> kPassColumnStep = {8, 8, 4, 4, 2, 2, 1};
+constexpr std::array<std::uint32_t, 7> kPassFirstRow = {0, 0, 4, 0, 2, 0, 1};
+constexpr std::array<std::uint32_t, 7> kPassRowStep = {8, 8, 8, 4, 4, 2, 2};
+
+// The scanlines of all passes of an interlaced `width` x `height` picture
+// (a pass with no pixels in a row has no scanlines).
+std::int64_t InterlacedScanlines(std::uint32_t width, std::uint32_t height) {
+    std::int64_t lines = 0;
+    for (std::size_t pass = 0; pass < 7; ++pass)
+        if (width > kPassFirstColumn[pass] && height > kPassFirstRow[pass])
+            lines += (height - kPassFirstRow[pass] + kPassRowStep[pass] - 1) / kPassRowStep[pass];
+    return lines;
+}
 
 struct ContextDeleter {
     void operator()(spng_ctx* context) const { spng_ctx_free(context); }
@@ -114,7 +129,8 @@ std::string DamageOf(int error) {
 
 class PngDecoder : public HeightMapDecoder {
 public:
-    PngDecoder(RandomAccessInput& input, const HeightReading& reading) : context_(NewContext(0)) {
+    PngDecoder(RandomAccessInput& input, const HeightReading& reading)
+        : context_(NewContext(0)), gate_(reading.Progress) {
         stream_.Input = &input;
         const FormatLimits limits = CurrentFormatLimits();
         spng_set_image_limits(context_.get(),
@@ -143,6 +159,11 @@ public:
         std::size_t imageBytes = 0;
         Check(spng_decoded_image_size(context_.get(), SPNG_FMT_PNG, &imageBytes));
         rowBytes_ = imageBytes / header_.height;
+        // An interlaced picture's heights are held whole, beside libspng's
+        // scanline, the one before it and its inflated data, and ours.
+        if (interlaced_)
+            CheckMemoryNeed(reading.Memory, std::int64_t{header_.width} * header_.height * SampleSize(info_.Type) +
+                                                4 * static_cast<std::int64_t>(rowBytes_) + (std::int64_t{1} << 20));
         row_.resize(rowBytes_ / 8 + 1);
     }
 
@@ -251,8 +272,11 @@ private:
     void DecodeWhole() {
         const std::size_t heightBytes = std::size_t{header_.width} * SampleSize(info_.Type);
         whole_.resize(heightBytes * header_.height);
+        const std::int64_t scanlines = InterlacedScanlines(header_.width, header_.height);
+        std::int64_t done = 0;
         int result = 0;
         while (result != SPNG_EOI) {
+            CheckStep(gate_, ProgressStage::Reading, done++, scanlines);
             spng_row_info where{};
             Check(spng_get_row_info(context_.get(), &where));
             result = spng_decode_scanline(context_.get(), row_.data(), rowBytes_);
@@ -262,10 +286,12 @@ private:
             TakeHeights(source_, RowBytes(), (header_.width - first + step - 1) / step,
                         whole_.data() + heightBytes * where.row_num, first, step);
         }
+        CheckStep(gate_, ProgressStage::Reading, scanlines, scanlines);
     }
 
     InputStream stream_;
     Context context_;
+    ProgressGate* gate_;
     spng_ihdr header_{};
     HeightImageInfo info_;
     bool interlaced_ = false;

@@ -4,6 +4,10 @@
 //
 // stb_image hands over whole pictures only, so these decoders hold the
 // picture (at most FormatLimits' WholeImagePixels) and give it out a row at a time.
+// What stb allocates for it (every component of every pixel) is checked
+// against the conversion's memory budget before it starts, and its reads
+// of the file report how far it has come and end (as at the end of the
+// file) when the conversion is to stop.
 // It reads through callbacks over the RandomAccessInput; they catch the
 // input's failures (no exception may cross stb's C code) and the decoder
 // raises them again once stb has returned. stb's failure reason is kept per
@@ -40,7 +44,8 @@ namespace {
 // start of the file (its contexts cannot seek), so Restart() precedes it.
 class StbInput {
 public:
-    explicit StbInput(RandomAccessInput& input) : input_(input), length_(input.Length()) {}
+    StbInput(RandomAccessInput& input, ProgressGate* gate)
+        : input_(input), gate_(gate), length_(input.Length()) {}
 
     const stbi_io_callbacks* Restart() {
         position_ = 0;
@@ -61,25 +66,53 @@ public:
     // finds nothing is a file that ended too soon.
     bool ReadPastEnd() const { return readPastEnd_; }
 
-    // Raises the input's own failure, if it had one.
-    void RaiseFailure() const { guard_.RethrowIfFailed(); }
+    // Raises the input's own failure, if it had one, or the conversion's
+    // stop, if it was to stop while stb read.
+    void RaiseFailure() const {
+        guard_.RethrowIfFailed();
+        if (stopped_) {
+            gate_->RaiseIfStopped();
+            RaiseError(kConversionCancelled);
+        }
+    }
+
+    // From now on, stb's reads are the decoding of the picture, reported to
+    // the gate as ProgressStage::Reading, bytes of the file read.
+    void ReportReading() { reporting_ = gate_ != nullptr; }
 
 private:
+    // Reads what stb asks for. stb reads a PNM's samples in one call as
+    // large as the picture: reported and read a part at a time, and cut
+    // short (which stb takes for a file that ends) when the conversion is
+    // to stop.
     static int Read(void* user, char* data, int size) noexcept {
         auto& self = *static_cast<StbInput*>(user);
-        if (self.guard_.Failed() || size <= 0) return 0;
+        if (self.guard_.Failed() || self.stopped_ || size <= 0) return 0;
         return self.guard_.Run(0, [&] {
+            constexpr std::int64_t kPartBytes = std::int64_t{1} << 20;
             const auto headBytes = static_cast<std::int64_t>(self.head_.size());
-            std::int64_t count = 0;
-            if (self.position_ < headBytes) {
-                count = std::min<std::int64_t>(size, headBytes - self.position_);
-                std::memcpy(data, self.head_.data() + self.position_, static_cast<std::size_t>(count));
-            } else {
-                count = self.input_.ReadAt(self.position_ - headBytes + self.tail_, data, size);
+            std::int64_t done = 0;
+            while (done < size) {
+                if (self.reporting_ && !self.gate_->Step(ProgressStage::Reading, self.position_, self.length_)) {
+                    self.stopped_ = true;
+                    break;
+                }
+                std::int64_t count = 0;
+                if (self.position_ < headBytes) {
+                    count = std::min<std::int64_t>(size - done, headBytes - self.position_);
+                    std::memcpy(data + done, self.head_.data() + self.position_, static_cast<std::size_t>(count));
+                } else {
+                    count = self.input_.ReadAt(self.position_ - headBytes + self.tail_, data + done,
+                                               std::min<std::int64_t>(size - done, kPartBytes));
+                }
+                if (count == 0) {
+                    if (done == 0) self.readPastEnd_ = true;
+                    break;
+                }
+                self.position_ += count;
+                done += count;
             }
-            self.position_ += count;
-            if (count == 0) self.readPastEnd_ = true;
-            return static_cast<int>(count);
+            return static_cast<int>(done);
         });
     }
 
@@ -90,13 +123,16 @@ private:
 
     static int AtEnd(void* user) noexcept {
         const auto& self = *static_cast<StbInput*>(user);
-        return self.guard_.Failed() || self.position_ >= self.length_;
+        return self.guard_.Failed() || self.stopped_ || self.position_ >= self.length_;
     }
 
     static constexpr stbi_io_callbacks kCallbacks = {Read, Skip, AtEnd};
 
     RandomAccessInput& input_;
+    ProgressGate* gate_;
     std::int64_t length_;
+    bool reporting_ = false;
+    bool stopped_ = false;
     std::vector<std::uint8_t> head_;  // shown in place of the file's first tail_ bytes
     std::int64_t tail_ = 0;
     std::int64_t position_ = 0;
@@ -111,7 +147,7 @@ using StbPixels = std::unique_ptr<void, StbFree>;
 
 // Raises the error of an stb_image call that failed.
 [[noreturn]] void RaiseStbFailure(const std::string& format, const StbInput& input) {
-    input.RaiseFailure();
+    input.RaiseFailure();  // the input's failure, or the conversion's stop
     if (input.ReadPastEnd()) RaiseDamagedImage(format, "the file ends early");
     const char* reason = stbi_failure_reason();
     const std::string why = reason != nullptr ? reason : "";
@@ -214,6 +250,14 @@ private:
 void CheckWholeImageSize(std::int64_t width, std::int64_t height) {
     const std::int64_t most = CurrentFormatLimits().WholeImagePixels;
     if (width > most || height > most || width * height > most) RaiseError(kImageTooLarge);
+}
+
+// Refuses, past the conversion's memory budget, what stb holds while it
+// decodes a picture: every sample of every pixel as it hands them over
+// (`sampleBytes` each), and its reading buffer and tables (1 MiB). The
+// heights kept afterwards take that buffer's place.
+void CheckStbMemory(const HeightReading& reading, std::int64_t pixels, int components, int sampleBytes) {
+    CheckMemoryNeed(reading.Memory, pixels * components * sampleBytes + (std::int64_t{1} << 20));
 }
 
 // --- PNM --------------------------------------------------------------------
@@ -327,7 +371,9 @@ public:
         if (input.Length() - header.DataOffset < header.Width * header.Height * components * (sixteen ? 2 : 1))
             RaiseDamagedImage(kPnmName, "the file ends early");
 
-        StbInput source(input);
+        CheckStbMemory(reading, header.Width * header.Height, components, sixteen ? 2 : 1);
+
+        StbInput source(input, reading.Progress);
         int width = 0, height = 0, stbComponents = 0;
         if (!stbi_info_from_callbacks(source.Restart(), &source, &width, &height, &stbComponents))
             RaiseStbFailure(kPnmName, source);
@@ -336,6 +382,7 @@ public:
         if (width != header.Width || height != header.Height || stbComponents != components || stbSixteen != sixteen)
             RaiseDamagedImage(kPnmName, "the header is ambiguous");
 
+        source.ReportReading();
         StbPixels pixels(sixteen ? static_cast<void*>(stbi_load_16_from_callbacks(source.Restart(), &source, &width,
                                                                                   &height, &stbComponents, 0))
                                  : static_cast<void*>(stbi_load_from_callbacks(source.Restart(), &source, &width,
@@ -518,23 +565,33 @@ public:
 // Gathers what stb_image_write writes, 64 bytes or fewer at a time, into
 // large writes to the output, and keeps the output's failure (no exception
 // may cross stb's C code) to be raised again once stb has returned. Marks
-// the file's rows as running from the top (see TgaEncoder).
+// the file's rows as running from the top (see TgaEncoder). Tells the gate
+// how many of the `expected` bytes are written (ProgressStage::Writing) at
+// each large write, and takes nothing more once the conversion is to stop.
 class TgaSink {
 public:
-    explicit TgaSink(ByteOutput& output) : output_(output) { buffer_.reserve(kBlockBytes); }
+    TgaSink(ByteOutput& output, ProgressGate* gate, std::int64_t expected)
+        : output_(output), gate_(gate), expected_(expected) {
+        buffer_.reserve(kBlockBytes);
+    }
 
     static void Write(void* context, void* data, int size) noexcept {
         auto& self = *static_cast<TgaSink*>(context);
-        if (self.guard_.Failed() || size <= 0) return;
+        if (self.guard_.Failed() || self.stopped_ || size <= 0) return;
         const auto* bytes = static_cast<const std::uint8_t*>(data);
         self.buffer_.insert(self.buffer_.end(), bytes, bytes + size);
         if (self.buffer_.size() >= kBlockBytes) self.Flush();
     }
 
-    // Writes what is left and raises the output's failure, if any.
+    // Writes what is left and raises the output's failure, if any, or the
+    // conversion's stop.
     void Finish() {
         Flush();
         guard_.RethrowIfFailed();
+        if (stopped_) {
+            gate_->RaiseIfStopped();
+            RaiseError(kConversionCancelled);
+        }
     }
 
 private:
@@ -543,14 +600,23 @@ private:
     static constexpr std::uint8_t kTopDown = 0x20;  // its bit for rows from the top
 
     void Flush() noexcept {
-        if (guard_.Failed() || buffer_.empty()) return;
+        if (guard_.Failed() || stopped_ || buffer_.empty()) return;
         if (written_ == 0 && buffer_.size() > kDescriptor) buffer_[kDescriptor] |= kTopDown;
-        guard_.Run(false, [&] { output_.Write(buffer_.data(), static_cast<std::int64_t>(buffer_.size())); });
+        guard_.Run(false, [&] {
+            output_.Write(buffer_.data(), static_cast<std::int64_t>(buffer_.size()));
+            if (gate_ != nullptr &&
+                !gate_->Step(ProgressStage::Writing, static_cast<std::int64_t>(written_ + buffer_.size()),
+                             std::max<std::int64_t>(expected_, static_cast<std::int64_t>(written_ + buffer_.size()))))
+                stopped_ = true;
+        });
         written_ += buffer_.size();
         buffer_.clear();
     }
 
     ByteOutput& output_;
+    ProgressGate* gate_;
+    std::int64_t expected_;
+    bool stopped_ = false;
     std::vector<std::uint8_t> buffer_;
     std::size_t written_ = 0;
     CallbackGuard guard_;
@@ -571,9 +637,13 @@ bool TgaRunLength(const EncoderSettings& settings) { return settings.Compression
 class TgaEncoder : public NormalMapEncoder {
 public:
     TgaEncoder(ByteOutput& output, const NormalImageInfo& info, const EncoderSettings& settings)
-        : output_(output), info_(info), runLength_(TgaRunLength(settings)) {
+        : output_(output), info_(info), runLength_(TgaRunLength(settings)), gate_(settings.Progress) {
         // The shape is checked by ImageFormat::CreateNormalMap (TgaFormat::EncoderLimits).
         rowBytes_ = static_cast<std::size_t>(info.Width) * static_cast<std::size_t>(info.Channels);
+        // The picture, and the sink's buffer of 1 MiB.
+        CheckMemoryNeed(settings.Memory,
+                        static_cast<std::int64_t>(rowBytes_) * info.Height + (std::int64_t{1} << 20), "Normal map",
+                        "encode");
         // Not cleared: every row is written before Finish() reads any.
         pixels_ = std::make_unique_for_overwrite<std::uint8_t[]>(rowBytes_ * static_cast<std::size_t>(info.Height));
     }
@@ -585,7 +655,10 @@ protected:
     }
 
     void Complete() override {
-        TgaSink sink(output_);
+        // What an uncompressed file holds: the header and the pixels.
+        const std::int64_t bytes = 18 + static_cast<std::int64_t>(rowBytes_) * info_.Height;
+        CheckStep(gate_, ProgressStage::Writing, 0, bytes);
+        TgaSink sink(output_, gate_, bytes);
         int written;
         {
             const TgaRunLengthScope scope(runLength_);
@@ -600,6 +673,7 @@ private:
     ByteOutput& output_;
     NormalImageInfo info_;
     bool runLength_;
+    ProgressGate* gate_;
     std::size_t rowBytes_ = 0;
     std::unique_ptr<std::uint8_t[]> pixels_;
 };
@@ -633,7 +707,7 @@ public:
         // stb reads on through missing bytes, taking zeros: count them first.
         if (input.Length() < MinimumTgaLength(header)) RaiseDamagedImage(kTgaName, "the file ends early");
 
-        StbInput source(input);
+        StbInput source(input, reading.Progress);
         // A colour-mapped TGA's height is its colour's blue (or grey) in the
         // RGB layout and its index in the one-byte layout, as for bitmaps,
         // PNG and TIFF. stb gives colours only, so for the index it is shown
@@ -661,6 +735,8 @@ public:
             RaiseStbFailure(kTgaName, source);
         if (width != header.Width || height != header.Height || stbComponents != components)
             RaiseDamagedImage(kTgaName, "the header is ambiguous");
+        CheckStbMemory(reading, std::int64_t{width} * height, components, 1);
+        source.ReportReading();
         StbPixels pixels(stbi_load_from_callbacks(source.Restart(), &source, &width, &height, &stbComponents, 0));
         if (!pixels) RaiseStbFailure(kTgaName, source);
         source.RaiseFailure();

@@ -170,6 +170,7 @@ public:
         tiff_.reset(OpenTiffClient("height map", "rm", source_.Messages, &source_, ReadTiffSource, RefuseTiffWrite,
                                    SeekTiffSource, SizeOfTiffSource));
         if (!tiff_) RaiseTiffReadFailure(source_.Messages, "not a TIFF file");
+        gate_ = reading.Progress;
         ReadHeader(reading);
     }
 
@@ -191,13 +192,14 @@ private:
     void CheckSampleFormat(TiffColours colours, int bits);
     void ChooseSample(TiffColours colours, int samplesPerPixel, const HeightReading& reading);
     void ReadColourMap(int bits, StoredPalette& palette);
-    void PlanBuffer(std::uint32_t width);
-    void CheckStoredSizes();
+    void PlanBuffer(std::uint32_t width, const MemoryBudget& budget);
+    std::int64_t CheckStoredSizes();
     void ReadScanline(std::uint32_t row, void* heights);
     void ReadTileRow(std::uint32_t row, void* heights);
     void ConvertSamples(const std::uint8_t* from, std::uint32_t count, void* heights, std::uint32_t at) const;
 
     TiffSource source_;  // outlives the handle, which reads through it
+    ProgressGate* gate_ = nullptr;
     std::int64_t bufferLimit_;  // the most bytes one buffer may hold (a scanline, a row of tiles, a stored strip)
     TiffReadHandle tiff_;
     HeightImageInfo info_;
@@ -241,7 +243,7 @@ void TiffDecoder::ReadHeader(const HeightReading& reading) {
     // Orientations other than these two (mirrored or transposed pictures) are
     // read as stored, rows from the first on, as if they were top-left.
     info_.TopDown = TiffTag<std::uint16_t>(tiff, TIFFTAG_ORIENTATION) != ORIENTATION_BOTLEFT;
-    PlanBuffer(width);
+    PlanBuffer(width, reading.Memory);
     ReadGeoreferencing();
 }
 
@@ -510,8 +512,10 @@ void TiffDecoder::ReadColourMap(int bits, StoredPalette& palette) {
 }
 
 // Sizes the buffer: one scanline, or one row of tiles, refused beyond
-// bufferLimit_.
-void TiffDecoder::PlanBuffer(std::uint32_t width) {
+// bufferLimit_. With libtiff's own buffer of a strip's or tile's stored
+// bytes, that is what reading holds at once (a picture of one tile, or one
+// row of tiles, is held whole): checked against the conversion's budget.
+void TiffDecoder::PlanBuffer(std::uint32_t width, const MemoryBudget& budget) {
     TIFF* tiff = tiff_.get();
     // The bytes ConvertSamples reads of a row of `width` pixels.
     const std::int64_t rowBytes =
@@ -536,24 +540,32 @@ void TiffDecoder::PlanBuffer(std::uint32_t width) {
         if (bytes < rowBytes) RaiseDamagedImage(kTiffName, "its scanline size does not match its samples");
         if (bytes > bufferLimit_) RaiseError(kImageTooLarge);
     }
-    CheckStoredSizes();
+    // libtiff reads a strip of more than 10 MiB in parts, a few rows at a
+    // time; a smaller strip, and any tile, whole.
+    std::int64_t stored = CheckStoredSizes();
+    if (!tiled_) stored = std::min<std::int64_t>(stored, std::int64_t{10} << 20);
+    CheckMemoryNeed(budget, bytes + stored + (std::int64_t{1} << 20));
     buffer_.resize(static_cast<std::size_t>(bytes));
 }
 
 // libtiff reads the stored bytes of a strip or tile whole before decoding
 // it, so the largest of those read (of the plane read) is held at once:
 // refused beyond bufferLimit_. A count beyond the end of the file is
-// damage, which reading that strip reports.
-void TiffDecoder::CheckStoredSizes() {
+// damage, which reading that strip reports. Returns the largest.
+std::int64_t TiffDecoder::CheckStoredSizes() {
     TIFF* tiff = tiff_.get();
     const std::uint32_t count = tiled_ ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
     const std::uint32_t perPlane = count / static_cast<std::uint32_t>(planes_);
+    std::int64_t largest = 0;
     for (std::uint32_t i = 0; i < perPlane; ++i) {
         int error = 0;
         const std::uint64_t stored =
             TIFFGetStrileByteCountWithErr(tiff, static_cast<std::uint32_t>(sampling_.Plane) * perPlane + i, &error);
-        if (std::min(stored, source_.Length) > static_cast<std::uint64_t>(bufferLimit_)) RaiseError(kImageTooLarge);
+        const std::uint64_t held = std::min(stored, source_.Length);
+        if (held > static_cast<std::uint64_t>(bufferLimit_)) RaiseError(kImageTooLarge);
+        largest = std::max(largest, static_cast<std::int64_t>(held));
     }
+    return largest;
 }
 
 void TiffDecoder::ReadScanline(std::uint32_t row, void* heights) {
@@ -569,8 +581,13 @@ void TiffDecoder::ReadTileRow(std::uint32_t row, void* heights) {
     const std::uint32_t rowInTile = row % tileLength_;
     if (rowInTile == 0) {
         // Decodes the row of tiles that starts here, one tile after the other.
+        // Where that row is the whole picture, decoding it is the reading of
+        // a picture held whole: reported between tiles, and stopped there
+        // when asked.
+        const bool whole = row == 0 && tileLength_ >= static_cast<std::uint32_t>(info_.Height);
         std::uint8_t* tile = buffer_.data();
         for (std::uint32_t x = 0; x < width; x += tileWidth_, tile += tileBytes_) {
+            if (whole) CheckStep(gate_, ProgressStage::Reading, x, width);
             source_.Messages.Clear();
             const std::uint32_t index = TIFFComputeTile(tiff, x, row, 0, static_cast<std::uint16_t>(sampling_.Plane));
             if (TIFFReadEncodedTile(tiff, index, tile, tileBytes_) < tileBytes_)

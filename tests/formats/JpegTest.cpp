@@ -3,6 +3,9 @@
 // over libjpeg-turbo, with the same default settings); files cut short,
 // damaged, of a kind not read or too large give their messages.
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -332,6 +335,150 @@ TEST_F(JpegTest, InputFailurePassesThrough) {
             EXPECT_EQ(error.what(), IoErrorMessage(5));
         }
     }
+}
+
+// A progressive JPEG of `size` x `size` pixels of `components` components
+// (sampled alike) that has no DC scan, only one scan of AC coefficients per
+// component, each a few end-of-band runs (of 16384 blocks) covering every
+// block: about 1.6 KB for 16384 x 16384 pixels of three components, which
+// libjpeg holds as 1.5 GiB of coefficients.
+Bytes AcOnlyJpeg(int size, int components) {
+    Bytes out = {0xFF, 0xD8};
+    const auto segment = [&](std::uint8_t marker, const Bytes& body) {
+        const std::size_t length = body.size() + 2;
+        out.insert(out.end(), {0xFF, marker, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+        out.insert(out.end(), body.begin(), body.end());
+    };
+    Bytes quantisation(65, 1);
+    quantisation[0] = 0;  // table 0, 8-bit values
+    segment(0xDB, quantisation);
+    const auto high = static_cast<std::uint8_t>(size >> 8), low = static_cast<std::uint8_t>(size);
+    Bytes frame = {8, high, low, high, low, static_cast<std::uint8_t>(components)};
+    for (int c = 1; c <= components; ++c) frame.insert(frame.end(), {static_cast<std::uint8_t>(c), 0x11, 0});
+    segment(0xC2, frame);
+    Bytes table(18, 0);  // AC table 0: one code of one bit, for symbol 0xE0 (a run of 2^14 + 14 bits of blocks)
+    table[0] = 0x10;
+    table[1] = 1;
+    table[17] = 0xE0;
+    segment(0xC4, table);
+    const std::int64_t blocks = std::int64_t{(size + 7) / 8} * ((size + 7) / 8);
+    for (int c = 1; c <= components; ++c) {
+        segment(0xDA, {1, static_cast<std::uint8_t>(c), 0x00, 1, 63, 0});
+        // Each run: the code's 0 bit and 14 extra bits of 0, 16384 blocks.
+        const std::int64_t runs = (blocks + 16383) / 16384;
+        out.insert(out.end(), static_cast<std::size_t>((runs * 15 + 7) / 8), 0);
+    }
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+}
+
+std::int64_t ResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return 0;
+}
+
+HeightReading WithBudget(std::int64_t bytes, ProgressGate* gate = nullptr) {
+    HeightReading reading;
+    reading.Memory.Bytes = bytes;
+    reading.Progress = gate;
+    return reading;
+}
+
+// The 1.6 KB progressive file of 16384 x 16384 colour pixels took 1.84 GB
+// and 11 s: what a multi-scan image holds is known from its frame header
+// and refused past the budget before any scan is decoded. One within a
+// budget decodes; one just past it is refused.
+TEST_F(JpegTest, MultiScanCostBeyondTheMemoryBudgetIsRefusedBeforeDecoding) {
+    const Bytes bomb = AcOnlyJpeg(16384, 3);
+    ASSERT_LT(bomb.size(), 2000u);
+    const std::int64_t before = ResidentBytes();
+    const auto start = std::chrono::steady_clock::now();
+    MemoryInput input(bomb);
+    try {
+        format_->OpenHeightMap(input, {});
+        ADD_FAILURE() << "opened";
+    } catch (const QuilvaneError& error) {
+        EXPECT_STREQ(error.what(), "Height map needs 1.8 GiB to decode; the limit is 1 GiB: --max-memory");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(ResidentBytes() - before, std::int64_t{100} << 20);
+
+    // 1024 x 1024 grey: 2 bytes a pixel of coefficients, 1 of heights, and
+    // libjpeg's rows and tables: 4 MiB.
+    const Bytes grey = AcOnlyJpeg(1024, 1);
+    MemoryInput within(grey);
+    auto decoder = format_->OpenHeightMap(within, WithBudget(std::int64_t{41} << 17));
+    EXPECT_EQ(testing::ReadAllRows(*decoder), Bytes(1024 * 1024, 128));
+    MemoryInput past(grey);
+    try {
+        format_->OpenHeightMap(past, WithBudget(std::int64_t{4} << 20));
+        ADD_FAILURE() << "opened";
+    } catch (const QuilvaneError& error) {
+        EXPECT_STREQ(error.what(), "Height map needs 4.1 MiB to decode; the limit is 4 MiB: --max-memory");
+    }
+}
+
+// Scans are counted from their markers before any is decoded: 5000 scans
+// of a picture that allows 32 are refused at once.
+TEST_F(JpegTest, ScansAreCountedBeforeAnyIsDecoded) {
+    const Bytes file = WithSize(Fixture("progressive-grey.jpg"), 8192, 8192);
+    ASSERT_FALSE(file.empty());
+    const Bytes endless = WithScans(file, 5000);
+    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t before = ResidentBytes();
+    MemoryInput input(endless);
+    try {
+        format_->OpenHeightMap(input, {});
+        ADD_FAILURE() << "opened";
+    } catch (const QuilvaneError& error) {
+        EXPECT_STREQ(error.what(), "Height map is a damaged JPEG file: more than 64 scans");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(ResidentBytes() - before, std::int64_t{100} << 20);
+}
+
+// While a multi-scan image is decoded whole, libjpeg's progress monitor
+// reports it (ProgressStage::Reading, the share done growing) and stops it,
+// with "Conversion cancelled", once the report says so.
+TEST_F(JpegTest, DecodingScansReportsProgressAndStops) {
+    const Bytes file = AcOnlyJpeg(2048, 3);
+    std::vector<ProgressStep> steps;
+    ProgressGate gate([&](const ProgressStep& step) {
+        steps.push_back(step);
+        if (steps.size() <= 4) std::this_thread::sleep_for(std::chrono::milliseconds(55));
+        return true;
+    });
+    MemoryInput input(file);
+    auto decoder = format_->OpenHeightMap(input, WithBudget(kDefaultMaxMemory, &gate));
+    std::vector<std::uint8_t> row(2048);
+    decoder->ReadRowAhead(2047, row.data());
+    ASSERT_GE(steps.size(), 4u);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(steps[i].Stage, ProgressStage::Reading);
+        if (i > 0) {
+            EXPECT_GT(steps[i].Done, steps[i - 1].Done);
+            EXPECT_EQ(steps[i].Total, steps[0].Total);
+        }
+    }
+
+    std::vector<ProgressStep> stopped;
+    ProgressGate stopGate([&](const ProgressStep& step) {
+        stopped.push_back(step);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        return stopped.size() < 2;
+    });
+    MemoryInput stopInput(file);
+    try {
+        format_->OpenHeightMap(stopInput, WithBudget(kDefaultMaxMemory, &stopGate));
+        ADD_FAILURE() << "opened";
+    } catch (const QuilvaneError& error) {
+        EXPECT_STREQ(error.what(), kConversionCancelled);
+    }
+    ASSERT_EQ(stopped.size(), 2u);
+    EXPECT_LT(stopped[1].Done, stopped[1].Total);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <quilvane/QuilvaneError.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -571,6 +573,104 @@ TEST(Png, EncoderRefusesWhatNoPngHolds) {
               "Normal map could not be written as PNG: compression level 10 is not between 0 and 9");
     EXPECT_TRUE(Png().WritesNormalMaps());
     EXPECT_TRUE(Png().WritesDepth16());
+}
+
+// A zlib stream holding `raw` in stored blocks (no compression).
+Bytes StoredZlib(const Bytes& raw) {
+    Bytes out = {0x78, 0x01};
+    std::size_t at = 0;
+    do {
+        const std::size_t n = std::min<std::size_t>(raw.size() - at, 65535);
+        out.push_back(at + n == raw.size() ? 1 : 0);
+        out.insert(out.end(), {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                               static_cast<std::uint8_t>(~n), static_cast<std::uint8_t>(~n >> 8)});
+        out.insert(out.end(), raw.begin() + static_cast<long>(at), raw.begin() + static_cast<long>(at + n));
+        at += n;
+    } while (at < raw.size());
+    std::uint32_t a = 1, b = 0;
+    for (const std::uint8_t byte : raw) {
+        a = (a + byte) % 65521;
+        b = (b + a) % 65521;
+    }
+    PutBE(out, b << 16 | a);
+    return out;
+}
+
+// An interlaced grey PNG of `size` x `size` pixels of `depth` bits (8 or
+// 16), unfiltered and stored uncompressed: the pixel at x, y is x + y (its
+// low byte, in each byte of a 16-bit sample).
+Bytes InterlacedPng(std::uint32_t size, int depth) {
+    const std::uint32_t firstColumn[] = {0, 4, 0, 2, 0, 1, 0}, columnStep[] = {8, 8, 4, 4, 2, 2, 1};
+    const std::uint32_t firstRow[] = {0, 0, 4, 0, 2, 0, 1}, rowStep[] = {8, 8, 8, 4, 4, 2, 2};
+    Bytes raw;
+    for (int pass = 0; pass < 7; ++pass) {
+        if (size <= firstColumn[pass] || size <= firstRow[pass]) continue;
+        for (std::uint32_t y = firstRow[pass]; y < size; y += rowStep[pass]) {
+            raw.push_back(0);  // no filter
+            for (std::uint32_t x = firstColumn[pass]; x < size; x += columnStep[pass])
+                for (int byte = 0; byte < depth / 8; ++byte) raw.push_back(static_cast<std::uint8_t>(x + y));
+        }
+    }
+    return MakePng(size, size, depth, 0, 1, StoredZlib(raw));
+}
+
+HeightReading WithBudget(std::int64_t bytes, ProgressGate* gate = nullptr) {
+    HeightReading reading;
+    reading.Memory.Bytes = bytes;
+    reading.Progress = gate;
+    return reading;
+}
+
+// An interlaced picture is held whole as heights, one sample a pixel (here
+// 2 bytes), beside libspng's rows: what that costs is refused past the
+// budget when the file is opened, before any of it is decoded. The same
+// picture not interlaced streams, whatever the budget.
+TEST(Png, InterlacedPicturesBeyondTheMemoryBudgetAreRefusedWhenOpened) {
+    const Bytes png = InterlacedPng(1024, 16);
+    Bytes expected;
+    for (std::uint32_t y = 0; y < 1024; ++y)
+        for (std::uint32_t x = 0; x < 1024; ++x) {
+            const auto v = static_cast<std::uint16_t>((x + y) & 0xFF) * 0x101;
+            expected.insert(expected.end(), reinterpret_cast<const std::uint8_t*>(&v),
+                            reinterpret_cast<const std::uint8_t*>(&v) + 2);
+        }
+    MemoryInput within(png);
+    auto decoder = Png().OpenHeightMap(within, WithBudget(std::int64_t{7} << 19));
+    EXPECT_EQ(ReadAllRows(*decoder), expected);
+    EXPECT_EQ(ErrorOf(png, WithBudget(std::int64_t{3} << 20)),
+              "Height map needs 3.1 MiB to decode; the limit is 3 MiB: --max-memory");
+    EXPECT_EQ(ErrorOf(NoisePng(TempFolder()), WithBudget(1)), "");  // not interlaced: nothing held
+}
+
+// Reading an interlaced picture's passes reports them scanline by scanline
+// (ProgressStage::Reading, Done growing to Total) and stops, with
+// "Conversion cancelled", once the report says so.
+TEST(Png, InterlacedPassesReportProgressAndStop) {
+    const Bytes png = InterlacedPng(512, 8);
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "whole");
+        std::vector<ProgressStep> steps;
+        ProgressGate gate([&](const ProgressStep& step) {
+            steps.push_back(step);
+            if (steps.size() <= 4) std::this_thread::sleep_for(std::chrono::milliseconds(55));
+            return !stop || steps.size() < 2;
+        });
+        const std::string error = ErrorOf(png, WithBudget(kDefaultMaxMemory, &gate));
+        EXPECT_EQ(error, stop ? kConversionCancelled : "");
+        ASSERT_GE(steps.size(), stop ? 2u : 4u);
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            EXPECT_EQ(steps[i].Stage, ProgressStage::Reading);
+            if (i > 0) {
+                EXPECT_GT(steps[i].Done, steps[i - 1].Done);
+            }
+        }
+        if (stop) {
+            EXPECT_EQ(steps.size(), 2u);
+            EXPECT_LT(steps.back().Done, steps.back().Total);
+        } else {
+            EXPECT_EQ(steps.back().Done, steps.back().Total);
+        }
+    }
 }
 
 }  // namespace

@@ -582,5 +582,143 @@ TEST_F(StbFormatsTest, TgaEncoderRefusalsAreNamed) {
     EXPECT_EQ(errorOf({2, 2, 3, 16}), prefix + "only 8 bits per component are written");
 }
 
+// What opening and reading `file` whole with `reading` raises, or "".
+std::string ReadingError(const ImageFormat& format, const Bytes& file, const HeightReading& reading) {
+    try {
+        MemoryInput input(file);
+        auto decoder = format.OpenHeightMap(input, reading);
+        testing::ReadAllRows(*decoder);
+    } catch (const QuilvaneError& error) {
+        return error.what();
+    }
+    return "";
+}
+
+HeightReading WithBudget(std::int64_t bytes, ProgressGate* gate = nullptr) {
+    HeightReading reading;
+    reading.Memory.Bytes = bytes;
+    reading.Progress = gate;
+    return reading;
+}
+
+// A binary PGM of `size` x `size` samples of `sampleBytes` bytes.
+Bytes SquarePgm(int size, int sampleBytes) {
+    Bytes file = TextBytes(("P5 " + std::to_string(size) + " " + std::to_string(size) +
+                            (sampleBytes == 2 ? " 65535\n" : " 255\n"))
+                               .c_str());
+    for (int i = 0; i < size * size * sampleBytes; ++i) file.push_back(static_cast<std::uint8_t>(i * 7));
+    return file;
+}
+
+// A run-length TGA of `size` x `size` pixels of 32 bits, each run packet
+// 128 pixels of one colour: a few bytes that stb expands to 4 a pixel.
+Bytes RunLengthTga(int size) {
+    Bytes file(18, 0);
+    file[2] = 10;
+    file[12] = static_cast<std::uint8_t>(size);
+    file[13] = static_cast<std::uint8_t>(size >> 8);
+    file[14] = static_cast<std::uint8_t>(size);
+    file[15] = static_cast<std::uint8_t>(size >> 8);
+    file[16] = 32;
+    file[17] = 0x28;  // top-left origin, 8 bits of alpha
+    for (std::int64_t packet = 0; packet < std::int64_t{size} * size / 128; ++packet)
+        file.insert(file.end(), {0xFF, 10, 20, 30, 40});
+    return file;
+}
+
+// stb holds every sample of the picture while it decodes: that is refused
+// past the budget before stb starts (a run-length TGA of 16 KB that
+// expands to 4 MiB, a 16-bit PGM of 2 MiB); within it, the file decodes.
+TEST_F(StbFormatsTest, PicturesBeyondTheMemoryBudgetAreRefusedBeforeDecoding) {
+    const Bytes tga = RunLengthTga(1024);
+    ASSERT_LT(tga.size(), 50000u);
+    EXPECT_EQ(ReadingError(*tga_, tga, WithBudget(std::int64_t{4} << 20)),
+              "Height map needs 5 MiB to decode; the limit is 4 MiB: --max-memory");
+    EXPECT_EQ(ReadingError(*tga_, tga, WithBudget(std::int64_t{5} << 20)), "");
+    const Bytes pgm = SquarePgm(1024, 2);
+    EXPECT_EQ(ReadingError(*pnm_, pgm, WithBudget(std::int64_t{5} << 19)),
+              "Height map needs 3 MiB to decode; the limit is 2.5 MiB: --max-memory");
+    EXPECT_EQ(ReadingError(*pnm_, pgm, WithBudget(std::int64_t{3} << 20)), "");
+}
+
+// A report that stops the conversion from its second call on, after taking
+// its time on the first (so that the gate passes the next step on); or,
+// `stop` false, that takes its time on its first calls only.
+struct TestReport {
+    bool Stop = false;
+    std::vector<ProgressStep> Steps;
+    ProgressReport Report() {
+        return [this](const ProgressStep& step) {
+            Steps.push_back(step);
+            if (Steps.size() <= 4) std::this_thread::sleep_for(std::chrono::milliseconds(55));
+            return !Stop || Steps.size() < 2;
+        };
+    }
+};
+
+void ExpectGrowing(const std::vector<ProgressStep>& steps, ProgressStage stage) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(steps[i].Stage, stage);
+        if (i > 0) {
+            EXPECT_GT(steps[i].Done, steps[i - 1].Done);
+        }
+    }
+}
+
+// stb's reads of the file report the decoding (ProgressStage::Reading) and
+// end it, with "Conversion cancelled", once the report says so; the TGA
+// encoder reports its writes (Writing) and stops the same way.
+TEST_F(StbFormatsTest, DecodingAndEncodingReportProgressAndStop) {
+    const Bytes pgm = SquarePgm(4096, 1);  // 16 MiB, read 1 MiB at a time
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "whole");
+        TestReport report{stop, {}};
+        ProgressGate gate(report.Report());
+        EXPECT_EQ(ReadingError(*pnm_, pgm, WithBudget(kDefaultMaxMemory, &gate)), stop ? kConversionCancelled : "");
+        ASSERT_GE(report.Steps.size(), stop ? 2u : 4u);
+        ExpectGrowing(report.Steps, ProgressStage::Reading);
+        if (stop) {
+            EXPECT_EQ(report.Steps.size(), 2u);
+        }
+    }
+
+    const int size = 1024;
+    const Bytes row(size * 3, 77);
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "encoder stopped" : "encoder whole");
+        TestReport report{stop, {}};
+        ProgressGate gate(report.Report());
+        EncoderSettings settings;
+        settings.Progress = &gate;
+        MemoryOutput output;
+        auto encoder = tga_->CreateNormalMap(output, {size, size, 3, 8}, settings);
+        for (int y = 0; y < size; ++y) encoder->WriteRow(row.data());
+        try {
+            encoder->Finish();
+            EXPECT_FALSE(stop) << "finished";
+        } catch (const QuilvaneError& error) {
+            EXPECT_TRUE(stop);
+            EXPECT_STREQ(error.what(), kConversionCancelled);
+        }
+        ASSERT_GE(report.Steps.size(), stop ? 2u : 4u);
+        ExpectGrowing(report.Steps, ProgressStage::Writing);
+        if (stop) {
+            EXPECT_EQ(report.Steps.size(), 2u);
+            EXPECT_LT(output.bytes.size(), std::size_t{size} * size * 3);
+        } else {
+            EXPECT_EQ(report.Steps.back().Done, report.Steps.back().Total);
+        }
+    }
+    MemoryOutput output;
+    EncoderSettings small;
+    small.Memory.Bytes = std::int64_t{3} << 20;
+    try {
+        tga_->CreateNormalMap(output, {size, size, 3, 8}, small);
+        ADD_FAILURE() << "opened";
+    } catch (const QuilvaneError& error) {
+        EXPECT_STREQ(error.what(), "Normal map needs 4 MiB to encode; the limit is 3 MiB: --max-memory");
+    }
+}
+
 }  // namespace
 }  // namespace quilvane

@@ -2,9 +2,12 @@
 // without alpha, decoded to the heights of the same pixels in a PNG in every
 // channel; files cut short or failing to read; and WebP normal maps read back
 // by Pillow and the WebP decoder, byte for byte, pixels of alpha 0 included.
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -162,7 +165,7 @@ TEST_F(WebpTest, DamagedFilesAreRefusedCleanly) {
             } catch (const QuilvaneError& error) {
                 const std::string message = error.what();
                 EXPECT_TRUE(message.rfind(kDamaged, 0) == 0 || message.rfind("Height map is a WebP file", 0) == 0 ||
-                            message == kImageTooLarge)
+                            message.rfind("Height map needs ", 0) == 0)
                     << "byte " << at << ": " << message;
             }
         }
@@ -171,8 +174,10 @@ TEST_F(WebpTest, DamagedFilesAreRefusedCleanly) {
     for (const std::uint8_t b : {0x00, 0x00, 0x00, 0x3F}) longer.push_back(b);  // nearly 1 GiB
     for (const char c : std::string("WEBPVP8L")) longer.push_back(static_cast<std::uint8_t>(c));
     EXPECT_EQ(ErrorOf(*webp_, longer), kDamaged + "the file ends early");
-    longer[7] = 0x41;  // past what is held to be decoded
-    EXPECT_EQ(ErrorOf(*webp_, longer), kImageTooLarge);
+    longer[7] = 0x41;  // past what is held to be decoded: still a header the file does not hold
+    EXPECT_EQ(ErrorOf(*webp_, longer), kDamaged + "the file ends early");
+    longer[4] = longer[5] = longer[6] = longer[7] = 0xFF;
+    EXPECT_EQ(ErrorOf(*webp_, longer), kDamaged + "the file ends early");
 }
 
 // A picture of `channels` components, 300 x 5: a run of one colour, then
@@ -241,6 +246,210 @@ TEST_F(WebpTest, EncoderRefusalsAreNamed) {
     EXPECT_EQ(errorOf({16384, 2, 3, 8}), prefix + "width and height must be 1 to 16383");
     EXPECT_EQ(errorOf({2, 16384, 4, 8}), prefix + "width and height must be 1 to 16383");
     EXPECT_EQ(errorOf({16383, 1, 4, 8}), "(no error)");
+}
+
+// A lossless WebP of `width` x `height` whose five prefix codes each have a
+// single symbol, so that its pixels (all black) take no bits at all: 28
+// bytes for any size up to 16383 x 16383.
+Bytes ZeroBitWebp(int width, int height) {
+    std::vector<int> bits;
+    const auto put = [&](int value, int count) {
+        for (int i = 0; i < count; ++i) bits.push_back(value >> i & 1);
+    };
+    put(width - 1, 14);
+    put(height - 1, 14);
+    put(0, 1);  // no alpha
+    put(0, 3);  // version 0
+    put(0, 1);  // no transform
+    put(0, 1);  // no colour cache
+    put(0, 1);  // no meta prefix codes
+    for (int code = 0; code < 5; ++code) put(0b0001, 4);  // simple code of one 1-bit symbol: 0
+    Bytes data = {0x2F};
+    for (std::size_t i = 0; i < bits.size(); i += 8) {
+        std::uint8_t byte = 0;
+        for (std::size_t j = 0; j < 8 && i + j < bits.size(); ++j) byte |= static_cast<std::uint8_t>(bits[i + j] << j);
+        data.push_back(byte);
+    }
+    if (data.size() % 2 != 0) data.push_back(0);
+    const auto le32 = [](Bytes& out, std::size_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    Bytes file = TextBytes("RIFF");
+    le32(file, 12 + data.size());
+    for (const char c : std::string("WEBPVP8L")) file.push_back(static_cast<std::uint8_t>(c));
+    le32(file, data.size());
+    file.insert(file.end(), data.begin(), data.end());
+    return file;
+}
+
+// The memory the process holds now (its resident set), in bytes.
+std::int64_t ResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return 0;
+}
+
+HeightReading WithBudget(std::int64_t bytes, ProgressGate* gate = nullptr) {
+    HeightReading reading;
+    reading.Memory.Bytes = bytes;
+    reading.Progress = gate;
+    return reading;
+}
+
+// The 28-byte file declaring 16383 x 16383 pixels that cost nothing took
+// 1.8 GB and 6 s to decode: its cost is known from its header, and it is
+// refused at the default budget before anything the size of the picture is
+// allocated or decoded. A picture whose cost is just within a budget
+// decodes; one just past it is refused, naming both.
+TEST_F(WebpTest, CostBeyondTheMemoryBudgetIsRefusedBeforeDecoding) {
+    const Bytes bomb = ZeroBitWebp(16383, 16383);
+    ASSERT_EQ(bomb.size(), 28u);
+    const std::int64_t before = ResidentBytes();
+    const auto start = std::chrono::steady_clock::now();
+    MemoryInput input(bomb);
+    try {
+        webp_->OpenHeightMap(input, {});
+        ADD_FAILURE() << "opened";
+    } catch (const QuilvaneError& error) {
+        EXPECT_STREQ(error.what(), "Height map needs 1.8 GiB to decode; the limit is 1 GiB: --max-memory");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(ResidentBytes() - before, std::int64_t{100} << 20);
+
+    // 1000 x 1000 pixels: 7 bytes each (libwebp's ARGB and our RGB) and
+    // libwebp's rows and tables, 7.9 MiB in all.
+    const Bytes small = ZeroBitWebp(1000, 1000);
+    MemoryInput within(small);
+    auto decoder = webp_->OpenHeightMap(within, WithBudget(std::int64_t{8} << 20));
+    EXPECT_EQ(testing::ReadAllRows(*decoder), Bytes(1000 * 1000, 0));
+    MemoryInput past(small);
+    try {
+        webp_->OpenHeightMap(past, WithBudget(std::int64_t{15} << 19));
+        ADD_FAILURE() << "opened";
+    } catch (const QuilvaneError& error) {
+        EXPECT_STREQ(error.what(), "Height map needs 8 MiB to decode; the limit is 7.5 MiB: --max-memory");
+    }
+}
+
+// A noisy lossless WebP of `size` x `size` pixels written by the encoder:
+// a few hundred kilobytes, decoded in several parts.
+Bytes NoisyWebp(const ImageFormat& webp, int size) {
+    Bytes pixels(static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 3);
+    std::uint32_t seed = 7;
+    for (std::uint8_t& b : pixels) b = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    MemoryOutput output;
+    EncodeTo(output, webp, pixels, 3, 0, size, size);
+    return output.bytes;
+}
+
+// A report that takes its time on the first call (so that the gate passes
+// the next step on) and stops the conversion from its second call on; it
+// keeps what it was told.
+struct StoppingReport {
+    std::vector<ProgressStep> Steps;
+    ProgressReport Report() {
+        return [this](const ProgressStep& step) {
+            Steps.push_back(step);
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            return Steps.size() < 2;
+        };
+    }
+};
+
+// A report that takes its time on its first calls, so that each of the
+// steps after them reaches it.
+struct SlowReport {
+    std::vector<ProgressStep> Steps;
+    ProgressReport Report() {
+        return [this](const ProgressStep& step) {
+            Steps.push_back(step);
+            if (Steps.size() <= 5) std::this_thread::sleep_for(std::chrono::milliseconds(55));
+            return true;
+        };
+    }
+};
+
+// Decoding reports its rows as it goes (ProgressStage::Reading, Done
+// growing to the height), and stops with "Conversion cancelled" at the next
+// part once the report says so; encoding reports libwebp's percent
+// (Writing) and stops the same way through libwebp's progress hook.
+TEST_F(WebpTest, DecodingAndEncodingReportProgressAndStop) {
+    const Bytes file = NoisyWebp(*webp_, 512);
+    ASSERT_GT(file.size(), std::size_t{600} << 10);  // three parts or more
+
+    SlowReport slow;
+    ProgressGate gate(slow.Report());
+    MemoryInput input(file);
+    webp_->OpenHeightMap(input, WithBudget(kDefaultMaxMemory, &gate));
+    ASSERT_GE(slow.Steps.size(), 3u);
+    for (std::size_t i = 0; i < slow.Steps.size(); ++i) {
+        EXPECT_EQ(slow.Steps[i].Stage, ProgressStage::Reading);
+        EXPECT_EQ(slow.Steps[i].Total, 512);
+        if (i > 0) {
+            EXPECT_GT(slow.Steps[i].Done, slow.Steps[i - 1].Done);
+        }
+    }
+    EXPECT_EQ(slow.Steps.back().Done, 512);
+
+    StoppingReport stopping;
+    ProgressGate stopGate(stopping.Report());
+    MemoryInput stopInput(file);
+    try {
+        webp_->OpenHeightMap(stopInput, WithBudget(kDefaultMaxMemory, &stopGate));
+        ADD_FAILURE() << "decoded";
+    } catch (const QuilvaneError& error) {
+        EXPECT_STREQ(error.what(), kConversionCancelled);
+    }
+    ASSERT_EQ(stopping.Steps.size(), 2u);
+    EXPECT_LT(stopping.Steps[1].Done, 512);
+
+    // Encoding, at the slowest preset: libwebp reports its percent.
+    Bytes pixels(512 * 512 * 3);
+    std::uint32_t seed = 3;
+    for (std::uint8_t& b : pixels) b = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 26);
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "whole");
+        SlowReport all;
+        StoppingReport first;
+        ProgressGate writeGate(stop ? first.Report() : all.Report());
+        const std::vector<ProgressStep>& steps = stop ? first.Steps : all.Steps;
+        MemoryOutput output;
+        EncoderSettings settings{9};
+        settings.Progress = &writeGate;
+        auto encoder = webp_->CreateNormalMap(output, {512, 512, 3, 8}, settings);
+        for (int y = 0; y < 512; ++y) encoder->WriteRow(pixels.data() + static_cast<std::size_t>(y) * 512 * 3);
+        if (stop) {
+            try {
+                encoder->Finish();
+                ADD_FAILURE() << "encoded";
+            } catch (const QuilvaneError& error) {
+                EXPECT_STREQ(error.what(), kConversionCancelled);
+            }
+            ASSERT_EQ(steps.size(), 2u);
+            EXPECT_LT(steps[1].Done, 100);
+        } else {
+            encoder->Finish();
+            ASSERT_GE(steps.size(), 3u);
+            for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_GE(steps[i].Done, steps[i - 1].Done);
+            EXPECT_LT(steps.front().Done, steps.back().Done);
+            EXPECT_EQ(steps.back().Done, 100);
+        }
+        for (const ProgressStep& step : steps) EXPECT_EQ(step.Stage, ProgressStage::Writing);
+    }
+}
+
+// An encoder that holds the picture says what it needs before it takes a
+// row: 16383 x 16383 pixels at libwebp's slowest preset need 13 GiB.
+TEST_F(WebpTest, EncodingBeyondTheMemoryBudgetIsRefusedWhenOpened) {
+    MemoryOutput output;
+    try {
+        webp_->CreateNormalMap(output, {16383, 16383, 4, 8}, EncoderSettings{9});
+        ADD_FAILURE() << "opened";
+    } catch (const QuilvaneError& error) {
+        EXPECT_STREQ(error.what(), "Normal map needs 13 GiB to encode; the limit is 1 GiB: --max-memory");
+    }
 }
 
 }  // namespace
