@@ -44,9 +44,14 @@ def interrupt(height_map, normal_map, options, after):
         time.sleep(after)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        # A conversion that ignores the signal runs on for its whole length:
-        # given a generous minute before it is ended here.
-        out, err = child.communicate(timeout=60)
+        # A conversion that ignores the signal would run on for its whole
+        # length: ended here after ten seconds, long past the half second.
+        try:
+            out, err = child.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            out, err = child.communicate()
+            return "ignored", None, out + err
     finally:
         if child.poll() is None:
             child.kill()
@@ -77,27 +82,27 @@ def raw_heights(path, side, seed=0):
 
 @needs_stage_reports
 def test_ctrl_c_while_webp_is_encoded(tmp_path):
-    # A 4096² map at compression 9 takes several seconds to encode after
-    # about a tenth of a second of computing.
-    height_map = raw_heights(tmp_path / "h.raw", 4096)
+    # Noise of 1024² at compression 9 takes seconds to encode (14 s on the
+    # project's loaded machine) after a few milliseconds of computing.
+    height_map = raw_heights(tmp_path / "h.raw", 1024)
     check_stopped_and_kept(tmp_path, height_map, "n.webp", {"compression": 9})
 
 
 @needs_stage_reports
 def test_ctrl_c_while_a_held_picture_is_read(tmp_path):
-    # A progressive JPEG is decoded whole before its first row: 8192² of
-    # noise takes seconds.
+    # A progressive JPEG is decoded whole before its first row: 6144² of
+    # noise takes 1.4 s or so, of which the signal comes after 0.3 s.
     from PIL import Image
 
     height_map = tmp_path / "h.jpg"
-    pixels = np.random.default_rng(1).integers(0, 256, (8192, 8192), dtype=np.uint8)
+    pixels = np.random.default_rng(1).integers(0, 256, (6144, 6144), dtype=np.uint8)
     Image.fromarray(pixels).save(height_map, "JPEG", progressive=True, quality=95)
     del pixels
     check_stopped_and_kept(tmp_path, height_map, "n.bmp", {"threads": 1}, after=0.3)
 
 
 def test_ctrl_c_while_normals_are_computed(tmp_path):
-    # Rows computed and written as they go, on one thread: seconds for
-    # 8192² with a pixel size per row.
+    # Rows computed and written as they go, on one thread: a second or more
+    # for 8192² of noise with a pixel size.
     height_map = raw_heights(tmp_path / "h.raw", 8192)
-    check_stopped_and_kept(tmp_path, height_map, "n.tif", {"threads": 1, "pixel_size": (1.5, 2.5)})
+    check_stopped_and_kept(tmp_path, height_map, "n.tif", {"threads": 1, "pixel_size": (1.5, 2.5)}, after=0.5)
