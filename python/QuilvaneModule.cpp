@@ -6,6 +6,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -21,6 +23,7 @@
 #include <locale.h>
 #endif
 
+#include <quilvane/MemoryBudget.h>
 #include <quilvane/NormalBlocks.h>
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/RasterGrid.h>
@@ -45,7 +48,11 @@ std::string Shown(const py::handle& value) { return py::repr(value).cast<std::st
 std::optional<long long> WholeOf(const py::handle& value) {
     if (py::isinstance<py::bool_>(value) || !PyIndex_Check(value.ptr())) return std::nullopt;
     const py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
-    if (!number) throw py::error_already_set();
+    if (!number) {
+        // An array of more than one element, or of floats: no whole number.
+        PyErr_Clear();
+        return std::nullopt;
+    }
     int overflow = 0;
     const long long whole = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
     if (overflow != 0) return std::nullopt;
@@ -54,36 +61,53 @@ std::optional<long long> WholeOf(const py::handle& value) {
 
 // --- The command line's words -------------------------------------------
 
-NormalAxes AxesOf(const std::string& word) {
+// A word argument's text; anything else (None, a number) is refused in one
+// line, as a wrong word is, rather than by pybind11's list of signatures.
+std::string WordOf(const py::handle& value, const std::string& problem) {
+    if (!py::isinstance<py::str>(value)) throw py::value_error(problem + Shown(value));
+    return value.cast<std::string>();
+}
+
+NormalAxes AxesOf(const py::handle& value) {
+    const std::string problem = "axes must be 'rows', 'opengl' or 'directx', not ";
+    const std::string word = WordOf(value, problem);
     if (word == "rows") return NormalAxes::Rows;
     if (word == "opengl") return NormalAxes::OpenGL;
     if (word == "directx") return NormalAxes::DirectX;
-    throw py::value_error("axes must be 'rows', 'opengl' or 'directx', not " + Shown(py::str(word)));
+    throw py::value_error(problem + Shown(value));
 }
 
-EdgeMode EdgesOf(const std::string& word) {
+EdgeMode EdgesOf(const py::handle& value) {
+    const std::string problem = "edges must be 'wrap' or 'clamp', not ";
+    const std::string word = WordOf(value, problem);
     if (word == "wrap") return EdgeMode::Wrap;
     if (word == "clamp") return EdgeMode::Clamp;
-    throw py::value_error("edges must be 'wrap' or 'clamp', not " + Shown(py::str(word)));
+    throw py::value_error(problem + Shown(value));
 }
 
-OutputFormat WriteOf(const std::string& word) {
+OutputFormat WriteOf(const py::handle& value) {
+    const std::string problem = "write must be 'rgb' or 'rgba', not ";
+    const std::string word = WordOf(value, problem);
     if (word == "rgb") return OutputFormat::RGB;
     if (word == "rgba") return OutputFormat::RGBA;
-    throw py::value_error("write must be 'rgb' or 'rgba', not " + Shown(py::str(word)));
+    throw py::value_error(problem + Shown(value));
 }
 
-SampleLayout ReadOf(const std::string& word) {
+SampleLayout ReadOf(const py::handle& value) {
+    const std::string problem = "read must be 'rgb' or 'byte', not ";
+    const std::string word = WordOf(value, problem);
     if (word == "rgb") return SampleLayout::RGB;
     if (word == "byte") return SampleLayout::OneByte;
-    throw py::value_error("read must be 'rgb' or 'byte', not " + Shown(py::str(word)));
+    throw py::value_error(problem + Shown(value));
 }
 
-HeightUnits UnitsOf(const std::string& word) {
+HeightUnits UnitsOf(const py::handle& value) {
+    const std::string problem = "heights must be 'auto', 'normalised' or 'values', not ";
+    const std::string word = WordOf(value, problem);
     if (word == "auto") return HeightUnits::Auto;
     if (word == "normalised") return HeightUnits::Normalised;
     if (word == "values") return HeightUnits::Values;
-    throw py::value_error("heights must be 'auto', 'normalised' or 'values', not " + Shown(py::str(word)));
+    throw py::value_error(problem + Shown(value));
 }
 
 // A RAW height map's shape: None (a square of 16-bit little-endian samples),
@@ -155,13 +179,94 @@ int ThreadsOf(const py::object& threads) {
     throw py::value_error("threads must be a whole number from 0 (one per core) to 4096, not " + Shown(threads));
 }
 
-// A number that is not a bool (nor an array, which numpy lets pass as one).
+// --- Memory ------------------------------------------------------------------
+
+// max_memory: None (the function's default), a number of bytes, or a text
+// as the command line's --max-memory takes it ("512M", "1.5 GiB", "none");
+// 0 and "none" for no limit.
+std::optional<MemoryBudget> BudgetOf(const py::object& maxMemory);
+
+// A number that is not a bool: Python's and numpy's numbers, and a 0-d
+// numpy array of one (what numpy's reductions and indexing of 0-d arrays
+// give); not an array of more.
 bool IsNumber(const py::handle& value) {
+    if (py::isinstance<py::array>(value)) {
+        const auto array = py::reinterpret_borrow<py::array>(value);
+        const char kind = array.dtype().kind();
+        return array.ndim() == 0 && (kind == 'i' || kind == 'u' || kind == 'f');
+    }
     return !py::isinstance<py::bool_>(value) && !PySequence_Check(value.ptr()) && PyNumber_Check(value.ptr()) &&
            (py::hasattr(value, "__float__") || py::hasattr(value, "__index__"));
 }
 
 double NumberOf(const py::handle& value) { return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>(); }
+
+std::optional<MemoryBudget> BudgetOf(const py::object& maxMemory) {
+    if (maxMemory.is_none()) return std::nullopt;
+    const std::string problem =
+        "max_memory must be None, a number of bytes, or a size such as '512M', '2G' or 'none', not ";
+    if (py::isinstance<py::str>(maxMemory)) {
+        if (const auto bytes = ParseMemorySize(maxMemory.cast<std::string>())) return MemoryBudget{*bytes};
+        throw py::value_error(problem + Shown(maxMemory));
+    }
+    if (!IsNumber(maxMemory)) throw py::type_error(problem + Shown(maxMemory));
+    if (const auto whole = WholeOf(maxMemory)) {
+        if (*whole < 0) throw py::value_error(problem + Shown(maxMemory));
+        return MemoryBudget{*whole};
+    }
+    // A float of whole bytes (2e9).
+    const double bytes = NumberOf(maxMemory);
+    if (!(bytes >= 0 && bytes <= 0x1p62) || bytes != std::floor(bytes)) throw py::value_error(problem + Shown(maxMemory));
+    return MemoryBudget{static_cast<std::int64_t>(bytes)};
+}
+
+// --- Messages ----------------------------------------------------------------
+
+// The core's messages name the command line's options where they tell what
+// to give ("the limit is 1 GiB: --max-memory"); from Python they name the
+// keyword that gives it. Whole phrases first, where the option's argument
+// is written differently in Python, then the bare options.
+std::string PythonMessage(std::string message) {
+    static const std::pair<const char*, const char*> kPhrases[] = {
+        {"--pixel-size X[,Y]", "pixel_size=X or (X, Y)"},
+        {"--pixel-size auto", "pixel_size='auto'"},
+        {"--raw WIDTHxHEIGHT[:u8|u16le|u16be|f32le]",
+         "raw='WIDTHxHEIGHT[:u8|u16le|u16be|f32le]' or (width, height[, kind])"},
+        {"--max-memory SIZE", "max_memory"},
+        {"--max-memory", "max_memory"},
+        {"--pixel-size", "pixel_size"},
+        {"--true-slopes", "pixel_size='auto'"},
+        {"--raw", "raw"},
+        {"--nodata", "nodata"},
+        {"--heights", "heights"},
+        {"--channel", "channel"},
+        {"--scale", "scale"},
+        {"--depth", "depth"},
+        {"--write", "write"},
+        {"--read", "read"},
+        {"--axes", "axes"},
+        {"--edges", "edges"},
+        {"--compression", "compression"},
+        {"--threads", "threads"},
+    };
+    auto partOfAWord = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+    };
+    for (const auto& [option, keyword] : kPhrases) {
+        const std::string from = option;
+        for (std::size_t at = message.find(from); at != std::string::npos; at = message.find(from, at)) {
+            const std::size_t end = at + from.size();
+            // Only the option itself: not "--raws", not inside a longer word.
+            if ((at > 0 && partOfAWord(message[at - 1])) || (end < message.size() && partOfAWord(message[end]))) {
+                at = end;
+                continue;
+            }
+            message.replace(at, from.size(), keyword);
+            at += std::char_traits<char>::length(keyword);
+        }
+    }
+    return message;
+}
 
 // The user's decimal separator, from the environment's regional settings as
 // the command line takes it, without touching the process's own locale.
@@ -247,9 +352,14 @@ PixelSpacing SpacingFor(const py::object& pixelSize, std::int64_t rows) {
 // --- Stopping on Ctrl-C ----------------------------------------------------
 
 // A progress report that lets Ctrl-C stop a long conversion started from the
-// main thread: it asks the interpreter for pending signals now and then.
-// Other threads (Dask's workers) get none: only the main thread sees signals,
-// and taking the interpreter back there would only cost time.
+// main thread: it asks the interpreter for pending signals now and then. The
+// conversion calls it in every stage (reading a picture held whole,
+// computing, encoding), on the thread that started it, at least every 50 ms
+// while a stage runs; once it returns false the conversion fails at
+// whatever stage it is in, keeping an existing normal map and leaving no
+// temporary file. Other threads (Dask's workers) get none: only the main
+// thread sees signals, and taking the interpreter back there would only cost
+// time.
 class Interruption {
 public:
     Interruption() {
@@ -259,15 +369,17 @@ public:
 
     ProgressReport Report() {
         if (!active_) return {};
-        return [this](std::int64_t, std::int64_t) {
+        return [this](const ProgressStep&) {
+            if (interrupted_) return false;
             py::gil_scoped_acquire held;
             if (PyErr_CheckSignals() != 0) interrupted_ = true;
             return !interrupted_;
         };
     }
 
-    // After a conversion that failed: the signal's exception (KeyboardInterrupt)
-    // in place of "Conversion cancelled".
+    // After the conversion: the signal's exception (KeyboardInterrupt, or
+    // whatever the signal's handler raised) in place of "Conversion
+    // cancelled", and also where the signal came too late to stop it.
     void RaiseIfInterrupted() const {
         if (interrupted_) throw py::error_already_set();
     }
@@ -283,7 +395,7 @@ void RunReleased(Interruption& interruption, Work&& work) {
     try {
         py::gil_scoped_release released;
         work();
-    } catch (const QuilvaneError&) {
+    } catch (...) {
         interruption.RaiseIfInterrupted();
         throw;
     }
@@ -428,8 +540,8 @@ py::array OutputFor(const py::object& out, const Heights& heights, const BlockOp
     return array;
 }
 
-BlockOptions BlockOptionsOf(const py::object& scale, const std::string& axes, const std::string& edges,
-                            const py::object& depth, const std::string& write, const py::object& nodata,
+BlockOptions BlockOptionsOf(const py::object& scale, const py::object& axes, const py::object& edges,
+                            const py::object& depth, const py::object& write, const py::object& nodata,
                             const py::object& pixelSize, const py::object& threads, std::int64_t rows) {
     BlockOptions options;
     options.Scale = ScaleOf(scale);
@@ -443,12 +555,29 @@ BlockOptions BlockOptionsOf(const py::object& scale, const std::string& axes, co
     return options;
 }
 
-py::array NormalMap(const py::object& heightsObject, const py::object& scale, const std::string& axes,
-                    const std::string& edges, const py::object& depth, const std::string& write,
+// What normal_map allocates itself beyond the caller's arrays: the result
+// unless `out` is given, and a table of two distances a row for a
+// pixel_size function. The rows the core copies a band at a time are not
+// counted: a few rows, whatever the size.
+std::int64_t NormalMapNeed(const Heights& heights, const py::object& out, const py::object& depth,
+                           const py::object& write, const py::object& pixelSize) {
+    const std::int64_t rows = heights.Block.Height, columns = heights.Block.Width;
+    std::int64_t need = 0;
+    if (out.is_none()) need += rows * columns * BytesPerEntry(WriteOf(write)) * (DepthOf(depth) == 16 ? 2 : 1);
+    if (PyCallable_Check(pixelSize.ptr())) need += rows * std::int64_t{sizeof(std::pair<double, double>)};
+    return need;
+}
+
+py::array NormalMap(const py::object& heightsObject, const py::object& scale, const py::object& axes,
+                    const py::object& edges, const py::object& depth, const py::object& write,
                     const py::object& channel, const py::object& nodata, const py::object& pixelSize,
                     const py::object& threads, const py::object& out, const py::object& rowAbove,
-                    const py::object& columnRight) {
+                    const py::object& columnRight, const py::object& maxMemory) {
     const Heights heights = HeightsOf(heightsObject, ChannelOf(channel));
+    // No limit unless one is given: the caller already holds the heights,
+    // and the result's size follows from their shape.
+    const MemoryBudget budget = BudgetOf(maxMemory).value_or(MemoryBudget{0});
+    CheckMemoryNeed(budget, NormalMapNeed(heights, out, depth, write, pixelSize), "Normal map", "hold");
     BlockOptions options =
         BlockOptionsOf(scale, axes, edges, depth, write, nodata, pixelSize, threads, heights.Block.Height);
     Neighbours neighbours;
@@ -482,10 +611,10 @@ std::string FileNameOf(const py::object& name, const char* what) {
 }
 
 void Convert(const py::object& heightMap, const py::object& normalMap, const py::object& scale,
-             const std::string& read, const std::string& write, const std::string& axes, const std::string& edges,
+             const py::object& read, const py::object& write, const py::object& axes, const py::object& edges,
              const py::object& channel, const py::object& depth, const py::object& compression,
-             const py::object& nodata, const py::object& pixelSize, const std::string& heights,
-             const py::object& raw, const py::object& threads) {
+             const py::object& nodata, const py::object& pixelSize, const py::object& heights,
+             const py::object& raw, const py::object& threads, const py::object& maxMemory) {
     WriteCommandInputs inputs;
     inputs.HeightMapFileName = FileNameOf(heightMap, "heightmap");
     inputs.NormalMapFileName = FileNameOf(normalMap, "normalmap");
@@ -529,17 +658,48 @@ void Convert(const py::object& heightMap, const py::object& normalMap, const py:
     }
     inputs.Terrain.Units = UnitsOf(heights);
     inputs.Terrain.Raw = RawOf(raw);
+    // None: the command line's default budget.
+    if (const auto budget = BudgetOf(maxMemory)) inputs.Memory = *budget;
     Interruption interruption;
     inputs.Progress = interruption.Report();
     RunReleased(interruption, [&] { WriteCommand(inputs); });
 }
 
+// A number as the messages show it: the shortest text that reads back as
+// the same double ("95.5", "-120.25").
+std::string NumberText(double value) {
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, written.ptr);
+}
+
 // The ground distances of rows first_row to first_row + rows - 1 of a grid
 // (steps in its units; degrees on the given ellipsoid where geographic), as
 // the command line's --pixel-size auto takes them: an array (rows, 2) of X, Y.
+// An inverse flattening of 0 (as PROJ gives a sphere's) or infinity is a
+// sphere. A geographic row whose centre lies outside -90° to 90° is refused,
+// the first from the top named, as the command line refuses it: its
+// distances would mean nothing (a grid past a pole, metres or radians taken
+// for degrees).
 py::array_t<double> GridSpacing(double originY, double stepX, double stepY, bool geographic, double semiMajor,
                                 double inverseFlattening, std::int64_t firstRow, std::int64_t rows) {
     if (rows < 0) throw py::value_error("rows must not be negative");
+    if (geographic) {
+        if (!(std::isfinite(semiMajor) && semiMajor > 0))
+            throw py::value_error("the ellipsoid's semi-major axis must be a finite number above 0, not " +
+                                  NumberText(semiMajor));
+        if (inverseFlattening == 0 || inverseFlattening == std::numeric_limits<double>::infinity())
+            inverseFlattening = std::numeric_limits<double>::infinity();  // flattening 1/inf = 0: a sphere
+        else if (!(inverseFlattening > 1))
+            throw py::value_error("the ellipsoid's inverse flattening must be above 1, or 0 for a sphere, not " +
+                                  NumberText(inverseFlattening));
+        for (std::int64_t row = 0; row < rows; ++row) {
+            const double latitude = originY + (static_cast<double>(firstRow + row) + 0.5) * stepY;
+            if (!(latitude >= -90 && latitude <= 90))
+                RaiseError("Height map has a row at latitude " + NumberText(latitude) +
+                           "\u00B0, outside \u221290\u00B0 to 90\u00B0: its georeferencing is not geographic degrees");
+        }
+    }
     RasterGrid grid;
     grid.Known = true;
     grid.Geographic = geographic;
@@ -573,23 +733,32 @@ PYBIND11_MODULE(_quilvane, m) {
         try {
             if (failure) std::rethrow_exception(failure);
         } catch (const QuilvaneError& e) {
-            PyErr_SetString(gErrorType, MessageForDisplay(e.what()).c_str());
+            PyErr_SetString(gErrorType, MessageForDisplay(PythonMessage(e.what())).c_str());
         }
     });
 
     RegisterImageFormats();
 
     using namespace pybind11::literals;
-    m.def("normal_map", &NormalMap, "heights"_a, py::kw_only(), "scale"_a = 1, "axes"_a = "rows", "edges"_a = "wrap",
-          "depth"_a = 8, "write"_a = "rgb", "channel"_a = py::none(), "nodata"_a = py::none(),
+    m.def("normal_map", &NormalMap, "heights"_a, py::kw_only(), "scale"_a = 1, "axes"_a = py::str("rows"),
+          "edges"_a = py::str("wrap"), "depth"_a = 8, "write"_a = py::str("rgb"), "channel"_a = py::none(), "nodata"_a = py::none(),
           "pixel_size"_a = py::none(), "threads"_a = 0, "out"_a = py::none(), "row_above"_a = py::none(),
-          "column_right"_a = py::none());
+          "column_right"_a = py::none(), "max_memory"_a = py::none());
     // The scale as normal_map takes it, as a float (quilvane.dask parses it once).
     m.def("scale_of", [](const py::object& scale) { return static_cast<double>(ScaleOf(scale)); }, "scale"_a);
     m.def("grid_spacing", &GridSpacing, "origin_y"_a, "step_x"_a, "step_y"_a, "geographic"_a, "semi_major"_a,
           "inverse_flattening"_a, "first_row"_a, "rows"_a);
-    m.def("convert", &Convert, "heightmap"_a, "normalmap"_a, py::kw_only(), "scale"_a = "1", "read"_a = "rgb",
-          "write"_a = "rgb", "axes"_a = "rows", "edges"_a = "wrap", "channel"_a = py::none(), "depth"_a = 8,
-          "compression"_a = py::none(), "nodata"_a = py::none(), "pixel_size"_a = py::none(), "heights"_a = "auto",
-          "raw"_a = py::none(), "threads"_a = 0);
+    m.def("convert", &Convert, "heightmap"_a, "normalmap"_a, py::kw_only(), "scale"_a = "1", "read"_a = py::str("rgb"),
+          "write"_a = py::str("rgb"), "axes"_a = py::str("rows"), "edges"_a = py::str("wrap"), "channel"_a = py::none(),
+          "depth"_a = 8, "compression"_a = py::none(), "nodata"_a = py::none(), "pixel_size"_a = py::none(),
+          "heights"_a = py::str("auto"),
+          "raw"_a = py::none(), "threads"_a = 0, "max_memory"_a = py::none());
+    // max_memory's budget in bytes (0: none), and its check of a need, for
+    // quilvane.dask, which checks its blocks when the graph is made.
+    m.def("memory_budget", [](const py::object& maxMemory) { return BudgetOf(maxMemory).value_or(MemoryBudget{0}).Bytes; },
+          "max_memory"_a);
+    m.def("check_memory", [](const py::object& maxMemory, std::int64_t need, const std::string& subject,
+                             const std::string& action) {
+        CheckMemoryNeed(BudgetOf(maxMemory).value_or(MemoryBudget{0}), need, subject.c_str(), action.c_str());
+    }, "max_memory"_a, "need"_a, "subject"_a, "action"_a);
 }

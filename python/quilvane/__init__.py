@@ -14,7 +14,8 @@ __all__ = ["Error", "normal_map", "convert", "__version__"]
 
 
 def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="rgb", channel=None,
-               nodata=None, pixel_size=None, threads=0, out=None, row_above=None, column_right=None):
+               nodata=None, pixel_size=None, threads=0, out=None, row_above=None, column_right=None,
+               max_memory=None):
     """The normal map of heights in memory, as an array (rows, columns, 3 or 4) in picture order.
 
     heights: a 2-D array (rows from the top of the picture) of uint8 or uint16 (fractions of their
@@ -41,18 +42,23 @@ def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="r
     row_above, column_right: the heights just beyond the block (the row above its top row and the
         column right of its last column, 1-D of the heights' type), for a block of a larger raster;
         None lets `edges` and `nodata` give them. quilvane.dask passes them.
+    max_memory: the most the call may allocate (the result, unless `out` is given), a number of
+        bytes or a text as the command line's --max-memory takes it ('512M', '2G'); refused before
+        anything is allocated. None (or 0, 'none'): no limit, since the caller holds the heights
+        and the result's size follows from their shape.
 
     Raises quilvane.Error with the command line's messages (for instance
     'Invalid floating point operation.' for a scale of 0).
     """
     return _quilvane.normal_map(heights, scale=scale, axes=axes, edges=edges, depth=depth, write=write,
                                 channel=channel, nodata=nodata, pixel_size=pixel_size, threads=threads,
-                                out=out, row_above=row_above, column_right=column_right)
+                                out=out, row_above=row_above, column_right=column_right,
+                                max_memory=max_memory)
 
 
 def convert(heightmap, normalmap, *, scale="1", read="rgb", write="rgb", axes="rows", edges="wrap",
             channel=None, depth=8, compression=None, nodata=None, pixel_size=None, heights="auto", raw=None,
-            threads=0):
+            threads=0, max_memory=None):
     """Converts the height map file `heightmap` into the normal map file `normalmap`, as
     `quilvane [OPTIONS] HEIGHTMAP NORMALMAP` does: the same formats (the normal map's by its name),
     bytes, safe replacement of an existing file and messages (raised as quilvane.Error).
@@ -65,9 +71,16 @@ def convert(heightmap, normalmap, *, scale="1", read="rgb", write="rgb", axes="r
     georeferencing (per row for a geographic raster). heights: 'auto' (8- and 16-bit unsigned samples as
     fractions of their range, signed and floating point as heights), 'normalised' or 'values', as
     --heights. raw: a RAW height map's shape as --raw takes it, 'WIDTHxHEIGHT[:u8|u16le|u16be|f32le]', or
-    (width, height[, kind]); None for a square of 16-bit little-endian samples. File names may be str,
-    bytes or path-like.
+    (width, height[, kind]); None for a square of 16-bit little-endian samples. max_memory: the most
+    the conversion may hold at once, as --max-memory: a number of bytes or a text ('512M', '2G'),
+    0 or 'none' for no limit, None for the command line's default (1 GiB); a height map whose
+    decoding would need more is refused before it is decoded. File names may be str, bytes or
+    path-like.
+
+    Ctrl-C (from the main thread) stops the conversion at any stage, reading, computing or
+    encoding, within a fraction of a second: the existing normal map stays as it was, no temporary
+    file is left, and KeyboardInterrupt is raised.
     """
     _quilvane.convert(heightmap, normalmap, scale=scale, read=read, write=write, axes=axes, edges=edges,
                       channel=channel, depth=depth, compression=compression, nodata=nodata,
-                      pixel_size=pixel_size, heights=heights, raw=raw, threads=threads)
+                      pixel_size=pixel_size, heights=heights, raw=raw, threads=threads, max_memory=max_memory)

@@ -11,6 +11,8 @@ column right of it taken from its neighbouring blocks (at the raster's edges, th
 under wrap, the core's edge rule under clamp).
 """
 
+import re
+
 import numpy as np
 import dask.array as da
 
@@ -20,7 +22,7 @@ __all__ = ["normal_map"]
 
 
 def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="rgb", channel=None,
-               nodata=None, pixel_size=None, threads=1):
+               nodata=None, pixel_size=None, threads=1, max_memory=None):
     """The normal map of a dask array or an xarray DataArray of heights, as a lazy dask array
     (or a DataArray) of the same chunks plus a last axis of 3 or 4 channels.
 
@@ -34,7 +36,15 @@ def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="r
     heights is taken as their channels; nodata=None then takes the DataArray's own missing value
     (rio.nodata), as the command line takes a file's, and nodata="none" ignores it; pixel_size="auto"
     takes the ground distances from its transform and CRS as --pixel-size auto does from a GeoTIFF's
-    (each row's own for a geographic raster).
+    (each row's own for a geographic raster); a row whose latitude lies outside -90° to 90° is
+    refused, and an ellipsoid of inverse flattening 0 (or whose axes are equal) is a sphere.
+
+    max_memory: the most one block may take to convert (its heights and its normals), a number of
+    bytes or a text as the command line's --max-memory ('512M', '2G'); checked against the largest
+    block when the graph is made. None or 'none': no limit.
+
+    A height that is not a finite number (and not the missing value) fails the block with the
+    command line's message, naming its column and row in the whole raster.
     """
     try:
         import xarray
@@ -42,14 +52,17 @@ def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="r
         xarray = None
     if xarray is not None and isinstance(heights, xarray.DataArray):
         return _data_array_normal_map(heights, scale=scale, axes=axes, edges=edges, depth=depth, write=write,
-                                      channel=channel, nodata=nodata, pixel_size=pixel_size, threads=threads)
+                                      channel=channel, nodata=nodata, pixel_size=pixel_size, threads=threads,
+                                      max_memory=max_memory)
     if isinstance(nodata, str) and nodata == "none":
         nodata = None
     return _dask_normal_map(heights, scale=scale, axes=axes, edges=edges, depth=depth, write=write,
-                            channel=channel, nodata=nodata, pixel_size=pixel_size, threads=threads)
+                            channel=channel, nodata=nodata, pixel_size=pixel_size, threads=threads,
+                            max_memory=max_memory)
 
 
-def _dask_normal_map(heights, *, scale, axes, edges, depth, write, channel, nodata, pixel_size, threads):
+def _dask_normal_map(heights, *, scale, axes, edges, depth, write, channel, nodata, pixel_size, threads,
+                     max_memory):
     if not isinstance(heights, da.Array):
         heights = da.asarray(heights)
     if heights.ndim not in (2, 3):
@@ -63,9 +76,22 @@ def _dask_normal_map(heights, *, scale, axes, edges, depth, write, channel, noda
     scale = _quilvane.scale_of(scale)
     if pixel_size is not None and not callable(pixel_size):
         _quilvane.normal_map(probe[:, :, 0] if probe.ndim == 3 else probe, pixel_size=pixel_size)
+    _quilvane.memory_budget(max_memory)
+    entries = meta.shape[2]
+    if 0 in heights.shape[:2]:
+        # No pixels: an empty normal map of the same chunks, as normal_map gives one.
+        return da.zeros(heights.shape[:2] + (entries,), dtype=meta.dtype,
+                        chunks=heights.chunks[:2] + ((entries,),))
+    # The largest block (the longest row chunk by the widest column chunk)
+    # as a worker holds it: its heights with all their samples, its normals,
+    # and the row above and column right.
+    block_rows, block_columns = max(heights.chunks[0]), max(heights.chunks[1])
+    samples = heights.shape[2] if heights.ndim == 3 else 1
+    need = (block_rows * block_columns * (samples * heights.dtype.itemsize + meta.itemsize * entries)
+            + (block_rows + block_columns) * heights.dtype.itemsize)
+    _quilvane.check_memory(max_memory, need, "Each block", "convert")
     if heights.ndim == 3:
         heights = heights[:, :, _sample_index(heights.shape[2], channel)]
-    entries = meta.shape[2]
 
     wrap = edges == "wrap"
     row_chunks, column_chunks = heights.chunks
@@ -85,8 +111,12 @@ def _dask_normal_map(heights, *, scale, axes, edges, depth, write, channel, noda
                            axis=0)
     right = da.concatenate([heights[:, end % columns:end % columns + 1] for end in column_ends], axis=1)
     options = dict(scale=scale, axes=axes, edges=edges, depth=depth, write=write, nodata=nodata,
-                   threads=threads)
-    block = _Block(options, pixel_size, row_starts, len(row_chunks), len(column_chunks), wrap)
+                   threads=threads, max_memory=max_memory)
+    if isinstance(pixel_size, _Grid):
+        # Rows outside -90° to 90° are refused now, not in a worker.
+        pixel_size.rows(0, rows)
+    column_starts = np.cumsum((0,) + column_chunks)
+    block = _Block(options, pixel_size, row_starts, column_starts, (rows, columns), wrap)
     return da.map_blocks(block, heights, above, right, dtype=meta.dtype,
                          chunks=(row_chunks, column_chunks, (entries,)), new_axis=2,
                          meta=np.empty((0, 0, 0), dtype=meta.dtype), name="quilvane-normal-map")
@@ -103,16 +133,24 @@ def _sample_index(samples, channel):
     return {"red": 0, "green": 1}.get(channel, 2)
 
 
+# The core's message for a height that is not a finite number, naming its
+# column and row in the block it was given (row -1: the row above it;
+# column Width: the column right of it).
+_NOT_FINITE = re.compile(r"^(Height map has a height that is not a finite number at column )(-?\d+)(, row )(-?\d+)(.*)$",
+                         re.S)
+
+
 class _Block:
     """Converts one block, given the row above it and the column right of it (each as a 2-D slice);
     at the raster's edges under clamp the core's edge rule gives them instead."""
 
-    def __init__(self, options, pixel_size, row_offsets, row_blocks, column_blocks, wrap):
+    def __init__(self, options, pixel_size, row_offsets, column_offsets, shape, wrap):
         self.options = options
         self.pixel_size = pixel_size
         self.row_offsets = row_offsets
-        self.row_blocks = row_blocks
-        self.column_blocks = column_blocks
+        self.column_offsets = column_offsets
+        self.column_blocks = len(column_offsets) - 1
+        self.shape = shape
         self.wrap = wrap
 
     def __dask_tokenize__(self):
@@ -121,20 +159,31 @@ class _Block:
         from dask.base import tokenize
 
         return ("quilvane.dask._Block", tokenize(sorted(self.options.items()), self.pixel_size,
-                                                 list(self.row_offsets), self.column_blocks, self.wrap))
+                                                 list(self.row_offsets), list(self.column_offsets), self.wrap))
 
     def __call__(self, heights, above, right, block_info=None):
         row, column = block_info[0]["chunk-location"][:2]
         row_above = above[0] if self.wrap or row > 0 else None
         column_right = right[:, 0] if self.wrap or column < self.column_blocks - 1 else None
+        first_row, first_column = int(self.row_offsets[row]), int(self.column_offsets[column])
         pixel_size = self.pixel_size
         if isinstance(pixel_size, _Grid):
-            table = pixel_size.rows(int(self.row_offsets[row]), heights.shape[0])
+            table = pixel_size.rows(first_row, heights.shape[0])
             pixel_size = table.__getitem__
         elif callable(pixel_size):
-            pixel_size = _Rows(pixel_size, int(self.row_offsets[row]))
-        return _quilvane.normal_map(heights, pixel_size=pixel_size, row_above=row_above, column_right=column_right,
-                                    **self.options)
+            pixel_size = _Rows(pixel_size, first_row)
+        try:
+            return _quilvane.normal_map(heights, pixel_size=pixel_size, row_above=row_above,
+                                        column_right=column_right, **self.options)
+        except _quilvane.Error as error:
+            found = _NOT_FINITE.match(str(error))
+            if not found:
+                raise
+            # The block's own place, as the whole raster's.
+            x, y = int(found.group(2)), int(found.group(4))
+            rows, columns = self.shape
+            raise _quilvane.Error(found.group(1) + str((first_column + x) % columns) + found.group(3)
+                                  + str((first_row + y) % rows) + found.group(5)) from None
 
 
 class _Rows:
@@ -148,7 +197,8 @@ class _Rows:
         return self.pixel_size(self.first + row)
 
 
-def _data_array_normal_map(heights, *, scale, axes, edges, depth, write, channel, nodata, pixel_size, threads):
+def _data_array_normal_map(heights, *, scale, axes, edges, depth, write, channel, nodata, pixel_size, threads,
+                           max_memory):
     import xarray
 
     if heights.ndim == 3:
@@ -162,7 +212,8 @@ def _data_array_normal_map(heights, *, scale, axes, edges, depth, write, channel
         pixel_size = _grid_of(heights)
     data = heights.data if isinstance(heights.data, da.Array) else da.from_array(heights.data, chunks=-1)
     normals = _dask_normal_map(data, scale=scale, axes=axes, edges=edges, depth=depth, write=write,
-                               channel=channel, nodata=nodata, pixel_size=pixel_size, threads=threads)
+                               channel=channel, nodata=nodata, pixel_size=pixel_size, threads=threads,
+                               max_memory=max_memory)
     y, x = heights.dims[:2]
     coords = {name: coord for name, coord in heights.coords.items()
               if set(coord.dims) <= {y, x}}
@@ -211,8 +262,12 @@ def _grid_of(heights):
     import pyproj
 
     ellipsoid = pyproj.CRS.from_user_input(crs.to_wkt()).ellipsoid
-    return _Grid(transform.f, transform.a, transform.e, True, ellipsoid.semi_major_metre,
-                 ellipsoid.inverse_flattening)
+    # PROJ gives a sphere (+R=6371000) an inverse flattening of 0; axes
+    # given as equal make one too. The core takes 0 for a sphere.
+    inverse_flattening = ellipsoid.inverse_flattening
+    if ellipsoid.semi_minor_metre == ellipsoid.semi_major_metre:
+        inverse_flattening = 0.0
+    return _Grid(transform.f, transform.a, transform.e, True, ellipsoid.semi_major_metre, inverse_flattening)
 
 
 def _own_nodata(heights):

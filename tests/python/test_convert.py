@@ -116,3 +116,110 @@ def test_a_raw_height_map_as_the_command_line_reads_it(cli, tmp_path, shape):
 def test_a_raw_shape_that_is_no_shape_is_refused(tmp_path, raw):
     with pytest.raises((ValueError, TypeError), match="raw must be"):
         quilvane.convert(EXAMPLE, tmp_path / "n.bmp", raw=raw)
+
+
+def python_words(message):
+    """The command line's message as Python says it: the keywords for the options, and the period
+    appended where the message's last character sorts after it."""
+    message = message[:-1] if message.endswith(".") else message
+    for option, keyword in [("--pixel-size X[,Y]", "pixel_size=X or (X, Y)"),
+                            ("--raw WIDTHxHEIGHT[:u8|u16le|u16be|f32le]",
+                             "raw='WIDTHxHEIGHT[:u8|u16le|u16be|f32le]' or (width, height[, kind])"),
+                            ("--max-memory", "max_memory")]:
+        message = message.replace(option, keyword)
+    return message + "." if message[-1] > "." else message
+
+
+@pytest.mark.parametrize("name,size,args,options,keyword", [
+    ("h.bmp", None, ["--pixel-size", "auto"], {"pixel_size": "auto"}, "pixel_size=X or (X, Y)"),
+    ("h.raw", 1000, [], {}, "raw='WIDTHxHEIGHT"),
+    ("h.raw", 1000, ["--raw", "10x10"], {"raw": "10x10"}, None),
+])
+def test_messages_name_the_keywords_not_the_command_lines_options(cli, tmp_path, name, size, args, options, keyword):
+    height_map = tmp_path / name
+    height_map.write_bytes(EXAMPLE.read_bytes() if size is None else (bytes(range(256)) * 4)[:size])
+    failed = cli(*args, height_map, tmp_path / "cli.png", check=False)
+    assert failed.returncode == 1
+
+    with pytest.raises(quilvane.Error) as error:
+        quilvane.convert(height_map, tmp_path / "py.png", **options)
+
+    assert str(error.value) == python_words(failed.stderr.strip())
+    assert " --" not in str(error.value)
+    assert keyword is None or keyword in str(error.value)
+
+
+@pytest.mark.parametrize("options,kind,words", [
+    ({"axes": None}, ValueError, "axes must be 'rows', 'opengl' or 'directx', not None"),
+    ({"read": None}, ValueError, "read must be 'rgb' or 'byte', not None"),
+    ({"heights": 1}, ValueError, "heights must be 'auto', 'normalised' or 'values', not 1"),
+    ({"write": b"rgb"}, ValueError, "write must be 'rgb' or 'rgba', not b'rgb'"),
+    ({"max_memory": "much"}, ValueError, "max_memory must be None, a number of bytes, or a size such as"),
+    ({"max_memory": -5}, ValueError, "max_memory must be"),
+    ({"max_memory": (1,)}, TypeError, "max_memory must be"),
+    ({"pixel_size": np.array([1.0, 2.0, 3.0])}, TypeError, "pixel_size must be a number or a pair"),
+])
+def test_arguments_of_another_type_are_one_line_errors(tmp_path, options, kind, words):
+    with pytest.raises(kind) as refused:
+        quilvane.convert(EXAMPLE, tmp_path / "n.bmp", **options)
+    assert str(refused.value).startswith(words) and "\n" not in str(refused.value)
+    assert not (tmp_path / "n.bmp").exists()
+
+
+def test_a_0_d_numpy_pixel_size_is_a_number(tmp_path):
+    height_map = write_raster(tmp_path / "h.tif", terrain((40, 50), np.float32) * 100)
+    quilvane.convert(height_map, tmp_path / "plain.png", pixel_size=2.5)
+    quilvane.convert(height_map, tmp_path / "zero_d.png", pixel_size=np.array(2.5))
+    quilvane.convert(height_map, tmp_path / "pair.png", pixel_size=(np.array(2.5), np.float64(2.5)))
+    assert (tmp_path / "zero_d.png").read_bytes() == (tmp_path / "plain.png").read_bytes()
+    assert (tmp_path / "pair.png").read_bytes() == (tmp_path / "plain.png").read_bytes()
+
+
+# Decoders check their need against the budget, and the command line takes
+# --max-memory, from issue 25 on.
+needs_memory_budget = pytest.mark.xfail(reason="the decoders' budget and --max-memory come with issue 25",
+                                        strict=False)
+
+
+@needs_memory_budget
+@pytest.mark.parametrize("max_memory,text", [("1M", "1M"), (1 << 20, "1048576"), ("1.5 MiB", "1.5M")])
+def test_max_memory_refuses_a_held_picture_past_it_before_decoding(cli, tmp_path, max_memory, text):
+    import time
+
+    # A 1024² WebP is decoded whole: several MiB of pixels and buffers.
+    raw = tmp_path / "h.raw"
+    terrain((1024, 1024), np.uint16).astype("<u2").tofile(raw)
+    quilvane.convert(raw, tmp_path / "h.webp", compression=0)
+    old = tmp_path / "old.png"
+    old.write_bytes(b"kept")
+    failed = cli("--max-memory", text, tmp_path / "h.webp", tmp_path / "cli.png", check=False)
+    assert failed.returncode == 1 and failed.stderr.strip().endswith(": --max-memory.")
+
+    started = time.monotonic()
+    with pytest.raises(quilvane.Error) as refused:
+        quilvane.convert(tmp_path / "h.webp", old, max_memory=max_memory)
+    assert time.monotonic() - started < 0.5
+    assert str(refused.value) == python_words(failed.stderr.strip())
+    assert str(refused.value).endswith(": max_memory.")
+    assert old.read_bytes() == b"kept"
+    # Enough, or no limit: converted.
+    for enough in ("64M", 0, "none"):
+        quilvane.convert(tmp_path / "h.webp", tmp_path / "n.png", max_memory=enough)
+
+
+@pytest.mark.xfail(reason="±inf nodata marks missing heights from issue 25 on", strict=False)
+@pytest.mark.parametrize("infinity", [float("-inf"), float("inf")])
+def test_infinite_nodata_marks_missing_heights(cli, tmp_path, infinity):
+    heights = terrain((40, 50), np.float32)
+    heights[[0, 7, 20, 39], [0, 30, 49, 2]] = np.nan
+    write_raster(tmp_path / "nan.tif", heights)
+    quilvane.convert(tmp_path / "nan.tif", tmp_path / "nan.png", nodata=float("nan"), write="rgba")
+    heights[np.isnan(heights)] = infinity
+    write_raster(tmp_path / "inf.tif", heights)
+    # Named in the call, and the file's own (GDAL_NODATA "-inf"), as the command line takes them.
+    write_raster(tmp_path / "own.tif", heights, nodata=infinity)
+    quilvane.convert(tmp_path / "inf.tif", tmp_path / "inf.png", nodata=infinity, write="rgba")
+    quilvane.convert(tmp_path / "own.tif", tmp_path / "own.png", write="rgba")
+    cli("--nodata", str(infinity), "--write", "rgba", tmp_path / "inf.tif", tmp_path / "cli.png")
+    for name in ("inf.png", "own.png", "cli.png"):
+        assert (tmp_path / name).read_bytes() == (tmp_path / "nan.png").read_bytes(), name

@@ -191,3 +191,132 @@ def test_pixel_size_auto_needs_a_georeferenced_data_array():
     plain = xarray.DataArray(da.zeros((10, 10), dtype=np.uint8, chunks=5), dims=("y", "x"))
     with pytest.raises(ValueError, match="pixel_size='auto' needs the DataArray's CRS"):
         quilvane.dask.normal_map(plain, pixel_size="auto")
+
+
+# Whole-raster places of heights that are not finite: inside a block, on a
+# block's last row (the next block row's row above), on a block's first
+# column (the column right of the block to its left), and on the raster's
+# last row and first column, which under wrap are the top blocks' row above
+# and the right blocks' column right.
+@pytest.mark.parametrize("row,column", [(25, 33), (29, 5), (3, 51), (82, 7), (40, 0)])
+@pytest.mark.parametrize("value", [np.inf, -np.inf, np.nan])
+def test_heights_that_are_not_finite_are_named_by_the_whole_rasters_column_and_row(row, column, value):
+    heights = terrain(SHAPE, np.float32)
+    heights[row, column] = value
+    with pytest.raises(quilvane.Error) as whole:
+        quilvane.normal_map(heights)
+    assert f"at column {column}, row {row} " in str(whole.value)
+    # Every block that reads the height, computed alone: the one that holds
+    # it, and those that take it as their row above or column right.
+    normals = quilvane.dask.normal_map(da.from_array(heights, chunks=CHUNKS))
+    messages = []
+    for i in range(len(CHUNKS[0])):
+        for j in range(len(CHUNKS[1])):
+            try:
+                normals.blocks[i, j].compute()
+            except quilvane.Error as error:
+                messages.append(str(error))
+    assert messages and set(messages) == {str(whole.value)}
+
+
+@pytest.mark.parametrize("shape,options", [((0, 5), {}), ((5, 0), {"write": "rgba", "depth": 16}),
+                                           ((0, 0, 3), {"channel": "red"})])
+def test_empty_arrays_give_what_normal_map_gives(shape, options):
+    heights = np.zeros(shape, np.uint16)
+    normals = quilvane.dask.normal_map(da.from_array(heights, chunks=2), **options).compute()
+    expected = quilvane.normal_map(heights, **options)
+    assert normals.shape == expected.shape and normals.dtype == expected.dtype
+
+
+def test_max_memory_bounds_each_block_when_the_graph_is_made():
+    heights = da.from_array(terrain(SHAPE, np.uint16), chunks=CHUNKS)
+    # The largest block, 40 × 50: 2 bytes of heights and 3 of normals a pixel,
+    # and its row above and column right.
+    need = 40 * 50 * (2 + 3) + (40 + 50) * 2
+    with pytest.raises(quilvane.Error, match="^Each block needs 10 KiB to convert; the limit is 10 KiB: max_memory.$"):
+        quilvane.dask.normal_map(heights, max_memory=need - 1)
+    with pytest.raises(quilvane.Error, match="^Each block needs 10 KiB to convert; the limit is 4 KiB: max_memory.$"):
+        quilvane.dask.normal_map(heights, max_memory="4K")
+    whole = quilvane.normal_map(heights.compute())
+    for enough in (need, "1M", "none", 0):
+        np.testing.assert_array_equal(quilvane.dask.normal_map(heights, max_memory=enough).compute(), whole)
+
+
+@pytest.mark.parametrize("options,kind,words", [
+    ({"axes": None}, ValueError, "axes must be 'rows', 'opengl' or 'directx', not None"),
+    ({"edges": 1}, ValueError, "edges must be 'wrap' or 'clamp', not 1"),
+    ({"max_memory": "a lot"}, ValueError, "max_memory must be"),
+    ({"max_memory": [1]}, TypeError, "max_memory must be"),
+])
+def test_mistakes_are_one_line_python_errors(options, kind, words):
+    with pytest.raises(kind) as refused:
+        quilvane.dask.normal_map(da.zeros((10, 10), dtype=np.uint8, chunks=5), **options)
+    assert str(refused.value) == words or str(refused.value).startswith(words)
+    assert "\n" not in str(refused.value)
+
+
+def geographic(heights, crs, top, step=0.5, nodata=None):
+    """A DataArray of heights on a grid of `step` degrees from latitude `top` down, chunked."""
+    import rioxarray  # noqa: F401
+    import xarray
+    from rasterio.transform import from_origin
+
+    rows, columns = heights.shape
+    array = xarray.DataArray(da.from_array(heights, chunks=(30, 40)), dims=("y", "x"),
+                             coords={"y": top - (np.arange(rows) + 0.5) * step,
+                                     "x": 10 + (np.arange(columns) + 0.5) * step})
+    array = array.rio.write_crs(crs).rio.write_transform(from_origin(10, top, step, step))
+    if nodata is not None:
+        array = array.rio.write_nodata(nodata)
+    return array
+
+
+# The centre of the first row past a pole: 0.25° beyond it for a grid whose
+# edge row starts there, and far beyond for metres taken for degrees.
+@pytest.mark.parametrize("top,step,latitude", [(90.5, 0.5, "90.25"), (-60.0, 0.5, "-90.25"),
+                                               (4600000.0, 30.0, "4599985")])
+def test_a_latitude_outside_the_earth_is_refused_when_the_graph_is_made(top, step, latitude):
+    heights = terrain(SHAPE, np.float32) * 500
+    with pytest.raises(quilvane.Error) as refused:
+        quilvane.dask.normal_map(geographic(heights, "EPSG:4326", top, step), pixel_size="auto")
+    assert str(refused.value) == (f"Height map has a row at latitude {latitude}\u00b0, outside \u221290\u00b0 to "
+                                  "90\u00b0: its georeferencing is not geographic degrees.")
+
+
+def sphere_rows(top, step, radius):
+    """pixel_size(row) on a sphere: X = R cos φ Δλ, Y = R Δφ, computed as the core computes them."""
+    def distances(row):
+        phi = (top + (row + 0.5) * -step) * (np.pi / 180)
+        return (radius * np.cos(phi) * step * (np.pi / 180), radius * step * (np.pi / 180))
+    return distances
+
+
+@pytest.mark.parametrize("crs", ["+proj=longlat +R=6371000 +no_defs", "+proj=longlat +a=6371000 +b=6371000 +no_defs"])
+def test_a_sphere_is_a_sphere(crs):
+    heights = terrain(SHAPE, np.float32) * 5000
+    normals = quilvane.dask.normal_map(geographic(heights, crs, 60.0), pixel_size="auto", scale=10).values
+    np.testing.assert_array_equal(normals, quilvane.normal_map(heights, pixel_size=sphere_rows(60.0, 0.5, 6371000),
+                                                               scale=10))
+
+
+# ±inf nodata (as GDAL writes -inf): the pixels that hold it are missing, as
+# NaN ones are with nodata=nan. The block API takes ±inf as missing with the
+# core's terrain fixes of issue 25.
+needs_infinite_nodata = pytest.mark.xfail(reason="the core takes ±inf nodata as missing from issue 25 on",
+                                          strict=False)
+
+
+@needs_infinite_nodata
+@pytest.mark.parametrize("infinity", [-np.inf, np.inf])
+def test_infinite_nodata_marks_missing_heights(infinity):
+    heights = with_missing(terrain(SHAPE, np.float32), np.nan)
+    expected = quilvane.normal_map(heights, nodata=np.nan, write="rgba")
+    heights[np.isnan(heights)] = infinity
+    np.testing.assert_array_equal(quilvane.normal_map(heights, nodata=infinity, write="rgba"), expected)
+    blocks = da.from_array(heights, chunks=CHUNKS)
+    np.testing.assert_array_equal(quilvane.dask.normal_map(blocks, nodata=infinity, write="rgba").compute(), expected)
+    # A DataArray's own missing value, as rioxarray and netCDF name it.
+    from_attribute = geographic(heights, "EPSG:4326", 60.0)
+    from_attribute.attrs["_FillValue"] = infinity
+    for array in (geographic(heights, "EPSG:4326", 60.0, nodata=infinity), from_attribute):
+        np.testing.assert_array_equal(quilvane.dask.normal_map(array, write="rgba").values, expected)

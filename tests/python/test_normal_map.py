@@ -275,3 +275,73 @@ except quilvane.Error as error:
 def test_ctrl_c_stops_a_conversion_as_a_keyboard_interrupt():
     done = subprocess.run([sys.executable, "-c", INTERRUPTED], capture_output=True, text=True, timeout=120)
     assert done.stdout.strip() == "interrupted early", done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("name,value", [
+    ("axes", None), ("edges", None), ("write", None), ("axes", b"rows"), ("edges", 0), ("depth", None),
+    ("channel", 2), ("write", ["rgb"]), ("threads", None), ("scale", None),
+])
+def test_arguments_of_another_type_are_one_line_errors(name, value):
+    """Not pybind11's list of signatures: the argument's own message, on one line."""
+    with pytest.raises((ValueError, TypeError)) as refused:
+        quilvane.normal_map(terrain(SHAPE, np.uint8), **{name: value})
+    message = str(refused.value)
+    assert "\n" not in message and "incompatible" not in message
+    assert message.startswith(f"{name} must be") and message.endswith(repr(value))
+
+
+@pytest.mark.parametrize("options,plain", [
+    ({"pixel_size": np.array(2.5)}, {"pixel_size": 2.5}),
+    ({"pixel_size": (np.array(2), np.float32(0.5))}, {"pixel_size": (2, 0.5)}),
+    ({"scale": np.array(0.25, np.float32)}, {"scale": 0.25}),
+    ({"nodata": np.array(0, np.uint16), "depth": np.array(16)}, {"nodata": 0, "depth": 16}),
+    ({"max_memory": np.array(1 << 20)}, {}),
+])
+def test_0_d_numpy_arrays_are_numbers(options, plain):
+    heights = with_a_pit(terrain(SHAPE, np.uint16))
+    np.testing.assert_array_equal(quilvane.normal_map(heights, **options), quilvane.normal_map(heights, **plain))
+
+
+def with_a_pit(heights):
+    heights = heights.copy()
+    heights[10:14, 20:25] = 0
+    return heights
+
+
+@pytest.mark.parametrize("max_memory", ["19K", 67 * 93 * 3, 2.0 ** 20, "1 MiB", "0.5g", "none", "unlimited", 0, None])
+def test_max_memory_that_holds_the_result(max_memory):
+    # 67 × 93 entries of 3 bytes: 18,693 bytes.
+    heights = terrain(SHAPE, np.uint8)
+    np.testing.assert_array_equal(quilvane.normal_map(heights, max_memory=max_memory), quilvane.normal_map(heights))
+
+
+def test_max_memory_refuses_a_result_past_it_before_allocating_it():
+    import resource
+
+    heights = np.zeros((1 << 15, 1 << 15), np.uint8)  # 1 GiB of address space, never touched
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(quilvane.Error) as refused:
+        quilvane.normal_map(heights, depth=16, max_memory="2G")
+    assert str(refused.value) == "Normal map needs 6 GiB to hold; the limit is 2 GiB: max_memory."
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 100 * 1024  # KiB: under 100 MB
+    # Writing into a given array allocates nothing: a small limit holds.
+    out = np.empty((*SHAPE, 3), np.uint8)
+    assert quilvane.normal_map(terrain(SHAPE, np.uint8), out=out, max_memory=1) is out
+
+
+@pytest.mark.parametrize("max_memory,kind", [("a lot", ValueError), (-1, ValueError), (1.5, ValueError),
+                                             (float("inf"), ValueError), ([1], TypeError), (True, TypeError),
+                                             ("12Q", ValueError)])
+def test_max_memory_that_is_no_size_is_refused(max_memory, kind):
+    with pytest.raises(kind, match="^max_memory must be None, a number of bytes, or a size such as"):
+        quilvane.normal_map(terrain(SHAPE, np.uint8), max_memory=max_memory)
+
+
+@pytest.mark.xfail(reason="the core takes ±inf nodata as missing from issue 25 on", strict=False)
+@pytest.mark.parametrize("infinity", [float("-inf"), float("inf"), np.float32(-np.inf)])
+def test_infinite_nodata_marks_missing_heights(infinity):
+    heights = terrain(SHAPE, np.float32)
+    heights[[0, 9, 30, 66], [0, 50, 92, 3]] = np.nan
+    expected = quilvane.normal_map(heights, nodata=np.nan, write="rgba", edges="clamp")
+    heights[np.isnan(heights)] = infinity
+    np.testing.assert_array_equal(quilvane.normal_map(heights, nodata=infinity, write="rgba", edges="clamp"), expected)
