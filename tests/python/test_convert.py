@@ -175,13 +175,8 @@ def test_a_0_d_numpy_pixel_size_is_a_number(tmp_path):
     assert (tmp_path / "pair.png").read_bytes() == (tmp_path / "plain.png").read_bytes()
 
 
-# Decoders check their need against the budget, and the command line takes
-# --max-memory, from issue 25 on.
-needs_memory_budget = pytest.mark.xfail(reason="the decoders' budget and --max-memory come with issue 25",
-                                        strict=False)
-
-
-@needs_memory_budget
+# Decoders check their need against the budget before decoding; the
+# command line takes the same as --max-memory.
 @pytest.mark.parametrize("max_memory,text", [("1M", "1M"), (1 << 20, "1048576"), ("1.5 MiB", "1.5M")])
 def test_max_memory_refuses_a_held_picture_past_it_before_decoding(cli, tmp_path, max_memory, text):
     import time
@@ -207,7 +202,6 @@ def test_max_memory_refuses_a_held_picture_past_it_before_decoding(cli, tmp_path
         quilvane.convert(tmp_path / "h.webp", tmp_path / "n.png", max_memory=enough)
 
 
-@pytest.mark.xfail(reason="±inf nodata marks missing heights from issue 25 on", strict=False)
 @pytest.mark.parametrize("infinity", [float("-inf"), float("inf")])
 def test_infinite_nodata_marks_missing_heights(cli, tmp_path, infinity):
     heights = terrain((40, 50), np.float32)

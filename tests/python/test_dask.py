@@ -233,7 +233,7 @@ def test_max_memory_bounds_each_block_when_the_graph_is_made():
     # The largest block, 40 × 50: 2 bytes of heights and 3 of normals a pixel,
     # and its row above and column right.
     need = 40 * 50 * (2 + 3) + (40 + 50) * 2
-    with pytest.raises(quilvane.Error, match="^Each block needs 10 KiB to convert; the limit is 10 KiB: max_memory.$"):
+    with pytest.raises(quilvane.Error, match="^Each block needs 10 KiB to convert; the limit is 9.9 KiB: max_memory.$"):
         quilvane.dask.normal_map(heights, max_memory=need - 1)
     with pytest.raises(quilvane.Error, match="^Each block needs 10 KiB to convert; the limit is 4 KiB: max_memory.$"):
         quilvane.dask.normal_map(heights, max_memory="4K")
@@ -302,11 +302,8 @@ def test_a_sphere_is_a_sphere(crs):
 # ±inf nodata (as GDAL writes -inf): the pixels that hold it are missing, as
 # NaN ones are with nodata=nan. The block API takes ±inf as missing with the
 # core's terrain fixes of issue 25.
-needs_infinite_nodata = pytest.mark.xfail(reason="the core takes ±inf nodata as missing from issue 25 on",
-                                          strict=False)
 
 
-@needs_infinite_nodata
 @pytest.mark.parametrize("infinity", [-np.inf, np.inf])
 def test_infinite_nodata_marks_missing_heights(infinity):
     heights = with_missing(terrain(SHAPE, np.float32), np.nan)

@@ -12,11 +12,8 @@ import numpy as np
 import pytest
 
 # Reading and encoding report their progress through the formats' decoders
-# and encoders (libjpeg's progress monitor, libwebp's progress hook): until
-# those are in this build, only the computing stage stops in time.
-needs_stage_reports = pytest.mark.xfail(
-    reason="the decoders and encoders report their progress from issue 25 on", strict=False)
-
+# and encoders (libjpeg's progress monitor, libwebp's progress hook), so
+# Ctrl-C stops every stage.
 CHILD = r"""
 import os, signal, sys, time
 import quilvane
@@ -80,7 +77,6 @@ def raw_heights(path, side, seed=0):
     return path
 
 
-@needs_stage_reports
 def test_ctrl_c_while_webp_is_encoded(tmp_path):
     # Noise of 1024² at compression 9 takes seconds to encode (14 s on the
     # project's loaded machine) after a few milliseconds of computing.
@@ -88,7 +84,6 @@ def test_ctrl_c_while_webp_is_encoded(tmp_path):
     check_stopped_and_kept(tmp_path, height_map, "n.webp", {"compression": 9})
 
 
-@needs_stage_reports
 def test_ctrl_c_while_a_held_picture_is_read(tmp_path):
     # A progressive JPEG is decoded whole before its first row: 6144² of
     # noise takes 1.4 s or so, of which the signal comes after 0.3 s.

@@ -337,7 +337,6 @@ def test_max_memory_that_is_no_size_is_refused(max_memory, kind):
         quilvane.normal_map(terrain(SHAPE, np.uint8), max_memory=max_memory)
 
 
-@pytest.mark.xfail(reason="the core takes ±inf nodata as missing from issue 25 on", strict=False)
 @pytest.mark.parametrize("infinity", [float("-inf"), float("inf"), np.float32(-np.inf)])
 def test_infinite_nodata_marks_missing_heights(infinity):
     heights = terrain(SHAPE, np.float32)
