@@ -110,6 +110,17 @@ HeightUnits UnitsOf(const py::handle& value) {
     throw py::value_error(problem + Shown(value));
 }
 
+// What an RGBA normal map's alpha holds: None (by the heights' units),
+// 'height' or 'mask', as --alpha.
+AlphaContent AlphaOf(const py::handle& value) {
+    if (value.is_none()) return AlphaContent::Auto;
+    const std::string problem = "alpha must be None, 'height' or 'mask', not ";
+    const std::string word = WordOf(value, problem);
+    if (word == "height") return AlphaContent::Height;
+    if (word == "mask") return AlphaContent::Mask;
+    throw py::value_error(problem + Shown(value));
+}
+
 // A RAW height map's shape: None (a square of 16-bit little-endian samples),
 // the command line's "WIDTHxHEIGHT[:u8|u16le|u16be|f32le]" or a tuple
 // (width, height[, kind]).
@@ -572,7 +583,7 @@ py::array NormalMap(const py::object& heightsObject, const py::object& scale, co
                     const py::object& edges, const py::object& depth, const py::object& write,
                     const py::object& channel, const py::object& nodata, const py::object& pixelSize,
                     const py::object& threads, const py::object& out, const py::object& rowAbove,
-                    const py::object& columnRight, const py::object& maxMemory) {
+                    const py::object& columnRight, const py::object& maxMemory, const py::object& alpha) {
     const Heights heights = HeightsOf(heightsObject, ChannelOf(channel));
     // No limit unless one is given: the caller already holds the heights,
     // and the result's size follows from their shape.
@@ -580,6 +591,7 @@ py::array NormalMap(const py::object& heightsObject, const py::object& scale, co
     CheckMemoryNeed(budget, NormalMapNeed(heights, out, depth, write, pixelSize), "Normal map", "hold");
     BlockOptions options =
         BlockOptionsOf(scale, axes, edges, depth, write, nodata, pixelSize, threads, heights.Block.Height);
+    options.Alpha = AlphaOf(alpha);
     Neighbours neighbours;
     neighbours.Beyond.RowAbove = NeighbourOf(rowAbove, heights, heights.Block.Width, "row_above",
                                              neighbours.Beyond.RowAboveStride, neighbours.RowAbove);
@@ -614,8 +626,10 @@ void Convert(const py::object& heightMap, const py::object& normalMap, const py:
              const py::object& read, const py::object& write, const py::object& axes, const py::object& edges,
              const py::object& channel, const py::object& depth, const py::object& compression,
              const py::object& nodata, const py::object& pixelSize, const py::object& heights,
-             const py::object& raw, const py::object& threads, const py::object& maxMemory) {
+             const py::object& raw, const py::object& threads, const py::object& maxMemory,
+             const py::object& alpha) {
     WriteCommandInputs inputs;
+    inputs.Terrain.Alpha = AlphaOf(alpha);
     inputs.HeightMapFileName = FileNameOf(heightMap, "heightmap");
     inputs.NormalMapFileName = FileNameOf(normalMap, "normalmap");
     if (py::isinstance<py::str>(scale)) {
@@ -743,7 +757,7 @@ PYBIND11_MODULE(_quilvane, m) {
     m.def("normal_map", &NormalMap, "heights"_a, py::kw_only(), "scale"_a = 1, "axes"_a = py::str("rows"),
           "edges"_a = py::str("wrap"), "depth"_a = 8, "write"_a = py::str("rgb"), "channel"_a = py::none(), "nodata"_a = py::none(),
           "pixel_size"_a = py::none(), "threads"_a = 0, "out"_a = py::none(), "row_above"_a = py::none(),
-          "column_right"_a = py::none(), "max_memory"_a = py::none());
+          "column_right"_a = py::none(), "max_memory"_a = py::none(), "alpha"_a = py::none());
     // The scale as normal_map takes it, as a float (quilvane.dask parses it once).
     m.def("scale_of", [](const py::object& scale) { return static_cast<double>(ScaleOf(scale)); }, "scale"_a);
     m.def("grid_spacing", &GridSpacing, "origin_y"_a, "step_x"_a, "step_y"_a, "geographic"_a, "semi_major"_a,
@@ -752,7 +766,7 @@ PYBIND11_MODULE(_quilvane, m) {
           "write"_a = py::str("rgb"), "axes"_a = py::str("rows"), "edges"_a = py::str("wrap"), "channel"_a = py::none(),
           "depth"_a = 8, "compression"_a = py::none(), "nodata"_a = py::none(), "pixel_size"_a = py::none(),
           "heights"_a = py::str("auto"),
-          "raw"_a = py::none(), "threads"_a = 0, "max_memory"_a = py::none());
+          "raw"_a = py::none(), "threads"_a = 0, "max_memory"_a = py::none(), "alpha"_a = py::none());
     // max_memory's budget in bytes (0: none), and its check of a need, for
     // quilvane.dask, which checks its blocks when the graph is made.
     m.def("memory_budget", [](const py::object& maxMemory) { return BudgetOf(maxMemory).value_or(MemoryBudget{0}).Bytes; },

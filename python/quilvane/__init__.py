@@ -15,7 +15,7 @@ __all__ = ["Error", "normal_map", "convert", "__version__"]
 
 def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="rgb", channel=None,
                nodata=None, pixel_size=None, threads=0, out=None, row_above=None, column_right=None,
-               max_memory=None):
+               max_memory=None, alpha=None):
     """The normal map of heights in memory, as an array (rows, columns, 3 or 4) in picture order.
 
     heights: a 2-D array (rows from the top of the picture) of uint8 or uint16 (fractions of their
@@ -27,8 +27,10 @@ def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="r
     scale: a text, read as the command line reads --scale ('0.5', '2,5' in a locale with a decimal
         comma), or a number, rounded to the nearest 32-bit float (the core computes with that float:
         0.1 and '0.1' give the same bytes).
-    axes: 'rows', 'opengl' or 'directx'; edges: 'wrap' or 'clamp'; write: 'rgb' or 'rgba' (the
-        height in alpha); depth: 8 (uint8 result) or 16 (uint16); channel: None (grey, or blue of a
+    axes: 'rows', 'opengl' or 'directx'; edges: 'wrap' or 'clamp'; write: 'rgb' or 'rgba';
+        alpha: what an RGBA result's alpha holds, 'height' (clamped to 0-1) or 'mask' (full where
+        the height is present, 0 where it is missing); None: the height for uint8 and uint16
+        heights, the mask for int16 and float32 ones (heights in their own units); depth: 8 (uint8 result) or 16 (uint16); channel: None (grey, or blue of a
         colour pixel, as in a file), 'red', 'green', 'blue' or 'alpha'.
     nodata: the value of missing heights (compared with the sample as stored; nan for NaN samples):
         a missing pixel gets the flat normal and alpha 0, its neighbours take themselves in its place.
@@ -53,12 +55,12 @@ def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="r
     return _quilvane.normal_map(heights, scale=scale, axes=axes, edges=edges, depth=depth, write=write,
                                 channel=channel, nodata=nodata, pixel_size=pixel_size, threads=threads,
                                 out=out, row_above=row_above, column_right=column_right,
-                                max_memory=max_memory)
+                                max_memory=max_memory, alpha=alpha)
 
 
 def convert(heightmap, normalmap, *, scale="1", read="rgb", write="rgb", axes="rows", edges="wrap",
             channel=None, depth=8, compression=None, nodata=None, pixel_size=None, heights="auto", raw=None,
-            threads=0, max_memory=None):
+            threads=0, max_memory=None, alpha=None):
     """Converts the height map file `heightmap` into the normal map file `normalmap`, as
     `quilvane [OPTIONS] HEIGHTMAP NORMALMAP` does: the same formats (the normal map's by its name),
     bytes, safe replacement of an existing file and messages (raised as quilvane.Error).
@@ -74,7 +76,9 @@ def convert(heightmap, normalmap, *, scale="1", read="rgb", write="rgb", axes="r
     (width, height[, kind]); None for a square of 16-bit little-endian samples. max_memory: the most
     the conversion may hold at once, as --max-memory: a number of bytes or a text ('512M', '2G'),
     0 or 'none' for no limit, None for the command line's default (1 GiB); a height map whose
-    decoding would need more is refused before it is decoded. File names may be str, bytes or
+    decoding would need more is refused before it is decoded. alpha: as --alpha, 'height' or
+    'mask'; None for the height with 8- and 16-bit samples, the mask for heights in their own
+    units. File names may be str, bytes or
     path-like.
 
     Ctrl-C (from the main thread) stops the conversion at any stage, reading, computing or
@@ -83,4 +87,5 @@ def convert(heightmap, normalmap, *, scale="1", read="rgb", write="rgb", axes="r
     """
     _quilvane.convert(heightmap, normalmap, scale=scale, read=read, write=write, axes=axes, edges=edges,
                       channel=channel, depth=depth, compression=compression, nodata=nodata,
-                      pixel_size=pixel_size, heights=heights, raw=raw, threads=threads, max_memory=max_memory)
+                      pixel_size=pixel_size, heights=heights, raw=raw, threads=threads, max_memory=max_memory,
+                      alpha=alpha)

@@ -22,7 +22,7 @@ __all__ = ["normal_map"]
 
 
 def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="rgb", channel=None,
-               nodata=None, pixel_size=None, threads=1, max_memory=None):
+               nodata=None, pixel_size=None, threads=1, max_memory=None, alpha=None):
     """The normal map of a dask array or an xarray DataArray of heights, as a lazy dask array
     (or a DataArray) of the same chunks plus a last axis of 3 or 4 channels.
 
@@ -53,16 +53,16 @@ def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="r
     if xarray is not None and isinstance(heights, xarray.DataArray):
         return _data_array_normal_map(heights, scale=scale, axes=axes, edges=edges, depth=depth, write=write,
                                       channel=channel, nodata=nodata, pixel_size=pixel_size, threads=threads,
-                                      max_memory=max_memory)
+                                      max_memory=max_memory, alpha=alpha)
     if isinstance(nodata, str) and nodata == "none":
         nodata = None
     return _dask_normal_map(heights, scale=scale, axes=axes, edges=edges, depth=depth, write=write,
                             channel=channel, nodata=nodata, pixel_size=pixel_size, threads=threads,
-                            max_memory=max_memory)
+                            max_memory=max_memory, alpha=alpha)
 
 
 def _dask_normal_map(heights, *, scale, axes, edges, depth, write, channel, nodata, pixel_size, threads,
-                     max_memory):
+                     max_memory, alpha):
     if not isinstance(heights, da.Array):
         heights = da.asarray(heights)
     if heights.ndim not in (2, 3):
@@ -72,7 +72,7 @@ def _dask_normal_map(heights, *, scale, axes, edges, depth, write, channel, noda
     # mistake fails here rather than in a worker; the scale parsed once.
     probe = np.zeros((1, 1) + heights.shape[2:], dtype=heights.dtype)
     meta = _quilvane.normal_map(probe, scale=1, axes=axes, edges=edges, depth=depth, write=write,
-                                channel=channel, nodata=nodata)
+                                channel=channel, nodata=nodata, alpha=alpha)
     scale = _quilvane.scale_of(scale)
     if pixel_size is not None and not callable(pixel_size):
         _quilvane.normal_map(probe[:, :, 0] if probe.ndim == 3 else probe, pixel_size=pixel_size)
@@ -111,7 +111,7 @@ def _dask_normal_map(heights, *, scale, axes, edges, depth, write, channel, noda
                            axis=0)
     right = da.concatenate([heights[:, end % columns:end % columns + 1] for end in column_ends], axis=1)
     options = dict(scale=scale, axes=axes, edges=edges, depth=depth, write=write, nodata=nodata,
-                   threads=threads, max_memory=max_memory)
+                   threads=threads, max_memory=max_memory, alpha=alpha)
     if isinstance(pixel_size, _Grid):
         # Rows outside -90° to 90° are refused now, not in a worker.
         pixel_size.rows(0, rows)
@@ -198,7 +198,7 @@ class _Rows:
 
 
 def _data_array_normal_map(heights, *, scale, axes, edges, depth, write, channel, nodata, pixel_size, threads,
-                           max_memory):
+                           max_memory, alpha):
     import xarray
 
     if heights.ndim == 3:
@@ -213,7 +213,7 @@ def _data_array_normal_map(heights, *, scale, axes, edges, depth, write, channel
     data = heights.data if isinstance(heights.data, da.Array) else da.from_array(heights.data, chunks=-1)
     normals = _dask_normal_map(data, scale=scale, axes=axes, edges=edges, depth=depth, write=write,
                                channel=channel, nodata=nodata, pixel_size=pixel_size, threads=threads,
-                               max_memory=max_memory)
+                               max_memory=max_memory, alpha=alpha)
     y, x = heights.dims[:2]
     coords = {name: coord for name, coord in heights.coords.items()
               if set(coord.dims) <= {y, x}}

@@ -275,7 +275,10 @@ std::optional<OutputFile> OpenOutput(const NormalTarget& target, const std::stri
 }
 
 // Completes the file a conversion wrote, if it wrote one.
-void Complete(std::optional<OutputFile>& file) {
+// A stop asked for up to here still keeps the old normal map: the gate is
+// asked once more before the new one takes its place.
+void Complete(std::optional<OutputFile>& file, const ConversionChoices& choices) {
+    CheckStep(choices.Gate, ProgressStage::Writing, 1, 1);
     if (file) file->Commit();
 }
 
@@ -516,7 +519,7 @@ void ConvertFromMemory(ReadImageState& image, const std::vector<std::uint8_t>& b
     const HeightPlane plane = PlaneInBuffer(g, HeightData, decoded, choices.Layout, RgbOrder::AsStored);
     PlaneSource source(plane);
     ConvertBitmapSamples(image, g, Scale, choices, target, source, plane, file);
-    Complete(file);
+    Complete(file, choices);
 }
 
 // The bitmap headers of a normal map of a `width` × `height` picture whose
@@ -623,6 +626,7 @@ void ConvertDecoded(ReadImageState& image, const ImageFormat& format, RandomAcce
             EncodeNormals(shape, Scale, choices, terms, target, source, file);
         });
     }
+    CheckStep(choices.Gate, ProgressStage::Writing, 1, 1);
     file.Commit();
 }
 
@@ -702,7 +706,7 @@ void Convert(ReadImageState& image, const std::string& NormalMapFileName, float 
         ConvertBitmapSamples(image, g, Scale, choices, target, source, ShapeOf(g), file);
     }
     input.Close();
-    Complete(file);
+    Complete(file, choices);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -64,6 +65,27 @@ TEST(OneFileProgress, OnATerminalOnlyAndOnlyWhenItTakesAWhile) {
         }
         EXPECT_EQ(testing::ReadFile(folder / "normal.bmp").size(), 54u + 256 * 256 * 3) << c.What;
     }
+}
+
+// An encoder that works after the last row (WebP encodes the whole picture
+// then) shows that stage on the line instead of a finished 100%.
+TEST(OneFileProgress, NamesTheWritingStage) {
+    TempFolder folder;
+    constexpr int kSide = 768;
+    Bytes noise(kSide * kSide);
+    std::uint32_t state = 12345;
+    for (auto& byte : noise) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    testing::WriteFile(folder / "height.bmp", testing::MakeBitmap(kSide, kSide, 8, noise));
+    testing::ProcessOptions options;
+    options.ErrorToTerminal = true;
+    const testing::ProcessResult result = testing::RunProcess(
+        QUILVANE_EXECUTABLE, {"--read", "byte", "--compression", "9", folder / "height.bmp", folder / "normal.webp"},
+        options);
+    EXPECT_EQ(result.ExitStatus, 0) << result.Errors;
+    EXPECT_NE(result.Errors.find("Writing the normal map: "), std::string::npos) << result.Errors;
 }
 
 }  // namespace

@@ -217,3 +217,22 @@ def test_infinite_nodata_marks_missing_heights(cli, tmp_path, infinity):
     cli("--nodata", str(infinity), "--write", "rgba", tmp_path / "inf.tif", tmp_path / "cli.png")
     for name in ("inf.png", "own.png", "cli.png"):
         assert (tmp_path / name).read_bytes() == (tmp_path / "nan.png").read_bytes(), name
+
+
+@pytest.mark.parametrize("alpha", [None, "height", "mask"])
+def test_alpha_as_the_command_line_and_normal_map_give_it(cli, tmp_path, alpha):
+    # Heights in metres around sea level: the default alpha is the mask.
+    heights = np.add.outer(np.linspace(-0.5, 1.5, 30), np.linspace(0, 0.3, 40)).astype(np.float32)
+    write_raster(tmp_path / "h.tif", heights)
+    quilvane.convert(tmp_path / "h.tif", tmp_path / "py.png", write="rgba", edges="clamp", alpha=alpha)
+    cli("--write", "rgba", "--edges", "clamp", *(["--alpha", alpha] if alpha else []), tmp_path / "h.tif",
+        tmp_path / "cli.png")
+    assert (tmp_path / "py.png").read_bytes() == (tmp_path / "cli.png").read_bytes()
+    from PIL import Image
+    entries = np.asarray(Image.open(tmp_path / "py.png"))
+    assert np.array_equal(quilvane.normal_map(heights, write="rgba", edges="clamp", alpha=alpha), entries)
+    if alpha == "height":
+        assert entries[..., 3].min() == 0 and entries[..., 3].max() == 255
+        assert len(np.unique(entries[..., 3])) > 2
+    else:
+        assert (entries[..., 3] == 255).all()

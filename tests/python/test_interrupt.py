@@ -58,7 +58,7 @@ def interrupt(height_map, normal_map, options, after):
     return words[0], (float(words[1]) - sent if len(words) > 1 and words[0] != "failed" else None), out + err
 
 
-def check_stopped_and_kept(tmp_path, height_map, target, options, after=1.0):
+def check_stopped_and_kept(tmp_path, height_map, target, options, after=1.0, within=0.5):
     old = tmp_path / target
     old.write_bytes(b"the old normal map")
     before = sorted(p.name for p in tmp_path.iterdir())
@@ -66,7 +66,7 @@ def check_stopped_and_kept(tmp_path, height_map, target, options, after=1.0):
     outcome, late, said = interrupt(height_map, old, options, after)
 
     assert outcome == "interrupted", f"the conversion was not interrupted ({outcome}): {said}"
-    assert late < 0.5, f"stopped {late:.2f} s after Ctrl-C"
+    assert late < within, f"stopped {late:.2f} s after Ctrl-C"
     assert old.read_bytes() == b"the old normal map"
     assert sorted(p.name for p in tmp_path.iterdir()) == before  # no temporary file left
 
@@ -80,8 +80,11 @@ def raw_heights(path, side, seed=0):
 def test_ctrl_c_while_webp_is_encoded(tmp_path):
     # Noise of 1024² at compression 9 takes seconds to encode (14 s on the
     # project's loaded machine) after a few milliseconds of computing.
+    # libwebp asks whether to go on between the steps of its lossless
+    # encoder, up to 0.6 s apart for this picture on a quiet machine: it
+    # stops at the next of them, never after the whole encode.
     height_map = raw_heights(tmp_path / "h.raw", 1024)
-    check_stopped_and_kept(tmp_path, height_map, "n.webp", {"compression": 9})
+    check_stopped_and_kept(tmp_path, height_map, "n.webp", {"compression": 9}, within=1.5)
 
 
 def test_ctrl_c_while_a_held_picture_is_read(tmp_path):
