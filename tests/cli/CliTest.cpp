@@ -3,6 +3,7 @@
 // on standard error with their period, and the locale's decimal comma.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -91,7 +92,11 @@ INSTANTIATE_TEST_SUITE_P(
         // What was typed is echoed with its control characters escaped.
         UsageCase{{"--read", "\x1b[2J", "h.bmp", "n.bmp"}, 2, {}, "\\x1b[2J"},
         UsageCase{{"--pattern", "normal.bmp", "h.bmp"}, 2, {}, "The name pattern must contain NAME"},
-        UsageCase{{"--pattern", "maps/NAME.bmp", "h.bmp"}, 2, {}, "names a file, not a folder"}));
+        UsageCase{{"--pattern", "maps/NAME.bmp", "h.bmp"}, 2, {}, "names a file, not a folder"},
+        UsageCase{{"--max-memory", "lots", "h.bmp", "n.bmp"}, 2, {}, "The memory limit must be a size such as 512M"},
+        UsageCase{{"--max-memory", "-1G", "h.bmp", "n.bmp"}, 2, {}, "--max-memory"},
+        UsageCase{{"--alpha", "opacity", "h.bmp", "n.bmp"}, 2, {}, "--alpha"},
+        UsageCase{{"--nodata", "-infinite", "h.bmp", "n.bmp"}, 2, {}, "a number, inf, -inf, nan or none"}));
 
 class CliTest : public ::testing::Test {
 protected:
@@ -308,6 +313,32 @@ TEST_F(CliTest, ControlCharactersInNamesAndScalesAreShownEscaped) {
         EXPECT_EQ(result.Output, c.Output) << ::testing::PrintToString(c.Arguments);
         EXPECT_EQ(result.Errors, c.Errors) << ::testing::PrintToString(c.Arguments);
     }
+}
+
+// A run-length bitmap of 16000 x 16000 pixels in 1,082 bytes: decoded whole
+// it needs 244 MiB, which the budget refuses before anything is decoded;
+// with room enough it converts.
+TEST_F(CliTest, TheMemoryBudgetRefusesBeforeDecoding) {
+    Bytes payload(1024, 0);           // the palette
+    payload.insert(payload.end(), {0, 1});  // end of bitmap: every pixel index 0
+    Bytes bomb = testing::MakeBitmap(16000, 16000, 8, payload);
+    testing::PutLE(bomb, 10, 54 + 1024, 4);  // pixels after the palette
+    testing::PutLE(bomb, 30, 1, 4);          // BI_RLE8
+    testing::PutLE(bomb, 34, 2, 4);
+    testing::WriteFile(folder / "bomb.bmp", bomb);
+    testing::WriteFile(normalMap, Bytes{1, 2, 3});
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult refused = Quilvane({"--max-memory", "64M", folder / "bomb.bmp", normalMap});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(refused.ExitStatus, 1);
+    EXPECT_EQ(refused.Errors, "Height map needs 245 MiB to decode; the limit is 64 MiB: --max-memory.\n");
+    EXPECT_EQ(testing::ReadFile(normalMap), (Bytes{1, 2, 3}));
+    // The same file through a pipe is refused as it is read past the budget.
+    const ProcessResult piped = testing::RunProcess(
+        "/bin/sh", {"-c", "cat \"$0\" | \"$1\" --max-memory 1K /dev/stdin \"$2\"", folder / "bomb.bmp",
+                    QUILVANE_EXECUTABLE, normalMap});
+    EXPECT_NE(piped.Errors.find("to read from a pipe; the limit is 1 KiB: --max-memory"), std::string::npos)
+        << piped.Errors;
 }
 
 TEST_F(CliTest, AWorkedPixel) {
