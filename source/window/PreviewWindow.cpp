@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -319,6 +321,9 @@ TwndPreview::TwndPreview(QWidget* parent, PreviewComputer compute)
     setObjectName("wndPreview");
     setWindowTitle(QStringLiteral("Просмотр карты нормалей"));
     resize(640, 560);
+    // Smaller where the screen is (a large scale factor), so that it lies whole on it.
+    if (const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen())
+        resize(size().boundedTo(screen->availableGeometry().size() * 9 / 10));
 
     canvas_ = new TPreviewCanvas(this);
     canvas_->setObjectName("pbPicture");

@@ -1393,13 +1393,16 @@ private slots:
         QVERIFY(canvas->Fitted() && fit->isChecked() && !actual->isChecked());
         QVERIFY2(fitted < 1.0, qPrintable(QString::number(fitted)));
         const QPoint at(canvas->width() / 2 - 60, canvas->height() / 2 + 40);
-        const QPointF under = canvas->MapPointAt(at);
         std::vector<double> zooms;
         for (int notch = 0; notch < 6; ++notch) {
+            const QPointF under = canvas->MapPointAt(at);
             TurnWheel(canvas, at, 1);
             zooms.push_back(canvas->Zoom());
             const QPointF now = canvas->MapPointAt(at);
-            QVERIFY2(std::abs(now.x() - under.x()) < 1 && std::abs(now.y() - under.y()) < 1,
+            // Along a side where the picture is smaller than the area it is centred instead.
+            const bool wider = canvas->Zoom() * 1024 > canvas->width() * ratio;
+            const bool higher = canvas->Zoom() * 1024 > canvas->height() * ratio;
+            QVERIFY2((!wider || std::abs(now.x() - under.x()) < 1) && (!higher || std::abs(now.y() - under.y()) < 1),
                      qPrintable(QString("(%1, %2) moved to (%3, %4) at %5").arg(under.x()).arg(under.y())
                                     .arg(now.x()).arg(now.y()).arg(canvas->Zoom())));
             QCOMPARE(actual->isChecked(), canvas->Zoom() == 1.0);
