@@ -5,7 +5,9 @@
 # with the command-line tool's, provokes a missing height map and reads the
 # error box's caption, text (through its Ctrl+C copy) and width, checks the window
 # still works after OK, watches the progress bar of a long write and cancels
-# it with Escape, and closes it. Screenshots go to BUILD_DIR.
+# it with Escape, and closes it; then runs it again at twice the scale and
+# checks that it lies whole on the 1280-pixel-wide screen. Screenshots go to
+# BUILD_DIR.
 # Usage: scripts/run-window-e2e.sh QUILVANEWRITER QUILVANE BUILD_DIR
 # Exit status 77 (a skip for ctest) when a tool it needs is missing.
 set -euo pipefail
@@ -45,7 +47,7 @@ check() {  # check DESCRIPTION COMMAND...: counts and reports one check
 same() { [ "$1" = "$2" ] || { echo "  got:      $1"; echo "  expected: $2"; return 1; }; }
 
 # A display of its own: Xvfb picks a free number and writes it to fd 3.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb=$!
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
@@ -220,10 +222,11 @@ print(sum(1 for p in ImageChops.difference(a, b).getdata() if p != (0, 0, 0)))
 PY
 }
 bar="0 333 585 337"
-above="0 0 585 333"
+above="0 0 585 304"
+beside="232 304 585 333"  # right of the stage's name, which may change with the stage
 check "during a long write two screenshots half a second apart differ in the bar" \
   test "$(differing "$work/long-1.png" "$shots/window-progress.png" $bar)" -gt 0
-check "... and nowhere else" same "$(differing "$work/long-1.png" "$shots/window-progress.png" $above)" 0
+check "... and nowhere else" same "$(differing "$work/long-1.png" "$shots/window-progress.png" $above) $(differing "$work/long-1.png" "$shots/window-progress.png" $beside)" "0 0"
 check "... the bar is not there before the write" \
   test "$(differing "$work/before-long.png" "$shots/window-progress.png" $bar)" -gt 0
 ended=no
@@ -311,6 +314,42 @@ if [ "$ended" = yes ]; then
   check "the program exits with status 0" same "$status" 0
 fi
 
-echo "Screenshots: $shots/window.png, $shots/window-error.png, $shots/window-progress.png, $shots/preview.png"
+# 8. At twice the scale the window is moved in as far as it takes to lie
+# whole on the screen, and the preview opens there too.
+program=""
+(cd "$work" && LC_ALL=C.UTF-8 LANG=C.UTF-8 XDG_RUNTIME_DIR="$work/runtime" QT_SCALE_FACTOR=2 exec "$app") \
+  >"$work/app2.log" 2>&1 &
+program=$!
+wid=$(timeout 20 xdotool search --sync --onlyvisible --name '^Quilvane writer$' | head -n 1) || true
+check "at scale 2 the window appears" test -n "$wid"
+if [ -n "$wid" ]; then
+  xdotool windowfocus --sync "$wid"
+  sleep 0.5
+  geometry=$(xwininfo -id "$wid")
+  right=$(($(field 'Absolute upper-left X') + $(field Width)))
+  bottom=$(($(field 'Absolute upper-left Y') + $(field Height)))
+  check "at scale 2 the window lies whole on the 1280 x 1024 screen" test "$right" -le 1280 -a "$bottom" -le 1024
+  check "... 1170 x 674 screen pixels" same "$(field Width) $(field Height)" "1170 674"
+  import -window "$wid" "$shots/window-scale2.png"
+  typeInto $((edHeightMapFileName[0] * 2)) $((edHeightMapFileName[1] * 2)) "$work/height.bmp"
+  click $((541 * 2)) $((84 * 2))
+  preview=$(timeout 10 xdotool search --sync --onlyvisible --name '^Просмотр карты нормалей$' | head -n 1) || true
+  check "at scale 2 \"Просмотр\" opens the preview" test -n "$preview"
+  if [ -n "$preview" ]; then
+    xdotool windowmove --sync "$preview" 0 0
+    sleep 1.5
+    import -window "$preview" "$shots/preview-scale2.png"
+    xdotool key Escape
+    sleep 0.5
+    check "Escape closes the preview" test -z "$(xdotool search --onlyvisible --name '^Просмотр карты нормалей$' 2>/dev/null)"
+  fi
+  closeWindow "$wid"
+  for _ in $(seq 50); do kill -0 "$program" 2>/dev/null || break; sleep 0.1; done
+  wait "$program" 2>/dev/null || true
+  program=""
+fi
+
+echo "Screenshots: $shots/window.png, $shots/window-error.png, $shots/window-progress.png, $shots/preview.png," \
+  "$shots/window-scale2.png, $shots/preview-scale2.png"
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

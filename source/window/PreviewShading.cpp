@@ -28,20 +28,16 @@ constexpr int kRowsPerTask = 16;
 }  // namespace
 
 PreviewLight LightToward(double x, double y) {
-    const double r2 = x * x + y * y;
+    // Inside the unit circle the light stands above the point, scaled so
+    // that the circle's edge, and everything beyond it, is the lowest the
+    // light goes: flat ground then still gets a quarter of the direct light
+    // and stays apart from the dark background around the picture.
+    const double r = std::sqrt(x * x + y * y);
+    const double reach = std::sqrt(1.0 - kLowestLight * kLowestLight) / std::max(1.0, r);
     PreviewLight light;
-    if (r2 >= 1.0) {
-        // Beyond the circle: on the horizon toward the point, raised a
-        // little so that the picture never goes all dark.
-        const double r = std::sqrt(r2);
-        light.X = static_cast<float>(0.995 * x / r);
-        light.Y = static_cast<float>(0.995 * y / r);
-        light.Z = static_cast<float>(std::sqrt(1.0 - 0.995 * 0.995));
-    } else {
-        light.X = static_cast<float>(x);
-        light.Y = static_cast<float>(y);
-        light.Z = static_cast<float>(std::sqrt(1.0 - r2));
-    }
+    light.X = static_cast<float>(x * reach);
+    light.Y = static_cast<float>(y * reach);
+    light.Z = static_cast<float>(std::sqrt(std::max(0.0, 1.0 - (x * x + y * y) * reach * reach)));
     return light;
 }
 

@@ -18,9 +18,12 @@ struct PreviewLight {
 // slopes facing away from the light stay visible.
 inline constexpr float kPreviewAmbient = 0.15f;
 
+// The lowest the light goes: the z of its direction at the horizon.
+inline constexpr double kLowestLight = 0.25;
+
 // The light toward a point of the view, (x, y) from its centre with y up,
-// both in [-1, 1] at the view's edges: straight above the point inside the
-// unit circle's hemisphere, lying down toward it beyond.
+// both in [-1, 1] at the view's edges: above the point inside the unit
+// circle, down to kLowestLight at its edge and beyond, toward the point.
 PreviewLight LightToward(double x, double y);
 
 // Shades `width` × `height` 8-bit entries of `entriesPerPixel` (3 or 4)

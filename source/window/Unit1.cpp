@@ -9,7 +9,9 @@
 #include <QLocale>
 #include <QProgressBar>
 #include <QRadioButton>
+#include <QScreen>
 #include <QShortcut>
+#include <chrono>
 #include <cmath>
 
 #include "WindowErrors.h"
@@ -38,6 +40,15 @@ constexpr int kProgressBarDelayMs = 500;
 constexpr int kProgressIntervalMs = 50;
 constexpr int kProgressSteps = 1000;
 
+// The stage's name shows left of the write button while the bar does, in a
+// smaller size of the window's font.
+constexpr QRect kStageLabelGeometry{8, 306, 216, 20};
+constexpr int kStageFontPixelSize = 13;
+
+// How long closing the window waits for a cancelled write to end before it
+// leaves the screen and lets the write end by itself.
+constexpr std::chrono::milliseconds kCloseWait{300};
+
 // How long the inputs must rest before the preview follows them: typing a
 // name or a scale starts no conversion per keystroke, and the preview still
 // changes within 200 ms of the last change.
@@ -47,15 +58,21 @@ constexpr int kPreviewRestMs = 120;
 // platform the form was laid out on; FreeType's advances for the same
 // 16-pixel font come out 1 to 3 percent wider and would cut the last
 // character off. Narrows a label's font just enough for its whole text.
-void FitTextToWidth(QLabel* label) {
-    QFont narrowed = label->font();
-    for (int stretch = QFont::Unstretched; stretch >= QFont::SemiCondensed; --stretch) {
+template <class Control>
+void FitTextToWidth(Control* control, double width) {
+    QFont narrowed = control->font();
+    for (int stretch = QFont::Unstretched; stretch >= QFont::Condensed; --stretch) {
         narrowed.setStretch(stretch);
-        if (QFontMetricsF(narrowed).horizontalAdvance(label->text()) <= label->width()) {
-            if (stretch != QFont::Unstretched) label->setFont(narrowed);
+        if (QFontMetricsF(narrowed).horizontalAdvance(control->text()) <= width) {
+            if (stretch != QFont::Unstretched) control->setFont(narrowed);
             return;
         }
     }
+}
+
+// The space either side of a button's text, as the "Открыть" buttons have it.
+double TextPadding(const QPushButton* button) {
+    return (button->width() - QFontMetricsF(button->font()).horizontalAdvance(button->text())) / 2;
 }
 
 }  // namespace
@@ -70,13 +87,16 @@ TwndQuilvane::TwndQuilvane(QWidget* parent)
     QFont windowFont = font();
     windowFont.setPixelSize(kFontPixelSize);
     setFont(windowFont);
-    for (QLabel* label : findChildren<QLabel*>()) FitTextToWidth(label);
+    for (QLabel* label : findChildren<QLabel*>()) FitTextToWidth(label, label->width());
+    // "Просмотр" is a little wider than "Открыть" in the same button's width:
+    // narrowed to keep the same space either side of its text.
+    FitTextToWidth(ui.btPreview, ui.btPreview->width() - 2 * TextPadding(ui.btOpenHeightMapFile));
 
     // Single fixed border: system menu, minimize and close, no maximize.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setFixedSize(size());
-    move(kWindowPosition);
+    PlaceOnScreen();
 
     ApplyReadingOrder(QLocale::system().textDirection() == Qt::RightToLeft);
 
@@ -91,6 +111,15 @@ TwndQuilvane::TwndQuilvane(QWidget* parent)
     pbWrite->setStyleSheet(QStringLiteral("QProgressBar { border: none; background: rgb(0, 104, 152); }"
                                           "QProgressBar::chunk { background: white; }"));
     pbWrite->hide();
+    lbStage = new QLabel(this);
+    lbStage->setObjectName(QStringLiteral("lbStage"));
+    lbStage->setGeometry(kStageLabelGeometry);
+    QFont stageFont = font();
+    stageFont.setPixelSize(kStageFontPixelSize);
+    lbStage->setFont(stageFont);
+    lbStage->setPalette(ui.lbScale->palette());
+    lbStage->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    lbStage->hide();
     progressTimer_.setInterval(kProgressIntervalMs);
     connect(&progressTimer_, &QTimer::timeout, this, &TwndQuilvane::UpdateProgressBar);
 
@@ -129,6 +158,21 @@ TwndQuilvane::TwndQuilvane(QWidget* parent)
     ui.btWriteNormalMap->setFocus();
 }
 
+void TwndQuilvane::PlaceOnScreen() {
+    QScreen* screen = QGuiApplication::screenAt(kWindowPosition);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    QPoint place = kWindowPosition;
+    if (screen) {
+        // At a large scale factor the stored position would put the fixed
+        // size's right or bottom part off the screen.
+        const QRect room = screen->availableGeometry();
+        const QSize outer = frameGeometry().size();
+        place.setX(std::max(room.left(), std::min(place.x(), room.left() + room.width() - outer.width())));
+        place.setY(std::max(room.top(), std::min(place.y(), room.top() + room.height() - outer.height())));
+    }
+    move(place);
+}
+
 TwndQuilvane::~TwndQuilvane() {
     // Cancels a write still running and waits for its thread before the
     // controls go.
@@ -149,14 +193,15 @@ void TwndQuilvane::btWriteNormalMapClick() {
     if (write_) return;
     quilvane::WriteCommandInputs inputs = CurrentInputs();
     const std::uint64_t number = ++writeNumber_;
-    write_ = std::make_unique<quilvane::TBackgroundWrite>(State, std::move(inputs), this,
-                                                          [this, number] { FinishWrite(number); });
+    write_ = std::make_unique<quilvane::TBackgroundWrite>(
+        State, std::move(inputs), this, [this, number] { FinishWrite(number); }, RunWriteCommand);
 
     // Disabling the focused button would pass the focus on to the next
     // control, where Space or typing would change an input; the window
-    // itself holds it meanwhile, so only Escape does anything.
-    buttonHadFocus_ = ui.btWriteNormalMap->hasFocus();
-    if (buttonHadFocus_) setFocus(Qt::OtherFocusReason);
+    // itself holds it meanwhile, so only Escape does anything, and it goes
+    // back where it was when the write ends.
+    focusBefore_ = focusWidget();
+    if (ui.btWriteNormalMap->hasFocus()) setFocus(Qt::OtherFocusReason);
     ui.btWriteNormalMap->setEnabled(false);
     escapeCancels_->setEnabled(true);
     QApplication::setOverrideCursor(Qt::BusyCursor);
@@ -184,7 +229,16 @@ void TwndQuilvane::CancelWrite() {
 void TwndQuilvane::closeEvent(QCloseEvent* event) {
     if (write_) {
         write_->Cancel();
-        write_->Wait();
+        // A write stops at its next progress report, well within the wait;
+        // one that does not leaves the screen with the window, which closes
+        // when the write has ended (FinishWrite), so the window never hangs.
+        if (!write_->WaitFor(kCloseWait)) {
+            closeAfterWrite_ = true;
+            if (wndPreview) wndPreview->close();
+            hide();
+            event->ignore();
+            return;
+        }
         FinishWrite(writeNumber_);
     }
     QWidget::closeEvent(event);
@@ -192,10 +246,13 @@ void TwndQuilvane::closeEvent(QCloseEvent* event) {
 
 void TwndQuilvane::UpdateProgressBar() {
     if (!write_ || writeClock_.elapsed() < kProgressBarDelayMs) return;
+    // Each stage moves the bar from its start to its end; the label names it.
     pbWrite->setValue(static_cast<int>(std::lround(write_->Fraction() * kProgressSteps)));
+    lbStage->setText(write_->Reported() ? QString::fromUtf8(quilvane::StageText(write_->Stage())) : QString());
     if (!pbWrite->isVisible()) {
         pbWrite->raise();
         pbWrite->show();
+        lbStage->show();
     }
 }
 
@@ -206,12 +263,23 @@ void TwndQuilvane::FinishWrite(std::uint64_t number) {
     progressTimer_.stop();
     pbWrite->hide();
     pbWrite->reset();
+    lbStage->hide();
+    lbStage->clear();
     escapeCancels_->setEnabled(false);
     ui.btWriteNormalMap->setEnabled(true);
-    // The focus goes back to the button unless the user moved it meanwhile.
-    if (buttonHadFocus_ && (focusWidget() == this || !focusWidget()))
-        ui.btWriteNormalMap->setFocus(Qt::OtherFocusReason);
+    // The focus goes back where it was unless the user moved it meanwhile.
+    if (focusBefore_ && (focusWidget() == this || !focusWidget() || focusWidget() == focusBefore_))
+        focusBefore_->setFocus(Qt::OtherFocusReason);
+    focusBefore_.clear();
     QApplication::restoreOverrideCursor();
+    if (closeAfterWrite_) {
+        // The window was closed while the write ran: it was cancelled, and
+        // the window goes now that the write has ended.
+        write_.reset();
+        emit writeFinished();
+        close();
+        return;
+    }
     // The error box of today's failures, shown while the write still counts
     // as running, so that nothing starts another before it is closed.
     if (write_->Error() && !write_->WasCancelled()) quilvane::ReportException(write_->Error());
@@ -228,12 +296,13 @@ void TwndQuilvane::btOpenNormalMapFileClick() {
 }
 
 void TwndQuilvane::btPreviewClick() {
-    if (!wndPreview) wndPreview = std::make_unique<quilvane::TwndPreview>(this);
+    if (!wndPreview) wndPreview = std::make_unique<quilvane::TwndPreview>(this, ComputePreview);
     wndPreview->show();
     wndPreview->raise();
     wndPreview->activateWindow();
     previewTimer_.stop();
-    wndPreview->Request(CurrentInputs());
+    // Pressed again: computed anew, the height map may have changed on disk.
+    wndPreview->Request(CurrentInputs(), true);
 }
 
 void TwndQuilvane::UpdatePreview() {

@@ -3,6 +3,7 @@
 
 #include <QElapsedTimer>
 #include <QLocale>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <quilvane/WriteCommand.h>
 #include "ui_Unit1.h"
 
+class QLabel;
 class QProgressBar;
 class QShortcut;
 
@@ -46,6 +48,12 @@ public:
     // The write command's inputs as the window holds them now.
     quilvane::WriteCommandInputs CurrentInputs() const;
 
+    // What the write button runs: WriteCommand unless a test puts a stand-in here.
+    quilvane::WriteCommandRunner RunWriteCommand;
+    // What the preview computes its picture with: NormalMapInMemory unless a
+    // test puts a stand-in here before the preview opens.
+    quilvane::PreviewComputer ComputePreview;
+
 signals:
     // A write command has ended: succeeded, failed (after its error box was
     // closed) or was cancelled.
@@ -68,7 +76,9 @@ public slots:
     void btPreviewClick();
 
 protected:
-    // Closing the window cancels a running write and waits for it to end.
+    // Closing the window cancels a running write and waits briefly for it
+    // to end; a write that takes longer to stop ends with the window already
+    // gone from the screen, and the window closes then.
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -80,14 +90,19 @@ private:
     void UpdateProgressBar();
     // Asks the open preview for the normal map of the inputs as they stand.
     void UpdatePreview();
+    // Places the window at its stored position, moved only as far as it
+    // takes to keep it whole on its screen.
+    void PlaceOnScreen();
 
     Ui::TwndQuilvane ui;
     std::unique_ptr<quilvane::TBackgroundWrite> write_;
     std::uint64_t writeNumber_ = 0;
-    bool buttonHadFocus_ = false;
+    QPointer<QWidget> focusBefore_;  // where the focus was when the write started
+    bool closeAfterWrite_ = false;
     QElapsedTimer writeClock_;
     QTimer progressTimer_;
     QProgressBar* pbWrite = nullptr;
+    QLabel* lbStage = nullptr;  // the stage of a long write, beside its bar
     QShortcut* escapeCancels_ = nullptr;
     QTimer previewTimer_;  // a change of the inputs reaches the preview once they rest
 };

@@ -12,11 +12,11 @@ void ConfigureFileDialog(QFileDialog& dialog, FileDialogKind kind) {
     const bool open = kind == FileDialogKind::Open;
     dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
-    // One entry per format of the table that the dialog is for, named as the
-    // table names it, its patterns out of sight: opening lists every format
-    // read, saving the bitmap, which the window writes. The bitmap comes first
-    // and is the one chosen.
-    QStringList filters;
+    // "all supported formats" first, and chosen, then one entry per format
+    // of the table that the dialog is for, named as the table names it, its
+    // patterns out of sight: opening lists every format read, saving the
+    // bitmap, which the window writes, the bitmap first among them.
+    QStringList filters, everything;
     for (const auto& format : RegisteredImageFormats()) {
         if (!open && format->Traits().Writing != RowWriting::InPlace) continue;
         QStringList patterns;
@@ -24,7 +24,10 @@ void ConfigureFileDialog(QFileDialog& dialog, FileDialogKind kind) {
             patterns << QStringLiteral("*") + QString::fromStdString(extension);
         filters << QString::fromStdString(format->Name()) + QStringLiteral(" (") + patterns.join(QChar(' ')) +
                        QStringLiteral(")");
+        everything << patterns;
     }
+    everything.removeDuplicates();
+    filters.prepend(QStringLiteral("all supported formats (") + everything.join(QChar(' ')) + QStringLiteral(")"));
     dialog.setNameFilters(filters);
     dialog.selectNameFilter(filters.first());
     dialog.setOption(QFileDialog::HideNameFilterDetails);

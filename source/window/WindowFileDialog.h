@@ -27,8 +27,9 @@ protected:
 
 enum class FileDialogKind { Open, Save };
 
-// Sets up a dialog as the window's dialogs are: one filter "BMP" for *.bmp,
-// default suffix bmp, no title or starting folder of its own; the open
+// Sets up a dialog as the window's dialogs are: "all supported formats"
+// first and chosen, then a filter per format, "BMP" for *.bmp first; default
+// suffix bmp, no title or starting folder of its own; the open
 // dialog accepts a name that does not exist, the save dialog does not ask
 // before an existing file is chosen.
 void ConfigureFileDialog(QFileDialog& dialog, FileDialogKind kind);

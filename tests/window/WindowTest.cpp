@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QClipboard>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -17,9 +18,14 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QStyle>
+#include <QScreen>
 #include <QTimer>
+#include <QWheelEvent>
 #include <QtTest>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <functional>
 #include <optional>
 #include <set>
@@ -177,6 +183,62 @@ private:
     QProgressBar* bar_;
     const QElapsedTimer& clock_;
 };
+
+// Stands in for a conversion: walks the three stages in turn, each about
+// `StageMs` long, telling the report every 5 ms, and stops as the core does
+// when the report answers false, `DeafMs` later (a stage that reports
+// seldom). Records when, on its clock, the first report answered false.
+struct ScriptedConversion {
+    int StageMs = 600;
+    int DeafMs = 0;
+    QElapsedTimer Clock;
+    std::atomic<qint64> StoppedAtMs{-1};
+    std::atomic<int> Runs{0};
+
+    ScriptedConversion() { Clock.start(); }
+
+    void Run(const quilvane::ProgressReport& report) {
+        ++Runs;
+        const int steps = StageMs / 5;
+        for (auto stage : {quilvane::ProgressStage::Reading, quilvane::ProgressStage::Computing,
+                           quilvane::ProgressStage::Writing})
+            for (int done = 0; done <= steps; ++done) {
+                if (!report(quilvane::ProgressStep{stage, done, steps})) {
+                    qint64 expected = -1;
+                    StoppedAtMs.compare_exchange_strong(expected, Clock.elapsed());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(DeafMs));
+                    quilvane::RaiseError(quilvane::kConversionCancelled);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+    }
+};
+
+// The resident memory of this process in bytes (Linux), or -1.
+qint64 ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long long pages = 0, resident = -1;
+    if (!(statm >> pages >> resident)) return -1;
+    return resident * 4096;
+}
+
+// A one-byte-per-pixel height map: `side` × `side` pixels of `height(x, y)`.
+void WritePgm(const std::string& path, int side, const std::function<int(int, int)>& height) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "P5\n" << side << ' ' << side << "\n255\n";
+    std::string row(static_cast<std::size_t>(side), '\0');
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) row[static_cast<std::size_t>(x)] = static_cast<char>(height(x, y));
+        out.write(row.data(), static_cast<std::streamsize>(row.size()));
+    }
+}
+
+// Turns the wheel over `w` at `at` by `notches` (up is positive).
+void TurnWheel(QWidget* w, QPoint at, int notches) {
+    QWheelEvent event(QPointF(at), QPointF(w->mapToGlobal(at)), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w, &event);
+}
 
 QString Text(QWidget* w) {
     if (auto* label = qobject_cast<QLabel*>(w)) return label->text();
@@ -572,9 +634,15 @@ private slots:
             if (!dialog) return modal->close(), void();
             if (dialog->acceptMode() != (open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave)) problems << "mode";
             if (dialog->fileMode() != QFileDialog::AnyFile) problems << "file mode";
-            // Opening lists the other formats after BMP, which stays first and chosen.
+            // "all supported formats" first and chosen, with every format's
+            // patterns; then BMP, then (opening) the other formats.
             const QStringList filters = dialog->nameFilters();
-            if (filters.value(0) != "BMP (*.bmp)" || !dialog->selectedNameFilter().startsWith("BMP")) problems << "BMP";
+            const QString all = filters.value(0);
+            if (!all.startsWith("all supported formats (") || !all.contains("*.bmp") ||
+                all.contains("*.png") != open || all.contains("*.tiff") != open)
+                problems << "all supported formats: " + all;
+            if (!dialog->selectedNameFilter().startsWith("all supported formats")) problems << "chosen filter";
+            if (filters.value(1) != "BMP (*.bmp)") problems << "BMP";
             const QStringList others{"PNG (*.png)", "TGA (*.tga)", "TIFF (*.tif *.tiff)", "OpenEXR (*.exr)"};
             for (const QString& other : others)
                 if (filters.contains(other) != open) problems << "filter " + other;
@@ -1041,6 +1109,409 @@ private slots:
         WaitForPreview();
         QCOMPARE(canvas->Message(), QString());
         QCOMPARE(folder.Names(), std::vector<std::string>{"dome.bmp"});
+    }
+
+    // Every stage of a write moves the bar, and the label beside it names
+    // the stage; Escape or closing the window stops the write within half a
+    // second at any stage, with no box. A stand-in conversion walks the
+    // stages (the real ones are driven by longWrite and realStages).
+    void writeStages_data() {
+        QTest::addColumn<int>("stage");
+        QTest::addColumn<QString>("ending");
+        for (const char* ending : {"Escape", "close"}) {
+            QTest::addRow("reading, %s", ending) << int(quilvane::ProgressStage::Reading) << ending;
+            QTest::addRow("computing, %s", ending) << int(quilvane::ProgressStage::Computing) << ending;
+            QTest::addRow("writing, %s", ending) << int(quilvane::ProgressStage::Writing) << ending;
+        }
+    }
+
+    void writeStages() {
+        QFETCH(int, stage);
+        QFETCH(QString, ending);
+        ScriptedConversion script;
+        window->RunWriteCommand = [&](quilvane::ConversionState&, const quilvane::WriteCommandInputs& inputs) {
+            script.Run(inputs.Progress);
+        };
+        ShowAndActivate();
+        auto* bar = Control<QProgressBar>("pbWrite");
+        auto* label = Control<QLabel>("lbStage");
+        QVERIFY(label->isHidden());
+        const QString name = QString::fromUtf8(quilvane::StageText(quilvane::ProgressStage(stage)));
+        const auto boxes = RunAnsweringBoxes([&] {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            QVERIFY(window->Writing());
+            QVERIFY(QTest::qWaitFor([&] { return label->isVisible() && label->text() == name; }, 10000));
+            QVERIFY(bar->isVisible());
+            const int first = bar->value();
+            QVERIFY2(QTest::qWaitFor([&] { return bar->value() != first; }, 2000), "the bar stood still");
+            QCOMPARE(label->text(), name);
+            QElapsedTimer stopping;
+            stopping.start();
+            if (ending == "Escape") {
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+            } else {
+                window->close();
+                QVERIFY(!window->isVisible());
+            }
+            QVERIFY(QTest::qWaitFor([&] { return !window->Writing(); }, 5000));
+            QVERIFY2(stopping.elapsed() < 500, qPrintable(QString("stopped after %1 ms").arg(stopping.elapsed())));
+        });
+        QCOMPARE(boxes.size(), 0u);
+        QVERIFY(label->isHidden());
+        QVERIFY(bar->isHidden());
+    }
+
+    // Closing the window while a stage is slow to notice the cancel (it
+    // reports seldom) does not freeze it: the window leaves the screen at
+    // once and closes when the write has ended.
+    void closingDoesNotWaitForASlowStage() {
+        ScriptedConversion script;
+        script.DeafMs = 2000;
+        window->RunWriteCommand = [&](quilvane::ConversionState&, const quilvane::WriteCommandInputs& inputs) {
+            script.Run(inputs.Progress);
+        };
+        ShowAndActivate();
+        QSignalSpy finished(window.get(), &TwndQuilvane::writeFinished);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTest::qWait(300);
+        QElapsedTimer clock;
+        clock.start();
+        window->close();
+        QVERIFY2(clock.elapsed() < 500, qPrintable(QString("close took %1 ms").arg(clock.elapsed())));
+        QVERIFY(!window->isVisible());
+        QVERIFY(window->Writing());
+        QVERIFY(finished.wait(5000));
+        QVERIFY(!window->Writing());
+        QVERIFY(!window->isVisible());
+        QVERIFY(script.StoppedAtMs >= 0);
+    }
+
+    // The preview's bar moves in every stage and its label names it; a new
+    // request or closing the preview with Escape stops the work under way
+    // within half a second at any stage.
+    void previewStages_data() {
+        QTest::addColumn<int>("stage");
+        QTest::addColumn<QString>("ending");
+        for (const char* ending : {"new request", "Escape"}) {
+            QTest::addRow("reading, %s", ending) << int(quilvane::ProgressStage::Reading) << ending;
+            QTest::addRow("computing, %s", ending) << int(quilvane::ProgressStage::Computing) << ending;
+            QTest::addRow("writing, %s", ending) << int(quilvane::ProgressStage::Writing) << ending;
+        }
+    }
+
+    void previewStages() {
+        QFETCH(int, stage);
+        QFETCH(QString, ending);
+        ScriptedConversion script;
+        window->ComputePreview = [&](const quilvane::WriteCommandInputs& inputs) {
+            script.Run(inputs.Progress);
+            return quilvane::NormalPicture{1, 1, {128, 128, 255, 0}};
+        };
+        ShowAndActivate();
+        QTest::mouseClick(Control("btPreview"), Qt::LeftButton);
+        quilvane::TwndPreview* preview = window->wndPreview.get();
+        auto* bar = preview->findChild<QProgressBar*>("pgPreview");
+        auto* label = preview->findChild<QLabel*>("lbPreviewStage");
+        QVERIFY(bar && label);
+        const QString name = QString::fromUtf8(quilvane::StageText(quilvane::ProgressStage(stage)));
+        QVERIFY(QTest::qWaitFor([&] { return label->isVisible() && label->text() == name; }, 10000));
+        const int first = bar->value();
+        QVERIFY2(QTest::qWaitFor([&] { return bar->value() != first; }, 2000), "the bar stood still");
+        const qint64 asked = script.Clock.elapsed();
+        if (ending == "Escape") {
+            QTest::keyClick(preview->Canvas(), Qt::Key_Escape);
+            QVERIFY(!preview->isVisible());
+            QVERIFY(!preview->Canvas()->HasPicture());
+        } else {
+            Control<QLineEdit>("edScale")->setText("2");
+        }
+        QVERIFY(QTest::qWaitFor([&] { return script.StoppedAtMs >= 0; }, 5000));
+        QVERIFY2(script.StoppedAtMs - asked < 500, qPrintable(QString("stopped after %1 ms").arg(script.StoppedAtMs - asked)));
+        if (ending == "new request") {
+            // The new request starts over from the first stage.
+            QVERIFY(QTest::qWaitFor([&] { return script.Runs == 2; }, 2000));
+        }
+        // The preview's thread is done with the stand-in before it goes.
+        window.reset();
+    }
+
+    // The write button looks disabled while a write runs: its text greys.
+    void disabledWriteButtonLooksDisabled() {
+        ScriptedConversion script;
+        window->RunWriteCommand = [&](quilvane::ConversionState&, const quilvane::WriteCommandInputs& inputs) {
+            script.Run(inputs.Progress);
+        };
+        ShowAndActivate();
+        auto* button = Control<QPushButton>("btWriteNormalMap");
+        Control("edScale")->setFocus();  // no focus mark on either picture
+        auto darkPixels = [](const QImage& image) {
+            int dark = 0;
+            for (int y = 3; y < image.height() - 3; ++y)
+                for (int x = 3; x < image.width() - 3; ++x) dark += qGray(image.pixel(x, y)) < 64;
+            return dark;
+        };
+        const int enabledDark = darkPixels(button->grab().toImage());
+        QMetaObject::invokeMethod(button, "click", Qt::QueuedConnection);
+        QVERIFY(QTest::qWaitFor([&] { return window->Writing(); }, 2000));
+        QVERIFY(!button->isEnabled());
+        const int disabledDark = darkPixels(button->grab().toImage());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        WaitForWrite();
+        QVERIFY2(enabledDark > 50, qPrintable(QString::number(enabledDark)));
+        QVERIFY2(disabledDark == 0, qPrintable(QString("%1 dark pixels on the disabled button").arg(disabledDark)));
+    }
+
+    // After a write the focus is where it was: on the write button, so that
+    // the next Tab goes to the height map's name as before the write.
+    void focusReturnsAfterWrite_data() {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("runs to the end") << "end";
+        QTest::newRow("Escape") << "Escape";
+    }
+
+    void focusReturnsAfterWrite() {
+        QFETCH(QString, ending);
+        ScriptedConversion script;
+        script.StageMs = 150;
+        window->RunWriteCommand = [&](quilvane::ConversionState&, const quilvane::WriteCommandInputs& inputs) {
+            script.Run(inputs.Progress);
+        };
+        ShowAndActivate();
+        QCOMPARE(QApplication::focusWidget(), Control("btWriteNormalMap"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QVERIFY(window->Writing());
+        // Meanwhile no input has the focus: typing changes nothing.
+        QCOMPARE(QApplication::focusWidget(), window.get());
+        QTest::keyClicks(QApplication::focusWidget(), "x ");
+        if (ending == "Escape") QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        WaitForWrite();
+        QCOMPARE(QApplication::focusWidget(), Control("btWriteNormalMap"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), Control("edHeightMapFileName"));
+        QCOMPARE(Control<QLineEdit>("edHeightMapFileName")->text(), QString());
+        QCOMPARE(Control<QLineEdit>("edScale")->text(), QString("1"));
+    }
+
+    // Editing the normal map's name does not compute the picture again (it
+    // does not depend on it), nor does the output format; the preview says
+    // at once when the write would fail with that name, in the words the
+    // write button's box then shows; the scale still recomputes.
+    void previewSaysWhenTheWriteWouldFail_data() {
+        QTest::addColumn<QString>("name");  // relative to the test folder
+        QTest::addColumn<QString>("message");
+        QTest::newRow("missing folder") << "no/such/folder/n.bmp" << "Invalid filename.";
+        QTest::newRow("a folder") << "sub" << "File access denied.";
+        QTest::newRow("empty") << "" << "File not found.";
+    }
+
+    void previewSaysWhenTheWriteWouldFail() {
+        QFETCH(QString, name);
+        QFETCH(QString, message);
+        TempFolder folder;
+        quilvane::testing::WriteFile(folder / "dome.bmp", DomeBitmap());
+        QDir(QString::fromStdString(folder.path())).mkdir("sub");
+        std::atomic<int> computed{0};
+        window->ComputePreview = [&](const quilvane::WriteCommandInputs& inputs) {
+            ++computed;
+            return quilvane::NormalMapInMemory(inputs);
+        };
+        ShowAndActivate();
+        SetInputs(QString::fromStdString(folder / "dome.bmp"), QString::fromStdString(folder / "n.bmp"), "0.3");
+        QTest::mouseClick(Control("btPreview"), Qt::LeftButton);
+        WaitForPreview();
+        quilvane::TPreviewCanvas* canvas = window->wndPreview->Canvas();
+        QCOMPARE(computed.load(), 1);
+        QCOMPARE(canvas->Warning(), QString());
+        const QImage clean = canvas->grab().toImage();
+
+        const QString bad = name.isEmpty() ? QString() : QString::fromStdString(folder / name.toStdString());
+        Control<QLineEdit>("edNormalMapFileName")->setText(bad);
+        WaitForPreview();
+        QCOMPARE(computed.load(), 1);
+        QCOMPARE(canvas->Warning(), message);
+        QVERIFY(canvas->HasPicture());
+        QCOMPARE(canvas->Message(), QString());
+        // Said in a band along the bottom; the picture above stays.
+        const QImage warned = canvas->grab().toImage();
+        const QColor band = warned.pixelColor(warned.width() / 8, warned.height() - 3);
+        QVERIFY2(band.red() > 2 * band.green(), qPrintable(band.name()));
+        QCOMPARE(warned.pixelColor(warned.rect().center()), clean.pixelColor(clean.rect().center()));
+        // The write says the same.
+        const auto boxes = ClickWrite();
+        QCOMPARE(boxes.size(), 1u);
+        QCOMPARE(boxes[0].Text, message);
+
+        // The output format does not change the picture either.
+        QTest::mouseClick(Control("rbRGBA"), Qt::LeftButton);
+        Control<QLineEdit>("edNormalMapFileName")->setText(QString::fromStdString(folder / "n.bmp"));
+        WaitForPreview();
+        QCOMPARE(canvas->Warning(), QString());
+        QCOMPARE(computed.load(), 1);
+        Control<QLineEdit>("edScale")->setText("0.5");
+        WaitForPreview();
+        QCOMPARE(computed.load(), 2);
+    }
+
+    // Closing the preview gives back the memory of its picture.
+    void previewFreesMemoryWhenClosed() {
+        if (ResidentBytes() < 0) QSKIP("no /proc/self/statm here");
+        TempFolder folder;
+        WritePgm(folder / "large.pgm", 4096, [](int x, int y) { return (x * 3 + y * 5) & 255; });
+        SetInputs(QString::fromStdString(folder / "large.pgm"), QString::fromStdString(folder / "n.bmp"), "1");
+        ShowAndActivate();
+        const qint64 before = ResidentBytes();
+        QTest::mouseClick(Control("btPreview"), Qt::LeftButton);
+        WaitForPreview();
+        QVERIFY(window->wndPreview->Canvas()->HasPicture());
+        const qint64 shown = ResidentBytes();
+        QVERIFY2(shown - before > 48 << 20, qPrintable(QString("%1 MB more").arg((shown - before) >> 20)));
+        QTest::keyClick(window->wndPreview->Canvas(), Qt::Key_Escape);
+        QVERIFY(!window->wndPreview->isVisible());
+        QVERIFY2(QTest::qWaitFor([&] { return ResidentBytes() - before < 16 << 20; }, 3000),
+                 qPrintable(QString("%1 MB still held").arg((ResidentBytes() - before) >> 20)));
+        // Opened again, it shows the picture again.
+        QTest::mouseClick(Control("btPreview"), Qt::LeftButton);
+        WaitForPreview();
+        QVERIFY(window->wndPreview->Canvas()->HasPicture());
+    }
+
+    // The wheel zooms in steps from fit to 8:1 around the pointer and back;
+    // "1:1" and "Вписать" show which step is the actual size or the fit.
+    void previewZoomsWithTheWheel() {
+        TempFolder folder;
+        WritePgm(folder / "map.pgm", 1024, [](int x, int y) { return (x ^ y) & 255; });
+        SetInputs(QString::fromStdString(folder / "map.pgm"), QString::fromStdString(folder / "n.bmp"), "1");
+        ShowAndActivate();
+        QTest::mouseClick(Control("btPreview"), Qt::LeftButton);
+        WaitForPreview();
+        quilvane::TwndPreview* preview = window->wndPreview.get();
+        quilvane::TPreviewCanvas* canvas = preview->Canvas();
+        auto* fit = preview->findChild<QPushButton*>("btFit");
+        auto* actual = preview->findChild<QPushButton*>("btActualSize");
+        const double ratio = canvas->devicePixelRatioF();
+        const double fitted = canvas->Zoom();
+        QVERIFY(canvas->Fitted() && fit->isChecked() && !actual->isChecked());
+        QVERIFY2(fitted < 1.0, qPrintable(QString::number(fitted)));
+        const QPoint at(canvas->width() / 2 - 60, canvas->height() / 2 + 40);
+        std::vector<double> zooms;
+        for (int notch = 0; notch < 6; ++notch) {
+            const QPointF under = canvas->MapPointAt(at);
+            TurnWheel(canvas, at, 1);
+            zooms.push_back(canvas->Zoom());
+            const QPointF now = canvas->MapPointAt(at);
+            // Along a side where the picture is smaller than the area it is centred instead.
+            const bool wider = canvas->Zoom() * 1024 > canvas->width() * ratio;
+            const bool higher = canvas->Zoom() * 1024 > canvas->height() * ratio;
+            QVERIFY2((!wider || std::abs(now.x() - under.x()) < 1) && (!higher || std::abs(now.y() - under.y()) < 1),
+                     qPrintable(QString("(%1, %2) moved to (%3, %4) at %5").arg(under.x()).arg(under.y())
+                                    .arg(now.x()).arg(now.y()).arg(canvas->Zoom())));
+            QCOMPARE(actual->isChecked(), canvas->Zoom() == 1.0);
+            QVERIFY(!fit->isChecked());
+        }
+        QCOMPARE(zooms.back(), quilvane::TPreviewCanvas::kMostZoom);
+        QCOMPARE(zooms[zooms.size() - 2], quilvane::TPreviewCanvas::kMostZoom);  // no further than 8:1
+        for (std::size_t i = 1; i + 1 < zooms.size(); ++i) QVERIFY(zooms[i] == 2 * zooms[i - 1] || zooms[i] == 8);
+        QVERIFY(std::find(zooms.begin(), zooms.end(), 1.0) != zooms.end());
+        // Back down, step by step, to the fit and no further.
+        for (int notch = 0; notch < 12; ++notch) TurnWheel(canvas, at, -1);
+        QVERIFY(canvas->Fitted() && fit->isChecked() && !actual->isChecked());
+        QCOMPARE(canvas->Zoom(), fitted);
+        // "1:1" puts one map pixel on each of the screen's pixels.
+        actual->click();
+        QCOMPARE(canvas->Zoom(), 1.0);
+        QVERIFY(actual->isChecked() && !fit->isChecked());
+        const QPointF step = canvas->MapPointAt(QPointF(100 + 1 / ratio, 100)) - canvas->MapPointAt(QPointF(100, 100));
+        QVERIFY2(std::abs(step.x() - 1.0) < 1e-6, qPrintable(QString::number(step.x())));
+    }
+
+    // At 1:1 neighbouring screen pixels show neighbouring map pixels, at any
+    // scale factor (ctest runs this at QT_SCALE_FACTOR=2 too): a map of
+    // alternating heights alternates pixel by pixel on the screen.
+    void previewDrawsAtScreenPixels() {
+        TempFolder folder;
+        WritePgm(folder / "stripes.pgm", 256, [](int x, int) { return x % 2 ? 255 : 0; });
+        SetInputs(QString::fromStdString(folder / "stripes.pgm"), QString::fromStdString(folder / "n.bmp"), "1");
+        Control<QRadioButton>("rbReadB")->setChecked(true);
+        ShowAndActivate();
+        QTest::mouseClick(Control("btPreview"), Qt::LeftButton);
+        WaitForPreview();
+        quilvane::TwndPreview* preview = window->wndPreview.get();
+        preview->findChild<QRadioButton*>("rbHeights")->click();
+        preview->findChild<QPushButton*>("btActualSize")->click();
+        const QImage shown = preview->Canvas()->grab().toImage();
+        const double ratio = preview->Canvas()->devicePixelRatioF();
+        QCOMPARE(shown.width(), qRound(preview->Canvas()->width() * ratio));
+        const int y = shown.height() / 2;
+        const int x0 = shown.width() / 2 - 20;
+        for (int x = x0; x < x0 + 40; ++x)
+            QVERIFY2(qGray(shown.pixel(x, y)) != qGray(shown.pixel(x + 1, y)),
+                     qPrintable(QString("screen pixels %1 and %2 show the same map pixel").arg(x).arg(x + 1)));
+    }
+
+    // The main window lies whole on its screen: at its stored place where
+    // that fits, moved in where it would not (ctest runs this at
+    // QT_SCALE_FACTOR=2 on a 1280-pixel-wide screen too).
+    void windowLiesOnTheScreen() {
+        ShowAndActivate();
+        const QRect room = window->screen()->availableGeometry();
+        QVERIFY2(room.contains(window->frameGeometry()),
+                 qPrintable(QString("%1,%2 %3x%4 off %5x%6").arg(window->x()).arg(window->y()).arg(window->width())
+                                .arg(window->height()).arg(room.width()).arg(room.height())));
+        QCOMPARE(window->size(), QSize(585, 337));
+        if (room.contains(QRect(QPoint(100, 100), window->frameGeometry().size())))
+            QCOMPARE(window->pos(), QPoint(100, 100));
+        const QWidget* button = Control("btWriteNormalMap");
+        QVERIFY(room.contains(QRect(button->mapToGlobal(QPoint(0, 0)), button->size())));
+    }
+
+    // The arrow keys move the light; with the light at the horizon flat
+    // ground still stands out from the background around the picture;
+    // Escape closes the preview.
+    void previewLightKeysAndFlatGround() {
+        TempFolder folder;
+        quilvane::testing::WriteFile(folder / "dome.bmp", DomeBitmap());
+        SetInputs(QString::fromStdString(folder / "dome.bmp"), QString::fromStdString(folder / "n.bmp"), "0.3");
+        ShowAndActivate();
+        QTest::mouseClick(Control("btPreview"), Qt::LeftButton);
+        WaitForPreview();
+        quilvane::TwndPreview* preview = window->wndPreview.get();
+        quilvane::TPreviewCanvas* canvas = preview->Canvas();
+        QCOMPARE(preview->focusWidget(), canvas);
+        const QImage first = canvas->grab().toImage();
+        float x = canvas->Light().X;
+        for (int press = 0; press < 20; ++press) {
+            QTest::keyClick(canvas, Qt::Key_Right);
+            QVERIFY(canvas->Light().X >= x);
+            x = canvas->Light().X;
+        }
+        QVERIFY(canvas->grab().toImage() != first);
+        QVERIFY(std::abs(canvas->Light().Z - quilvane::kLowestLight) < 0.01);
+        // The canvas is wider than high: the square map is fitted to its
+        // height, with background left and right of it.
+        const QImage lit = canvas->grab().toImage();
+        const int side = std::min(lit.width(), lit.height());
+        const int flat = qGray(lit.pixel((lit.width() - side) / 2 + 4, 4));
+        const int background = qGray(lit.pixel(2, lit.height() / 2));
+        QVERIFY2(flat - background >= 40, qPrintable(QString("flat %1, background %2").arg(flat).arg(background)));
+        // Up and down move it along the other axis.
+        const float y = canvas->Light().Y;
+        QTest::keyClick(canvas, Qt::Key_Up);
+        QVERIFY(canvas->Light().Y > y);
+        QTest::keyClick(canvas, Qt::Key_Down);
+        QTest::keyClick(canvas, Qt::Key_Down);
+        QVERIFY(canvas->Light().Y < y);
+        QTest::keyClick(canvas, Qt::Key_Escape);
+        QVERIFY(!preview->isVisible());
+    }
+
+    // "Просмотр" keeps as much room either side of its text as "Открыть".
+    void previewButtonPadding() {
+        auto padding = [&](const char* name) {
+            auto* button = Control<QPushButton>(name);
+            return (button->width() - QFontMetricsF(button->font()).horizontalAdvance(button->text())) / 2;
+        };
+        QVERIFY2(padding("btPreview") >= padding("btOpenHeightMapFile") - 0.5,
+                 qPrintable(QString("%1 against %2").arg(padding("btPreview")).arg(padding("btOpenHeightMapFile"))));
     }
 
     // The separator as UTF-8 bytes, the whole of it.
