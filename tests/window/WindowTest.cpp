@@ -10,6 +10,7 @@
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QGroupBox>
+#include <QImageWriter>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -1159,6 +1160,60 @@ private slots:
         QCOMPARE(boxes.size(), 0u);
         QVERIFY(label->isHidden());
         QVERIFY(bar->isHidden());
+    }
+
+    // The same with real files: a progressive JPEG is decoded whole before
+    // its first row (reading), a WebP normal map is encoded after the last
+    // (writing). Escape stops either within half a second and keeps the old
+    // normal map, with no temporary file.
+    void realStages_data() {
+        QTest::addColumn<int>("stage");
+        QTest::newRow("reading a progressive JPEG") << int(quilvane::ProgressStage::Reading);
+        QTest::newRow("encoding a WebP") << int(quilvane::ProgressStage::Writing);
+    }
+
+    void realStages() {
+        QFETCH(int, stage);
+        const bool reading = stage == int(quilvane::ProgressStage::Reading);
+        TempFolder folder;
+        // Noise, which costs both the decoder and the encoder most.
+        const int side = reading ? 6144 : 3072;
+        QImage noise(side, side, QImage::Format_Grayscale8);
+        std::uint32_t state = 7;
+        for (int y = 0; y < side; ++y) {
+            uchar* row = noise.scanLine(y);
+            for (int x = 0; x < side; ++x) row[x] = static_cast<uchar>((state = state * 1664525u + 1013904223u) >> 24);
+        }
+        const std::string heightMap = folder / (reading ? "height.jpg" : "height.pgm");
+        QImageWriter writer(QString::fromStdString(heightMap), reading ? "jpeg" : "pgm");
+        if (reading) {
+            writer.setProgressiveScanWrite(true);
+            writer.setQuality(95);
+        }
+        QVERIFY2(writer.write(noise), qPrintable(writer.errorString()));
+        const std::string normalMap = folder / (reading ? "normal.bmp" : "normal.webp");
+        const Bytes precious = {'o', 'l', 'd'};
+        quilvane::testing::WriteFile(normalMap, precious);
+        SetInputs(QString::fromStdString(heightMap), QString::fromStdString(normalMap), "1");
+        ShowAndActivate();
+        auto* label = Control<QLabel>("lbStage");
+        const QString name = QString::fromUtf8(quilvane::StageText(quilvane::ProgressStage(stage)));
+        const auto boxes = RunAnsweringBoxes([&] {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            QVERIFY(window->Writing());
+            QVERIFY2(QTest::qWaitFor([&] { return (label->isVisible() && label->text() == name) || !window->Writing(); },
+                                     60000),
+                     "the stage was never shown");
+            QVERIFY2(window->Writing(), "the write ended before its stage was shown");
+            QElapsedTimer stopping;
+            stopping.start();
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+            QVERIFY(QTest::qWaitFor([&] { return !window->Writing(); }, 10000));
+            QVERIFY2(stopping.elapsed() < 500, qPrintable(QString("stopped after %1 ms").arg(stopping.elapsed())));
+        });
+        QCOMPARE(boxes.size(), 0u);
+        QCOMPARE(quilvane::testing::ReadFile(normalMap), precious);
+        QCOMPARE(folder.Names().size(), 2u);
     }
 
     // Closing the window while a stage is slow to notice the cancel (it
