@@ -571,6 +571,31 @@ TEST(RawHeightMaps, TheDefaultIsASquareOfLittleEndianWords) {
     ExpectSameHeights(DecodeFile(fixtures.Folder() / "square.raw").Heights, expected, 32);
 }
 
+// Under wrapped edges the top row's neighbour is the last row: a RAW file
+// gives it from where it lies, in one read, not after every row before it.
+TEST(RawHeightMaps, TheLastRowIsReadWhereItLies) {
+    class Counting : public testing::MemoryInput {
+    public:
+        using MemoryInput::MemoryInput;
+        std::int64_t ReadAt(std::int64_t offset, void* destination, std::int64_t count) override {
+            ++Reads;
+            return MemoryInput::ReadAt(offset, destination, count);
+        }
+        int Reads = 0;
+    };
+    Bytes words(2 * 64 * 64);
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint8_t>(i * 7);
+    Counting input(words);
+    const auto decoder = FormatNamed("RAW")->OpenHeightMap(input, {});
+    ASSERT_TRUE(decoder->HoldsAllRows());
+    std::vector<std::uint16_t> last(64), first(64);
+    decoder->ReadRowAhead(63, last.data());
+    EXPECT_EQ(input.Reads, 1);
+    decoder->ReadRow(first.data());  // and the rows in order still start at the first
+    EXPECT_EQ(first[1], words[2] | words[3] << 8);
+    EXPECT_EQ(last[0], words[2 * 64 * 63] | words[2 * 64 * 63 + 1] << 8);
+}
+
 struct RawKind {
     const char* File;
     RawSamples Samples;

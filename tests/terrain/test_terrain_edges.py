@@ -109,3 +109,11 @@ def test_alpha_of_heights_in_metres_is_the_mask_unless_asked(tmp_path):
     run("--write", "rgba", picture, tmp_path / "n8.tif")
     assert numpy.array_equal(bands(tmp_path / "n8.tif")[3], numpy.arange(16).reshape(4, 4) * 16)
     run("--alpha", "opacity", picture, tmp_path / "x.tif", expect=2)
+
+
+def test_a_raw_shape_reads_a_file_of_any_name_as_raw(tmp_path):
+    heights = (numpy.arange(15, dtype=numpy.uint8) * 17).reshape(3, 5)
+    for name in ("h.raw", "h.bin"):
+        heights.tofile(tmp_path / name)
+        run("--raw", "5x3:u8", "--edges", "clamp", tmp_path / name, tmp_path / (name + ".png"))
+    assert (tmp_path / "h.raw.png").read_bytes() == (tmp_path / "h.bin.png").read_bytes()
