@@ -2,21 +2,21 @@
 // made by other tools, and a decoder's rows read whole.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <quilvane/ImageFormats.h>
+#include <quilvane/QuilvaneError.h>
+#include <quilvane/RegisterFormats.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include <quilvane/ImageFormats.h>
-#include <quilvane/QuilvaneError.h>
-#include <quilvane/RegisterFormats.h>
 
 #include "TestFiles.h"
 
@@ -109,6 +109,37 @@ inline Bytes ReadAllRows(HeightMapDecoder& decoder) {
 }
 
 inline Bytes TextBytes(const char* text) { return Bytes(text, text + std::strlen(text)); }
+
+// Expects opening `file` as `format` under `reading` to be refused with
+// `message` (before a row is read).
+inline void ExpectOpenRefused(const ImageFormat& format, const Bytes& file, const HeightReading& reading,
+                              const std::string& message) {
+    MemoryInput input(file);
+    try {
+        format.OpenHeightMap(input, reading);
+        ADD_FAILURE() << "opened, where refused with: " << message;
+    } catch (const QuilvaneError& error) {
+        EXPECT_EQ(std::string(error.what()), message);
+    }
+}
+
+// A reading under a memory budget of `bytes`, reporting to `gate`.
+inline HeightReading WithBudget(std::int64_t bytes, ProgressGate* gate = nullptr) {
+    HeightReading reading;
+    reading.Memory.Bytes = bytes;
+    reading.Progress = gate;
+    return reading;
+}
+
+// The memory the process holds now (its resident set), in bytes; 0 where
+// the system does not say.
+inline std::int64_t ResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return 0;
+}
 
 // The heights of every row of `file` read by `format`, and its header's
 // facts in `info` where asked.

@@ -20,7 +20,10 @@ namespace quilvane {
 namespace {
 
 using testing::Bytes;
+using testing::ExpectOpenRefused;
 using testing::MemoryInput;
+using testing::ResidentBytes;
+using testing::WithBudget;
 
 // Makes the fixtures in the folder argv[1] with Pillow and ImageMagick
 // (argv[2]), and beside each `name` the file `name.raw`: the pixels as
@@ -207,13 +210,7 @@ void SetSize(Bytes& jpeg, std::uint8_t frameMarker, int width, int height) {
 TEST_F(JpegTest, OnlyMultiScanImagesAreHeldWhole) {
     Bytes progressive = Fixture("progressive.jpg");
     SetSize(progressive, 0xC2, 60000, 60000);
-    MemoryInput progressiveInput(progressive);
-    try {
-        format_->OpenHeightMap(progressiveInput, {});
-        ADD_FAILURE() << "opened";
-    } catch (const QuilvaneError& error) {
-        EXPECT_STREQ(error.what(), kImageTooLarge);
-    }
+    ExpectOpenRefused(*format_, progressive, HeightReading{}, kImageTooLarge);
 
     Bytes baseline = Fixture("colour420.jpg");
     SetSize(baseline, 0xC0, 60000, 60000);
@@ -372,21 +369,6 @@ Bytes AcOnlyJpeg(int size, int components) {
     return out;
 }
 
-std::int64_t ResidentBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-    return 0;
-}
-
-HeightReading WithBudget(std::int64_t bytes, ProgressGate* gate = nullptr) {
-    HeightReading reading;
-    reading.Memory.Bytes = bytes;
-    reading.Progress = gate;
-    return reading;
-}
-
 // The 1.6 KB progressive file of 16384 x 16384 colour pixels took 1.84 GB
 // and 11 s: what a multi-scan image holds is known from its frame header
 // and refused past the budget before any scan is decoded. One within a
@@ -396,13 +378,8 @@ TEST_F(JpegTest, MultiScanCostBeyondTheMemoryBudgetIsRefusedBeforeDecoding) {
     ASSERT_LT(bomb.size(), 2000u);
     const std::int64_t before = ResidentBytes();
     const auto start = std::chrono::steady_clock::now();
-    MemoryInput input(bomb);
-    try {
-        format_->OpenHeightMap(input, {});
-        ADD_FAILURE() << "opened";
-    } catch (const QuilvaneError& error) {
-        EXPECT_STREQ(error.what(), "Height map needs 1.8 GiB to decode; the limit is 1 GiB: --max-memory");
-    }
+    ExpectOpenRefused(*format_, bomb, HeightReading{},
+                      "Height map needs 1.8 GiB to decode; the limit is 1 GiB: --max-memory");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_LT(ResidentBytes() - before, std::int64_t{100} << 20);
 
@@ -412,13 +389,8 @@ TEST_F(JpegTest, MultiScanCostBeyondTheMemoryBudgetIsRefusedBeforeDecoding) {
     MemoryInput within(grey);
     auto decoder = format_->OpenHeightMap(within, WithBudget(std::int64_t{41} << 17));
     EXPECT_EQ(testing::ReadAllRows(*decoder), Bytes(1024 * 1024, 128));
-    MemoryInput past(grey);
-    try {
-        format_->OpenHeightMap(past, WithBudget(std::int64_t{4} << 20));
-        ADD_FAILURE() << "opened";
-    } catch (const QuilvaneError& error) {
-        EXPECT_STREQ(error.what(), "Height map needs 4.1 MiB to decode; the limit is 4 MiB: --max-memory");
-    }
+    ExpectOpenRefused(*format_, grey, WithBudget(std::int64_t{4} << 20),
+                      "Height map needs 4.1 MiB to decode; the limit is 4 MiB: --max-memory");
 }
 
 // Scans are counted from their markers before any is decoded: 5000 scans
@@ -429,13 +401,7 @@ TEST_F(JpegTest, ScansAreCountedBeforeAnyIsDecoded) {
     const Bytes endless = WithScans(file, 5000);
     const auto start = std::chrono::steady_clock::now();
     const std::int64_t before = ResidentBytes();
-    MemoryInput input(endless);
-    try {
-        format_->OpenHeightMap(input, {});
-        ADD_FAILURE() << "opened";
-    } catch (const QuilvaneError& error) {
-        EXPECT_STREQ(error.what(), "Height map is a damaged JPEG file: more than 64 scans");
-    }
+    ExpectOpenRefused(*format_, endless, HeightReading{}, "Height map is a damaged JPEG file: more than 64 scans");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_LT(ResidentBytes() - before, std::int64_t{100} << 20);
 }
@@ -470,13 +436,7 @@ TEST_F(JpegTest, DecodingScansReportsProgressAndStops) {
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         return stopped.size() < 2;
     });
-    MemoryInput stopInput(file);
-    try {
-        format_->OpenHeightMap(stopInput, WithBudget(kDefaultMaxMemory, &stopGate));
-        ADD_FAILURE() << "opened";
-    } catch (const QuilvaneError& error) {
-        EXPECT_STREQ(error.what(), kConversionCancelled);
-    }
+    ExpectOpenRefused(*format_, file, WithBudget(kDefaultMaxMemory, &stopGate), kConversionCancelled);
     ASSERT_EQ(stopped.size(), 2u);
     EXPECT_LT(stopped[1].Done, stopped[1].Total);
 }

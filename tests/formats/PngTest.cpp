@@ -28,6 +28,7 @@ using testing::MemoryOutput;
 using testing::ReadAllRows;
 using testing::ReadFile;
 using testing::TempFolder;
+using testing::WithBudget;
 using testing::WriteFile;
 
 const std::string kPython = QUILVANE_PYTHON3;
@@ -612,13 +613,6 @@ Bytes InterlacedPng(std::uint32_t size, int depth) {
         }
     }
     return MakePng(size, size, depth, 0, 1, StoredZlib(raw));
-}
-
-HeightReading WithBudget(std::int64_t bytes, ProgressGate* gate = nullptr) {
-    HeightReading reading;
-    reading.Memory.Bytes = bytes;
-    reading.Progress = gate;
-    return reading;
 }
 
 // An interlaced picture is held whole as heights, one sample a pixel (here

@@ -23,8 +23,10 @@ namespace quilvane {
 namespace {
 
 using testing::Bytes;
+using testing::ExpectOpenRefused;
 using testing::MemoryInput;
 using testing::MemoryOutput;
+using testing::WithBudget;
 
 // Makes the fixtures in the folder argv[1] with Pillow and ImageMagick
 // (argv[2]). Beside them: `NAME.raw`, the pixels each kind must decode to
@@ -320,14 +322,9 @@ TEST_F(StbFormatsTest, TgaIndicesAreTheHeightsOfTheOneByteLayout) {
         }
     // Indices past a map of 100 entries are indices all the same.
     EXPECT_EQ(Decode(*tga_, IndexedTga(8, 100, 24), HeightChannel::Default, nullptr, SampleLayout::OneByte), indices);
-    MemoryInput input(IndexedTga(16, 300, 24));
-    try {
-        tga_->OpenHeightMap(input, {SampleLayout::OneByte, HeightChannel::Default});
-        ADD_FAILURE() << "opened";
-    } catch (const QuilvaneError& error) {
-        EXPECT_STREQ(error.what(), "Height map is a TGA file of a kind that is not read: a colour map of 300 "
-                                   "entries read by index, which is one byte");
-    }
+    ExpectOpenRefused(*tga_, IndexedTga(16, 300, 24), {SampleLayout::OneByte, HeightChannel::Default},
+                      "Height map is a TGA file of a kind that is not read: a colour map of 300 "
+                      "entries read by index, which is one byte");
 }
 
 // 16-bit colours (5 bits a channel), stored as pixels or as colour-map
@@ -592,13 +589,6 @@ std::string ReadingError(const ImageFormat& format, const Bytes& file, const Hei
         return error.what();
     }
     return "";
-}
-
-HeightReading WithBudget(std::int64_t bytes, ProgressGate* gate = nullptr) {
-    HeightReading reading;
-    reading.Memory.Bytes = bytes;
-    reading.Progress = gate;
-    return reading;
 }
 
 // A binary PGM of `size` x `size` samples of `sampleBytes` bytes.

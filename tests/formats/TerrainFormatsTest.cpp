@@ -31,6 +31,7 @@ namespace quilvane {
 namespace {
 
 using testing::Bytes;
+using testing::ExpectOpenRefused;
 using testing::FormatNamed;
 using testing::MemoryInput;
 using testing::MemoryOutput;
@@ -674,13 +675,8 @@ TEST(RawHeightMaps, SizesThatDoNotFitAreRefusedSayingWhatWasExpected) {
     FormatLimits narrow;
     narrow.RowPixels = 31;
     const ScopedFormatLimits scope(narrow);
-    MemoryInput input(Bytes(2 * 32 * 32, 0));
-    try {
-        raw->OpenHeightMap(input, {});
-        ADD_FAILURE() << "opened";
-    } catch (const QuilvaneError& error) {
-        EXPECT_STREQ(error.what(), "Height map is a RAW file of a kind that is not read: rows wider than 31 pixels");
-    }
+    ExpectOpenRefused(*raw, Bytes(2 * 32 * 32, 0), HeightReading{},
+                      "Height map is a RAW file of a kind that is not read: rows wider than 31 pixels");
 }
 
 // A file that shrinks while it is read (another program truncating it)

@@ -20,8 +20,11 @@ namespace quilvane {
 namespace {
 
 using testing::Bytes;
+using testing::ExpectOpenRefused;
 using testing::MemoryInput;
 using testing::MemoryOutput;
+using testing::ResidentBytes;
+using testing::WithBudget;
 
 // Makes the fixtures in the folder argv[1]: each WebP beside a PNG of the
 // pixels it holds (for a lossy file, the pixels Pillow decodes from it).
@@ -282,22 +285,6 @@ Bytes ZeroBitWebp(int width, int height) {
     return file;
 }
 
-// The memory the process holds now (its resident set), in bytes.
-std::int64_t ResidentBytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-    return 0;
-}
-
-HeightReading WithBudget(std::int64_t bytes, ProgressGate* gate = nullptr) {
-    HeightReading reading;
-    reading.Memory.Bytes = bytes;
-    reading.Progress = gate;
-    return reading;
-}
-
 // The 28-byte file declaring 16383 x 16383 pixels that cost nothing took
 // 1.8 GB and 6 s to decode: its cost is known from its header, and it is
 // refused at the default budget before anything the size of the picture is
@@ -308,13 +295,8 @@ TEST_F(WebpTest, CostBeyondTheMemoryBudgetIsRefusedBeforeDecoding) {
     ASSERT_EQ(bomb.size(), 28u);
     const std::int64_t before = ResidentBytes();
     const auto start = std::chrono::steady_clock::now();
-    MemoryInput input(bomb);
-    try {
-        webp_->OpenHeightMap(input, {});
-        ADD_FAILURE() << "opened";
-    } catch (const QuilvaneError& error) {
-        EXPECT_STREQ(error.what(), "Height map needs 1.8 GiB to decode; the limit is 1 GiB: --max-memory");
-    }
+    ExpectOpenRefused(*webp_, bomb, HeightReading{},
+                      "Height map needs 1.8 GiB to decode; the limit is 1 GiB: --max-memory");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_LT(ResidentBytes() - before, std::int64_t{100} << 20);
 
@@ -324,13 +306,8 @@ TEST_F(WebpTest, CostBeyondTheMemoryBudgetIsRefusedBeforeDecoding) {
     MemoryInput within(small);
     auto decoder = webp_->OpenHeightMap(within, WithBudget(std::int64_t{8} << 20));
     EXPECT_EQ(testing::ReadAllRows(*decoder), Bytes(1000 * 1000, 0));
-    MemoryInput past(small);
-    try {
-        webp_->OpenHeightMap(past, WithBudget(std::int64_t{15} << 19));
-        ADD_FAILURE() << "opened";
-    } catch (const QuilvaneError& error) {
-        EXPECT_STREQ(error.what(), "Height map needs 8 MiB to decode; the limit is 7.5 MiB: --max-memory");
-    }
+    ExpectOpenRefused(*webp_, small, WithBudget(std::int64_t{15} << 19),
+                      "Height map needs 8 MiB to decode; the limit is 7.5 MiB: --max-memory");
 }
 
 // A noisy lossless WebP of `size` x `size` pixels written by the encoder:
