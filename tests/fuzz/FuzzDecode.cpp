@@ -20,18 +20,19 @@
 // anything else, a crash, a leak or a sanitizer's report aborts.
 #include "FuzzDecode.h"
 
+#include <quilvane/ImageFormats.h>
+#include <quilvane/QuilvaneError.h>
+#include <quilvane/RegisterFormats.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <quilvane/ImageFormats.h>
-#include <quilvane/QuilvaneError.h>
-#include <quilvane/RegisterFormats.h>
 
 #include "FormatStreams.h"
 #include "FuzzSupport.h"
@@ -53,10 +54,10 @@ struct Variant {
     SampleLayout Layout;
     HeightChannel Channel;
     OutputFormat Write;
-    int Depth;        // 16: where the format writes 16-bit normal maps; 8 elsewhere
-    bool Encode;      // the normal map encoded and read back (the encoders' set-up, libwebp's above
-                      // all, costs more than a small picture's decoding: two variants of eight)
-    bool CancelToo;   // opened again with a report that stops at once
+    int Depth;       // 16: where the format writes 16-bit normal maps; 8 elsewhere
+    bool Encode;     // the normal map encoded and read back (the encoders' set-up, libwebp's above
+                     // all, costs more than a small picture's decoding: two variants of eight)
+    bool CancelToo;  // opened again with a report that stops at once
 };
 
 constexpr Variant kVariants[] = {
@@ -99,8 +100,7 @@ const ImageFormat& FormatOf(std::string_view family, const std::uint8_t* data, s
     if (family == "exr") return *f.Exr;
     if (family == "jpeg") return *f.Jpeg;
     if (family == "webp") return *f.Webp;
-    if (family == "stb")
-        return f.Pnm->ClaimsHeightMap(data, std::min(size, kSignatureBytes), ".tga") ? *f.Pnm : *f.Tga;
+    if (family == "stb") return f.Pnm->ClaimsHeightMap(data, std::min(size, kSignatureBytes), ".tga") ? *f.Pnm : *f.Tga;
     Fail("no decoder family " + std::string(family));
 }
 
@@ -134,8 +134,9 @@ void ReadEveryRow(HeightMapDecoder& decoder) {
 std::vector<std::uint8_t> Convert(const ImageFormat& format, MemoryInput& input, HeightMapDecoder& decoder,
                                   const HeightReading& reading, const Variant& variant, int depth) {
     const HeightImageInfo info = decoder.Info();
-    DecoderSource source(decoder, [&] { return format.OpenHeightMap(input, reading); },
-                         CurrentFormatLimits().HeldHeightBytes, NanMissing(info));
+    DecoderSource source(
+        decoder, [&] { return format.OpenHeightMap(input, reading); }, CurrentFormatLimits().HeldHeightBytes,
+        NanMissing(info));
     NormalConvention convention;
     convention.TopDown = info.TopDown;
     convention.RedFirst = true;

@@ -64,10 +64,13 @@ private:
 // A normal map's file as an encoder writes it, kept in memory.
 class MemoryOutput : public ByteOutput {
 public:
-    void Write(const void* data, std::int64_t count) override { WriteAt(static_cast<std::int64_t>(Bytes.size()), data, count); }
+    void Write(const void* data, std::int64_t count) override {
+        WriteAt(static_cast<std::int64_t>(Bytes.size()), data, count);
+    }
     bool Seekable() const override { return true; }
     void WriteAt(std::int64_t offset, const void* data, std::int64_t count) override {
-        if (offset < 0 || count < 0) Fail("an encoder wrote at " + std::to_string(offset) + ", " + std::to_string(count) + " bytes");
+        if (offset < 0 || count < 0)
+            Fail("an encoder wrote at " + std::to_string(offset) + ", " + std::to_string(count) + " bytes");
         const auto end = static_cast<std::size_t>(offset + count);
         if (end > Bytes.size()) Bytes.resize(end);
         if (count > 0) std::memcpy(Bytes.data() + offset, data, static_cast<std::size_t>(count));

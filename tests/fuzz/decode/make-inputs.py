@@ -298,6 +298,8 @@ def bombs():
     write("jpeg", "regressions", "jpeg-progressive-colour-16384x16384-ac-scans-only",
           read_as_default(jpeg_ac_only_bomb()))
     write("jpeg", "regressions", "jpeg-grey-16384x16384-of-2000-empty-scans", read_as_default(jpeg_scan_bomb()))
+    # One within the budget: only counting the scans before decoding refuses it at once.
+    write("jpeg", "regressions", "jpeg-grey-2048x2048-of-2000-empty-scans", read_as_default(jpeg_scan_bomb(2048)))
 
 
 if __name__ == "__main__":
