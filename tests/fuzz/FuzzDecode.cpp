@@ -9,10 +9,10 @@
 //   - a picture up to kConvertedPixels is converted as the write command
 //     converts it, rows streamed from the decoder into the band loop, and
 //     (for two variants) its normal map encoded to memory by the format's
-//     encoder where it writes normal maps (every encoder is lossless) and read back: the file
-//     is claimed by its format, has the map's shape, and its red samples are
-//     the red components written; a larger picture has only its rows read,
-//     a row at a time;
+//     encoder where it writes normal maps (every encoder is lossless) and
+//     read back: the file is claimed by its format, has the map's shape,
+//     and its red samples are the red components written; a larger picture
+//     has only its rows read, a row at a time;
 //   - for one variant in kVariants a picture that was read is opened once
 //     more with a progress report that stops at once: the decoder stops
 //     with nothing left behind.
@@ -223,8 +223,7 @@ void DecodeConvertEncode(const ImageFormat& format, const std::uint8_t* data, st
     }
     const int depth = variant.Depth == 16 && format.WritesDepth16() ? 16 : 8;
     const std::vector<std::uint8_t> entries = Convert(format, input, *decoder, reading, variant, depth);
-    if (variant.Encode && format.WritesNormalMaps() && std::int64_t{info.Width} * info.Height <= kConvertedPixels)
-        EncodeAndReadBack(format, info, entries, variant, depth);
+    if (variant.Encode && format.WritesNormalMaps()) EncodeAndReadBack(format, info, entries, variant, depth);
 }
 
 // Opens the picture with a report that stops at its first call, and reads
