@@ -39,6 +39,7 @@ namespace {
 using fuzz::Catch;
 using fuzz::CheckNoTemporaryLeft;
 using fuzz::Fail;
+using fuzz::MemoryInput;
 using fuzz::Outcome;
 using fuzz::ReadWhole;
 
@@ -63,22 +64,6 @@ const std::string& Folder() {
     }();
     return *folder;
 }
-
-class MemoryInput : public RandomAccessInput {
-public:
-    MemoryInput(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    std::int64_t Length() override { return static_cast<std::int64_t>(size_); }
-    std::int64_t ReadAt(std::int64_t offset, void* destination, std::int64_t count) override {
-        if (offset < 0 || offset >= Length()) return 0;
-        const std::int64_t n = std::min(count, Length() - offset);
-        std::memcpy(destination, data_ + offset, static_cast<std::size_t>(n));
-        return n;
-    }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-};
 
 // The entries of a bitmap the write command wrote, rows from the top.
 std::string EntriesOfBitmap(const std::string& file, int entry) {
@@ -114,7 +99,8 @@ std::string FromTheTop(std::string entries, const HeightImageInfo& info, int ent
 std::string StreamedInTwoPasses(const ImageFormat& format, const std::uint8_t* data, std::size_t size,
                                 SampleLayout layout, OutputFormat output, float Scale) {
     MemoryInput input(data, size);
-    const HeightReading reading{layout, HeightChannel::Default};
+    HeightReading reading{layout, HeightChannel::Default};
+    reading.Memory.Bytes = fuzz::kFuzzMemoryBudget;
     const auto decoder = format.OpenHeightMap(input, reading);
     const HeightImageInfo info = decoder->Info();
     if (std::int64_t{info.Width} * info.Height > (std::int64_t{1} << 22)) return "skipped";
@@ -134,7 +120,9 @@ std::string StreamedInTwoPasses(const ImageFormat& format, const std::uint8_t* d
 std::string DecodedWhole(const ImageFormat& format, const std::uint8_t* data, std::size_t size, SampleLayout layout,
                          OutputFormat output, float Scale) {
     MemoryInput input(data, size);
-    const auto decoder = format.OpenHeightMap(input, {layout, HeightChannel::Default});
+    HeightReading reading{layout, HeightChannel::Default};
+    reading.Memory.Bytes = fuzz::kFuzzMemoryBudget;
+    const auto decoder = format.OpenHeightMap(input, reading);
     const HeightImageInfo info = decoder->Info();
     const int sampleBytes = SampleSize(info.Type);
     const std::size_t rowBytes = static_cast<std::size_t>(info.Width) * sampleBytes;
@@ -207,6 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 WriteCommandInputs inputs{input, output, "0.75", layout, form, "."};
                 inputs.Terrain.Alpha = AlphaContent::Height;  // as the kernel's convention above
                 inputs.ConversionThreads = 2;
+                inputs.Memory.Bytes = fuzz::kFuzzMemoryBudget;
                 WriteCommand(inputs);
                 return EntriesOfBitmap(ReadWhole(output), BytesPerEntry(form));
             });
