@@ -23,6 +23,6 @@ echo "== The same bytes on other processors and systems (aarch64 under qemu, Win
 scripts/cross-check.sh build
 
 if [ -x scripts/fuzz.sh ]; then
-  echo "== Fuzzing (60 s per target)"
+  echo "== Fuzzing (60 s shared by all targets)"
   scripts/fuzz.sh 60
 fi
