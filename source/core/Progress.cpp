@@ -4,6 +4,7 @@
 #include <quilvane/Progress.h>
 #include <quilvane/QuilvaneError.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -69,6 +70,10 @@ std::string SizeText(std::int64_t bytes, bool up) {
 }  // namespace
 
 std::string MemorySizeText(std::int64_t bytes) { return SizeText(bytes, true); }
+
+MemoryBudget MachineMemoryBudget() {
+    return MemoryBudget{std::max(kDefaultMaxMemory, PhysicalMemoryBytes() / 2)};
+}
 
 void CheckMemoryNeed(const MemoryBudget& budget, std::int64_t need, const char* subject, const char* action) {
     if (budget.Allows(need)) return;

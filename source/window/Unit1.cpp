@@ -219,6 +219,8 @@ quilvane::WriteCommandInputs TwndQuilvane::CurrentInputs() const {
     inputs.ReadLayout = ui.rbReadRGB->isChecked() ? quilvane::SampleLayout::RGB : quilvane::SampleLayout::OneByte;
     inputs.WriteFormat = ui.rbRGBA->isChecked() ? quilvane::OutputFormat::RGBA : quilvane::OutputFormat::RGB;
     inputs.DecimalSeparator = quilvane::DecimalSeparatorOf(QLocale::system());
+    // The window has no setting for the budget: half the machine's memory.
+    inputs.Memory = quilvane::MachineMemoryBudget();
     return inputs;
 }
 

@@ -113,7 +113,6 @@ HeightReading ReadingOf(const Variant& variant, ProgressGate* gate = nullptr) {
     return reading;
 }
 
-bool NanMissing(const HeightImageInfo& info) { return info.FileNodata.Set && std::isnan(info.FileNodata.Value); }
 
 void CheckShape(const ImageFormat& format, const HeightImageInfo& info) {
     if (info.Width <= 0 || info.Height <= 0)
@@ -136,7 +135,7 @@ std::vector<std::uint8_t> Convert(const ImageFormat& format, MemoryInput& input,
     const HeightImageInfo info = decoder.Info();
     DecoderSource source(
         decoder, [&] { return format.OpenHeightMap(input, reading); }, CurrentFormatLimits().HeldHeightBytes,
-        NanMissing(info));
+        info.FileNodata);
     NormalConvention convention;
     convention.TopDown = info.TopDown;
     convention.RedFirst = true;

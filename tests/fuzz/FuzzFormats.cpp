@@ -132,11 +132,10 @@ std::string DecodedWhole(const ImageFormat& format, const std::uint8_t* data, st
     for (std::int32_t y = 0; y < info.Height; ++y) {
         decoder->ReadRow(heights + y * rowBytes);
         if (info.Type != SampleType::Float32) continue;
-        const bool nanMissing = info.FileNodata.Set && std::isnan(info.FileNodata.Value);
         for (std::int32_t x = 0; x < info.Width; ++x) {
             float h;
             std::memcpy(&h, heights + y * rowBytes + std::size_t(x) * 4, 4);
-            if (!std::isfinite(h) && !(nanMissing && std::isnan(h)))
+            if (!std::isfinite(h) && !info.FileNodata.MarksNonFinite(h))
                 RaiseNotFiniteHeight(x, info.TopDown ? y : info.Height - 1 - y);
         }
     }

@@ -1,8 +1,10 @@
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
 #include "Memory.h"
+#include <quilvane/MemoryBudget.h>
 
 namespace quilvane {
 namespace {
@@ -26,5 +28,11 @@ void* AllocateLarge(std::size_t size) noexcept {
 }
 
 void ReleaseLarge(void* block, std::size_t) noexcept { std::free(block); }
+
+std::int64_t PhysicalMemoryBytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && pageSize > 0 ? std::int64_t{pages} * pageSize : 0;
+}
 
 }  // namespace quilvane

@@ -25,6 +25,14 @@ struct MemoryBudget {
     bool Allows(std::int64_t need) const { return Bytes <= 0 || need <= Bytes; }
 };
 
+// The machine's memory in bytes; 0 where the system does not say.
+std::int64_t PhysicalMemoryBytes();
+
+// The budget of a program that offers no setting for it (the window): half
+// the machine's memory, and never less than the default. A file that claims
+// more is still refused before it is decoded.
+MemoryBudget MachineMemoryBudget();
+
 // Refuses `need` bytes past `budget`: "Height map needs 2.1 GiB to decode;
 // the limit is 1 GiB: --max-memory" (`subject` "Height map", `action`
 // "decode"; "Normal map" and "encode" for an encoder).
