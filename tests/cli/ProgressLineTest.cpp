@@ -68,24 +68,35 @@ TEST(OneFileProgress, OnATerminalOnlyAndOnlyWhenItTakesAWhile) {
 }
 
 // An encoder that works after the last row (WebP encodes the whole picture
-// then) shows that stage on the line instead of a finished 100%.
+// then) shows that stage on the line. The height map comes through a pipe,
+// its pixels after 1.2 s, so that the line is shown at all.
 TEST(OneFileProgress, NamesTheWritingStage) {
     TempFolder folder;
-    constexpr int kSide = 768;
+    constexpr int kSide = 256;
     Bytes noise(kSide * kSide);
     std::uint32_t state = 12345;
     for (auto& byte : noise) {
         state = state * 1664525u + 1013904223u;
         byte = static_cast<std::uint8_t>(state >> 24);
     }
-    testing::WriteFile(folder / "height.bmp", testing::MakeBitmap(kSide, kSide, 8, noise));
+    const Bytes heightMap = testing::MakeBitmap(kSide, kSide, 8, noise);
+    const std::string input = folder / "height.bmp";
+    ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::ofstream pipe(input, std::ios::binary);
+        pipe.write(reinterpret_cast<const char*>(heightMap.data()), 1078);
+        pipe.flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        pipe.write(reinterpret_cast<const char*>(heightMap.data()) + 1078,
+                   static_cast<std::streamsize>(heightMap.size() - 1078));
+    });
     testing::ProcessOptions options;
     options.ErrorToTerminal = true;
-    const testing::ProcessResult result = testing::RunProcess(
-        QUILVANE_EXECUTABLE, {"--read", "byte", "--compression", "9", folder / "height.bmp", folder / "normal.webp"},
-        options);
+    const testing::ProcessResult result =
+        testing::RunProcess(QUILVANE_EXECUTABLE, {"--read", "byte", input, folder / "normal.webp"}, options);
+    writer.join();
     EXPECT_EQ(result.ExitStatus, 0) << result.Errors;
-    EXPECT_NE(result.Errors.find("Writing the normal map: "), std::string::npos) << result.Errors;
+    EXPECT_NE(result.Errors.find("Writing the normal map: 100%"), std::string::npos) << result.Errors;
 }
 
 }  // namespace
