@@ -1,6 +1,6 @@
-// The one table of formats, and the README's table made from it: a format
-// added, renamed or given a new extension or depth shows in the README, or
-// this fails.
+// The one table of formats, and the documented table made from it
+// (docs/formats.md): a format added, renamed or given a new extension or
+// depth shows in the documentation, or this fails.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -30,15 +30,16 @@ std::vector<std::string> Cells(const std::string& line) {
     return cells;
 }
 
-// The rows of the README's table of formats, header and rule left out.
-std::vector<std::vector<std::string>> ReadmeFormatRows() {
-    std::ifstream readme(QUILVANE_README);
+// The rows of docs/formats.md's table of formats, header and rule left out.
+std::vector<std::vector<std::string>> DocumentedFormatRows() {
+    std::ifstream doc(QUILVANE_FORMATS_DOC);
+    EXPECT_TRUE(doc.is_open()) << QUILVANE_FORMATS_DOC;
     std::vector<std::vector<std::string>> rows;
     bool inTable = false;
-    for (std::string line; std::getline(readme, line);) {
+    for (std::string line; std::getline(doc, line);) {
         if (line.rfind("| Format | Extensions |", 0) == 0) {
             inTable = true;
-            std::getline(readme, line);  // the rule under the header
+            std::getline(doc, line);  // the rule under the header
             continue;
         }
         if (!inTable) continue;
@@ -127,11 +128,11 @@ TEST(FormatTable, TheBitmapsEncoderAndDecoderAgreeWithTheConversion) {
     }
 }
 
-TEST(FormatTable, TheReadmeShowsEveryFormatAsTheTableHasIt) {
+TEST(FormatTable, TheDocumentationShowsEveryFormatAsTheTableHasIt) {
     RegisterImageFormats();
     const auto formats = RegisteredImageFormats();
-    const auto rows = ReadmeFormatRows();
-    ASSERT_EQ(rows.size(), formats.size()) << "the README's table of formats has a row per format, in its order";
+    const auto rows = DocumentedFormatRows();
+    ASSERT_EQ(rows.size(), formats.size()) << "docs/formats.md's table of formats has a row per format, in its order";
     for (std::size_t i = 0; i < formats.size(); ++i) {
         const ImageFormat& format = *formats[i];
         SCOPED_TRACE(format.Name());
