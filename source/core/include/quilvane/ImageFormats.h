@@ -205,7 +205,7 @@ enum class Recognition : std::uint8_t { BySignature, ByExtension };
 
 // What a format is and does: its entry in the one table of formats. The
 // conversion picks its route by it; the help, the window's file dialogs, the
-// batch's folder scan and default names and the README's table show it.
+// batch's folder scan and default names and the table in docs/formats.md show it.
 struct FormatTraits {
     Recognition RecognisedBy = Recognition::BySignature;
     bool Reads16Bits = false;        // height maps of 16-bit samples
