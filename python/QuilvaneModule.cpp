@@ -3,10 +3,12 @@
 // hands numpy's memory to NormalMapOfBlock as it lies (no copy, any strides
 // and alignment: the core reads what it cannot read in place by memcpy)
 // and runs the write command for files. The arithmetic is the core's alone.
+#include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -38,8 +40,11 @@ namespace {
 using namespace quilvane;
 
 // quilvane.Error, raised for every QuilvaneError with the message the
-// command line prints.
+// command line prints; its subclasses FileError (also an OSError) and
+// ConversionError (also a ValueError) for the messages ErrorClassOf names.
 PyObject* gErrorType = nullptr;
+PyObject* gFileErrorType = nullptr;
+PyObject* gConversionErrorType = nullptr;
 
 // "'x'" as Python shows a string.
 std::string Shown(const py::handle& value) { return py::repr(value).cast<std::string>(); }
@@ -733,21 +738,102 @@ py::array_t<double> GridSpacing(double originY, double stepX, double stepY, bool
     return table;
 }
 
+// --- Errors ------------------------------------------------------------------
+
+// The classes, written in Python: FileError takes OSError's layout (errno,
+// strerror, filename) and ConversionError ValueError's, while str() of each
+// stays the command line's message alone.
+constexpr const char* kErrorClasses = R"(
+class Error(Exception):
+    """A conversion failed; the message is the one the command line prints."""
+
+class FileError(Error, OSError):
+    """A file could not be opened, read or written: an OSError with errno (None where no system
+    error stands behind it), strerror (the command line's message) and filename."""
+
+    def __str__(self):
+        return str(self.strerror) if self.strerror is not None else Exception.__str__(self)
+
+class ConversionError(Error, ValueError):
+    """The conversion's arithmetic refused its numbers: a scale that is not a number, a division
+    by zero, an overflow, a height that is not a finite number."""
+
+for _class in (Error, FileError, ConversionError):
+    _class.__module__ = "quilvane"
+del _class
+)";
+
+void DefineErrors(py::module_& m) {
+    const py::dict scope;
+    scope["__builtins__"] = py::module_::import("builtins");
+    py::exec(kErrorClasses, scope);
+    for (const char* name : {"Error", "FileError", "ConversionError"}) m.attr(name) = scope[name];
+    // Held for the module's life (the module keeps them too).
+    gErrorType = py::object(scope["Error"]).release().ptr();
+    gFileErrorType = py::object(scope["FileError"]).release().ptr();
+    gConversionErrorType = py::object(scope["ConversionError"]).release().ptr();
+}
+
+bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The class of the core's message, and for a file error its errno (None
+// where the message stands for no system error: a file that ends early).
+struct ErrorClass {
+    PyObject* Type = nullptr;
+    std::optional<int> Errno;
+};
+
+ErrorClass ErrorClassOf(const std::string& message) {
+    static const std::pair<const char*, int> kFileErrors[] = {
+        {kFileNotFound, ENOENT}, {kInvalidFilename, ENOENT}, {kFileAccessDenied, EACCES},
+        {kTooManyOpenFiles, EMFILE}, {kDiskFull, ENOSPC},
+    };
+    for (const auto& [text, number] : kFileErrors)
+        if (message == text) return {gFileErrorType, number};
+    if (message == kReadBeyondEndOfFile) return {gFileErrorType, std::nullopt};
+    // "I/O error N": the system's own number N.
+    const std::string ioError = IoErrorMessage(0).substr(0, IoErrorMessage(0).size() - 1);
+    if (StartsWith(message, ioError) && message.size() > ioError.size()) {
+        int number = 0;
+        const char* end = message.data() + message.size();
+        const auto [at, fault] = std::from_chars(message.data() + ioError.size(), end, number);
+        if (fault == std::errc() && at == end) return {gFileErrorType, number};
+    }
+    if (message == kInvalidFloatingPointOperation || message == kFloatingPointDivisionByZero ||
+        message == kFloatingPointOverflow || (StartsWith(message, "'") && EndsWith(message, "' is not a valid floating point value")) ||
+        StartsWith(message, "Height map has a height that is not a finite number"))
+        return {gConversionErrorType, std::nullopt};
+    return {gErrorType, std::nullopt};
+}
+
+// Raises the Python error of a QuilvaneError: a FileError as OSError(errno,
+// message), its filename set by convert, which knows the files.
+void RaiseTranslated(const QuilvaneError& error) {
+    const ErrorClass kind = ErrorClassOf(error.what());
+    const std::string shown = MessageForDisplay(PythonMessage(error.what()));
+    if (kind.Type == gFileErrorType) {
+        const py::object number = kind.Errno ? py::object(py::int_(*kind.Errno)) : py::object(py::none());
+        PyErr_SetObject(kind.Type, py::make_tuple(number, py::str(shown)).ptr());
+    } else {
+        PyErr_SetString(kind.Type, shown.c_str());
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_quilvane, m) {
     m.doc() = "The conversion core of Quilvane Writer (use the package quilvane).";
     m.attr("__version__") = QUILVANE_VERSION_TEXT;
 
-    static py::exception<QuilvaneError> error(m, "Error", PyExc_Exception);
-    gErrorType = error.ptr();
-    error.attr("__module__") = "quilvane";
-    error.doc() = "A conversion failed; the message is the one the command line prints.";
+    DefineErrors(m);
     py::register_exception_translator([](std::exception_ptr failure) {
         try {
             if (failure) std::rethrow_exception(failure);
         } catch (const QuilvaneError& e) {
-            PyErr_SetString(gErrorType, MessageForDisplay(PythonMessage(e.what())).c_str());
+            RaiseTranslated(e);
         }
     });
 

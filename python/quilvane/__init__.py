@@ -4,13 +4,19 @@
     quilvane.convert(heightmap, normalmap)   one file to another, as `quilvane HEIGHTMAP NORMALMAP`
     quilvane.dask.normal_map(array, ...)     a Dask array or an xarray DataArray, tile by tile
 
-Every failure of a conversion raises quilvane.Error with the command line's message.
+Every failure of a conversion raises quilvane.Error with the command line's message, or one of its
+two subclasses: quilvane.FileError (also an OSError, with errno and filename) for a file that cannot
+be opened, read or written, and quilvane.ConversionError (also a ValueError) where the arithmetic
+refuses the numbers.
 """
 
-from ._quilvane import Error, __version__
+import errno as _errno
+import os as _os
+
+from ._quilvane import ConversionError, Error, FileError, __version__
 from . import _quilvane
 
-__all__ = ["Error", "normal_map", "convert", "__version__"]
+__all__ = ["Error", "FileError", "ConversionError", "normal_map", "convert", "__version__"]
 
 
 def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="rgb", channel=None,
@@ -49,8 +55,9 @@ def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="r
         anything is allocated. None (or 0, 'none'): no limit, since the caller holds the heights
         and the result's size follows from their shape.
 
-    Raises quilvane.Error with the command line's messages (for instance
-    'Invalid floating point operation.' for a scale of 0).
+    Raises quilvane.Error with the command line's messages: quilvane.ConversionError (a
+    ValueError) where the arithmetic refuses ('Invalid floating point operation.' for a scale of
+    0, a height that is not a finite number).
     """
     return _quilvane.normal_map(heights, scale=scale, axes=axes, edges=edges, depth=depth, write=write,
                                 channel=channel, nodata=nodata, pixel_size=pixel_size, threads=threads,
@@ -63,7 +70,10 @@ def convert(heightmap, normalmap, *, scale="1", read="rgb", write="rgb", axes="r
             threads=0, max_memory=None, alpha=None):
     """Converts the height map file `heightmap` into the normal map file `normalmap`, as
     `quilvane [OPTIONS] HEIGHTMAP NORMALMAP` does: the same formats (the normal map's by its name),
-    bytes, safe replacement of an existing file and messages (raised as quilvane.Error).
+    bytes, safe replacement of an existing file and messages (raised as quilvane.Error;
+    quilvane.FileError, an OSError, for a file that cannot be opened, read or written, its
+    filename the height map's or the normal map's; quilvane.ConversionError, a ValueError, where
+    the arithmetic refuses).
 
     The options are the command line's: scale (a text as --scale, or a number rounded to the
     nearest 32-bit float), read ('rgb' or 'byte'), write, axes, edges, channel, depth (8 or 16),
@@ -85,7 +95,29 @@ def convert(heightmap, normalmap, *, scale="1", read="rgb", write="rgb", axes="r
     encoding, within a fraction of a second: the existing normal map stays as it was, no temporary
     file is left, and KeyboardInterrupt is raised.
     """
-    _quilvane.convert(heightmap, normalmap, scale=scale, read=read, write=write, axes=axes, edges=edges,
-                      channel=channel, depth=depth, compression=compression, nodata=nodata,
-                      pixel_size=pixel_size, heights=heights, raw=raw, threads=threads, max_memory=max_memory,
-                      alpha=alpha)
+    try:
+        _quilvane.convert(heightmap, normalmap, scale=scale, read=read, write=write, axes=axes, edges=edges,
+                          channel=channel, depth=depth, compression=compression, nodata=nodata,
+                          pixel_size=pixel_size, heights=heights, raw=raw, threads=threads,
+                          max_memory=max_memory, alpha=alpha)
+    except FileError as error:
+        error.filename = _os.fspath(_failed_file(error.errno, heightmap, normalmap))
+        raise
+
+
+def _failed_file(number, heightmap, normalmap):
+    """Which of the two files a file error concerns. The core's message does not say, so: a full
+    disk is the normal map's (only it is written); a missing file, a missing folder or a refused
+    access is the height map's where the height map cannot be read as it stands now (no such
+    file, a folder, no permission to read), else the normal map's; the rest (a height map that
+    ends early, too many open files, another I/O error) is the height map's, read from the start
+    to the end of the conversion."""
+    if number == _errno.ENOSPC:
+        return normalmap
+    if number in (_errno.ENOENT, _errno.EACCES):
+        try:
+            readable = not _os.path.isdir(heightmap) and _os.access(heightmap, _os.R_OK)
+        except (OSError, ValueError):
+            readable = False
+        return heightmap if not readable else normalmap
+    return heightmap

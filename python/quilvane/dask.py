@@ -4,8 +4,8 @@
     normals = quilvane.dask.normal_map(heights, scale=0.5, edges="clamp")
 
 `heights` is a dask array (rows, columns) or (rows, columns, channels), or an xarray DataArray
-(rioxarray's (band, y, x) included); the result has the same chunks along rows and columns, a last
-axis of 3 or 4 channels, and equals quilvane.normal_map of the whole raster byte for byte, for every
+(rioxarray's (band, y, x) included); the result has the same chunks along rows and columns and 3 or
+4 channels (a last axis of a dask array; a DataArray's first dimension "band", as rioxarray has it), and equals quilvane.normal_map of the whole raster byte for byte, for every
 axes, edges and nodata choice: each block is converted by the core with the row above it and the
 column right of it taken from its neighbouring blocks (at the raster's edges, the opposite edge's
 under wrap, the core's edge rule under clamp).
@@ -24,15 +24,16 @@ __all__ = ["normal_map"]
 def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="rgb", channel=None,
                nodata=None, pixel_size=None, threads=1, max_memory=None, alpha=None):
     """The normal map of a dask array or an xarray DataArray of heights, as a lazy dask array
-    (or a DataArray) of the same chunks plus a last axis of 3 or 4 channels.
+    (rows, columns, 3 or 4 channels) of the same chunks, or a DataArray (band, y, x).
 
     The options are quilvane.normal_map's. threads is per block, 1 by default: Dask already runs
     as many blocks at once as its workers have threads. A callable pixel_size gets the row counted
     from the top of the whole raster.
 
-    An xarray DataArray gives a DataArray with its y and x coordinates, its CRS (rioxarray's
-    spatial_ref) and a last dimension "band" (1, 2, 3 and 4 for red, green, blue, alpha); write it
-    with result.transpose("band", "y", "x").rio.to_raster(...). A leading band dimension of the
+    An xarray DataArray gives a DataArray (band, y, x), bands first as rioxarray has them: its y
+    and x coordinates, its CRS (rioxarray's spatial_ref) and a first dimension "band" (1, 2, 3 and
+    4 for red, green, blue, alpha); write it with result.rio.to_raster(...). A dask array gives a
+    dask array (rows, columns, channels), as quilvane.normal_map gives a numpy one. A leading band dimension of the
     heights is taken as their channels; nodata=None then takes the DataArray's own missing value
     (rio.nodata), as the command line takes a file's, and nodata="none" ignores it; pixel_size="auto"
     takes the ground distances from its transform and CRS as --pixel-size auto does from a GeoTIFF's
@@ -182,7 +183,7 @@ class _Block:
             # The block's own place, as the whole raster's.
             x, y = int(found.group(2)), int(found.group(4))
             rows, columns = self.shape
-            raise _quilvane.Error(found.group(1) + str((first_column + x) % columns) + found.group(3)
+            raise type(error)(found.group(1) + str((first_column + x) % columns) + found.group(3)
                                   + str((first_row + y) % rows) + found.group(5)) from None
 
 
@@ -220,7 +221,9 @@ def _data_array_normal_map(heights, *, scale, axes, edges, depth, write, channel
     coords["band"] = np.arange(1, normals.shape[2] + 1)
     attrs = {key: value for key, value in heights.attrs.items()
              if key not in ("_FillValue", "missing_value", "scale_factor", "add_offset", "units", "long_name")}
-    result = xarray.DataArray(normals, dims=(y, x, "band"), coords=coords, attrs=attrs,
+    # Bands first, as rioxarray reads and writes rasters: (band, y, x), ready
+    # for .rio.to_raster. The transpose is lazy: each block stays one task.
+    result = xarray.DataArray(normals.transpose(2, 0, 1), dims=("band", y, x), coords=coords, attrs=attrs,
                               name="normals")
     crs = _crs_of(heights)
     if crs is not None:

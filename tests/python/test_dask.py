@@ -121,22 +121,28 @@ def test_a_data_array_keeps_its_coordinates_and_crs(geotiff, tmp_path):
 
     normals = quilvane.dask.normal_map(dem, write="rgba", edges="clamp")
 
-    assert normals.dims == ("y", "x", "band")
+    # Bands first, the band coordinate as rioxarray names and numbers it.
+    assert normals.dims == dem.dims == ("band", "y", "x")
     assert list(normals.band.values) == [1, 2, 3, 4]
+    assert normals.data.chunks == ((4,),) + dem.data.chunks[1:]
     assert normals.rio.crs == dem.rio.crs
     np.testing.assert_array_equal(normals.x, dem.x)
     np.testing.assert_array_equal(normals.y, dem.y)
     assert normals.rio.transform() == dem.rio.transform()
     # The file's own nodata, as the command line takes it.
-    np.testing.assert_array_equal(normals.values,
-                                  quilvane.normal_map(heights, write="rgba", edges="clamp", nodata=65535))
+    expected = quilvane.normal_map(heights, write="rgba", edges="clamp", nodata=65535)
+    np.testing.assert_array_equal(normals.values, np.moveaxis(expected, 2, 0))
 
+    # Written as it comes, and read back as it was.
     out = tmp_path / "normals.tif"
-    normals.transpose("band", "y", "x").rio.to_raster(out, tiled=True)
+    normals.rio.to_raster(out, tiled=True)
     written = rioxarray.open_rasterio(out)
+    assert written.dims == normals.dims
+    assert list(written.band.values) == [1, 2, 3, 4]
     assert written.rio.crs == dem.rio.crs
     assert written.rio.transform() == dem.rio.transform()
-    np.testing.assert_array_equal(read_raster(out), normals.values)
+    np.testing.assert_array_equal(read_raster(out), expected)
+    np.testing.assert_array_equal(written.values, normals.values)
 
 
 def test_a_data_array_gives_the_command_lines_normal_map_of_its_file(cli, geotiff, tmp_path):
@@ -146,7 +152,7 @@ def test_a_data_array_gives_the_command_lines_normal_map_of_its_file(cli, geotif
     cli("--edges", "clamp", "--scale", "0.5", path, tmp_path / "cli.tif")
     normals = quilvane.dask.normal_map(rioxarray.open_rasterio(path, chunks=(1, 40, 40)), edges="clamp",
                                        scale="0.5")
-    np.testing.assert_array_equal(normals.values, read_raster(tmp_path / "cli.tif"))
+    np.testing.assert_array_equal(np.moveaxis(normals.values, 0, 2), read_raster(tmp_path / "cli.tif"))
 
 
 def test_nodata_none_ignores_the_files_missing_value(geotiff):
@@ -154,7 +160,7 @@ def test_nodata_none_ignores_the_files_missing_value(geotiff):
 
     path, heights = geotiff
     normals = quilvane.dask.normal_map(rioxarray.open_rasterio(path, chunks=(1, 40, 40)), nodata="none")
-    np.testing.assert_array_equal(normals.values, quilvane.normal_map(heights))
+    np.testing.assert_array_equal(np.moveaxis(normals.values, 0, 2), quilvane.normal_map(heights))
 
 
 def test_two_conversions_in_one_graph_keep_their_own_blocks():
@@ -180,9 +186,9 @@ def test_pixel_size_auto_as_the_command_line_takes_it_from_the_file(cli, tmp_pat
     cli("--pixel-size", "auto", "--scale", "10", "--edges", "clamp", path, tmp_path / "cli.tif")
     normals = quilvane.dask.normal_map(rioxarray.open_rasterio(path, chunks=(1, 30, 40)), pixel_size="auto",
                                        scale="10", edges="clamp")
-    np.testing.assert_array_equal(normals.values, read_raster(tmp_path / "cli.tif"))
+    np.testing.assert_array_equal(np.moveaxis(normals.values, 0, 2), read_raster(tmp_path / "cli.tif"))
     flat = quilvane.normal_map(heights, scale="10", edges="clamp")
-    assert not np.array_equal(normals.values, flat)
+    assert not np.array_equal(np.moveaxis(normals.values, 0, 2), flat)
 
 
 def test_pixel_size_auto_needs_a_georeferenced_data_array():
@@ -294,7 +300,8 @@ def sphere_rows(top, step, radius):
 @pytest.mark.parametrize("crs", ["+proj=longlat +R=6371000 +no_defs", "+proj=longlat +a=6371000 +b=6371000 +no_defs"])
 def test_a_sphere_is_a_sphere(crs):
     heights = terrain(SHAPE, np.float32) * 5000
-    normals = quilvane.dask.normal_map(geographic(heights, crs, 60.0), pixel_size="auto", scale=10).values
+    normals = np.moveaxis(quilvane.dask.normal_map(geographic(heights, crs, 60.0), pixel_size="auto", scale=10).values,
+                          0, 2)
     np.testing.assert_array_equal(normals, quilvane.normal_map(heights, pixel_size=sphere_rows(60.0, 0.5, 6371000),
                                                                scale=10))
 
@@ -316,4 +323,5 @@ def test_infinite_nodata_marks_missing_heights(infinity):
     from_attribute = geographic(heights, "EPSG:4326", 60.0)
     from_attribute.attrs["_FillValue"] = infinity
     for array in (geographic(heights, "EPSG:4326", 60.0, nodata=infinity), from_attribute):
-        np.testing.assert_array_equal(quilvane.dask.normal_map(array, write="rgba").values, expected)
+        np.testing.assert_array_equal(quilvane.dask.normal_map(array, write="rgba").values,
+                                      np.moveaxis(expected, 2, 0))

@@ -116,10 +116,10 @@ def convert_on(client, dem, written):
 
     heights = rioxarray.open_rasterio(dem, chunks=(1, BLOCK, BLOCK), lock=False)
     normals = quilvane.dask.normal_map(heights, scale="0.5", axes="opengl")
-    assert normals.data.chunks[:2] == ((BLOCK,) * (heights.shape[1] // BLOCK),) * 2
+    assert normals.data.chunks[1:] == ((BLOCK,) * (heights.shape[1] // BLOCK),) * 2
     started = time.perf_counter()
-    normals.transpose("band", "y", "x").rio.to_raster(written, tiled=True, blockxsize=512, blockysize=512,
-                                                       lock=Lock("quilvane-normals", client=client))
+    normals.rio.to_raster(written, tiled=True, blockxsize=512, blockysize=512,
+                          lock=Lock("quilvane-normals", client=client))
     return time.perf_counter() - started
 
 

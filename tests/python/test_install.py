@@ -16,7 +16,11 @@ def test_the_installed_package_imports_and_converts(tmp_path):
                    capture_output=True)
     package = tmp_path / "lib" / "python3" / "dist-packages" / "quilvane"
     names = sorted(p.name for p in package.iterdir())
-    assert names[:2] == ["__init__.py", "_quilvane" + names[1][len("_quilvane"):]] and names[2:] == ["dask.py"]
+    extension = [name for name in names if name.startswith("_quilvane.") and name.endswith(".so")]
+    assert len(extension) == 1
+    # The sources, the extension and what type checkers read (stubs, py.typed).
+    assert names == sorted(["__init__.py", "dask.py", *extension, "__init__.pyi", "dask.pyi", "_quilvane.pyi",
+                            "py.typed"])
 
     script = ("import numpy, quilvane, quilvane.dask; print(quilvane.__file__); "
               "print(quilvane.normal_map(numpy.array([[0, 255], [255, 0]], numpy.uint8)).tobytes().hex())")

@@ -1,0 +1,29 @@
+from typing import Any, Literal, Optional, Union, overload
+
+import dask.array
+import numpy.typing as npt
+import xarray
+
+from ._quilvane import _Number, _PixelSize, _Size
+
+__all__ = ["normal_map"]
+
+# A DataArray gives a DataArray (band, y, x); anything else a dask array
+# (rows, columns, channels). A DataArray is also array-like: the first
+# overload wins for it.
+@overload
+def normal_map(heights: xarray.DataArray, *, scale: Union[_Number, str] = 1,  # type: ignore[misc]
+               axes: Literal["rows", "opengl", "directx"] = "rows", edges: Literal["wrap", "clamp"] = "wrap",
+               depth: Literal[8, 16] = 8, write: Literal["rgb", "rgba"] = "rgb",
+               channel: Optional[Literal["red", "green", "blue", "alpha"]] = None,
+               nodata: Union[None, _Number, Literal["none"]] = None,
+               pixel_size: Union[_PixelSize, Literal["auto"]] = None, threads: int = 1, max_memory: _Size = None,
+               alpha: Optional[Literal["height", "mask"]] = None) -> xarray.DataArray: ...
+@overload
+def normal_map(heights: Union[dask.array.Array, npt.ArrayLike], *, scale: Union[_Number, str] = 1,
+               axes: Literal["rows", "opengl", "directx"] = "rows", edges: Literal["wrap", "clamp"] = "wrap",
+               depth: Literal[8, 16] = 8, write: Literal["rgb", "rgba"] = "rgb",
+               channel: Optional[Literal["red", "green", "blue", "alpha"]] = None,
+               nodata: Union[None, _Number, Literal["none"]] = None, pixel_size: _PixelSize = None,
+               threads: int = 1, max_memory: _Size = None,
+               alpha: Optional[Literal["height", "mask"]] = None) -> dask.array.Array: ...
