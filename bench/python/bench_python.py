@@ -127,7 +127,7 @@ def dask_against_cli(build, side, runs):
             def on_dask(block, **creation):
                 heights = rioxarray.open_rasterio(dem, chunks=(1, block, block), lock=False)
                 normals = quilvane.dask.normal_map(heights)
-                normals.transpose("band", "y", "x").rio.to_raster(folder / "dask.tif", tiled=True, blockxsize=512,
+                normals.rio.to_raster(folder / "dask.tif", tiled=True, blockxsize=512,
                                                                    blockysize=512, lock=lock, **creation)
 
             for name, cli_options, creation in (("uncompressed", ["--compression", "0"], {}),
@@ -205,7 +205,7 @@ def at_scale(build, side, tile):
             started = time.perf_counter()
             heights = rioxarray.open_rasterio(folder / "dem.vrt", chunks=(1, 1024, 1024), lock=False)
             normals = quilvane.dask.normal_map(heights, edges="clamp", axes="opengl")
-            normals.transpose("band", "y", "x").rio.to_raster(folder / "normals.tif", tiled=True, blockxsize=512,
+            normals.rio.to_raster(folder / "normals.tif", tiled=True, blockxsize=512,
                                                                blockysize=512, compress="deflate", zlevel=1,
                                                                lock=Lock("normals"), BIGTIFF="IF_SAFER")
             steps["rioxarray + quilvane.dask + tiled GeoTIFF s"] = round(time.perf_counter() - started, 3)
