@@ -307,10 +307,7 @@ def test_a_sphere_is_a_sphere(crs):
 
 
 # ±inf nodata (as GDAL writes -inf): the pixels that hold it are missing, as
-# NaN ones are with nodata=nan. The block API takes ±inf as missing with the
-# core's terrain fixes of issue 25.
-
-
+# NaN ones are with nodata=nan, in the block API as in files.
 @pytest.mark.parametrize("infinity", [-np.inf, np.inf])
 def test_infinite_nodata_marks_missing_heights(infinity):
     heights = with_missing(terrain(SHAPE, np.float32), np.nan)
