@@ -19,6 +19,21 @@ namespace {
 using testing::Bytes;
 using testing::TempFolder;
 
+// A pipe at `input` whose writer hands over the bitmap `heightMap`'s headers
+// and palette (1078 bytes) at once and the rest after 1.2 s, so that a
+// conversion runs longer than the second after which its line is shown.
+std::thread SlowPipe(const std::string& input, const Bytes& heightMap) {
+    EXPECT_EQ(::mkfifo(input.c_str(), 0600), 0);
+    return std::thread([input, &heightMap] {
+        std::ofstream pipe(input, std::ios::binary);
+        pipe.write(reinterpret_cast<const char*>(heightMap.data()), 1078);
+        pipe.flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        pipe.write(reinterpret_cast<const char*>(heightMap.data()) + 1078,
+                   static_cast<std::streamsize>(heightMap.size() - 1078));
+    });
+}
+
 TEST(OneFileProgress, OnATerminalOnlyAndOnlyWhenItTakesAWhile) {
     TempFolder folder;
     const Bytes heightMap = testing::MakeBitmap(256, 256, 8, Bytes(256 * 256, 90));
@@ -36,15 +51,7 @@ TEST(OneFileProgress, OnATerminalOnlyAndOnlyWhenItTakesAWhile) {
         std::remove(input.c_str());
         std::thread writer;
         if (c.Slow) {
-            ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
-            writer = std::thread([&] {
-                std::ofstream pipe(input, std::ios::binary);
-                pipe.write(reinterpret_cast<const char*>(heightMap.data()), 1078);
-                pipe.flush();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-                pipe.write(reinterpret_cast<const char*>(heightMap.data()) + 1078,
-                           static_cast<std::streamsize>(heightMap.size() - 1078));
-            });
+            writer = SlowPipe(input, heightMap);
         } else {
             testing::WriteFile(input, heightMap);
         }
@@ -68,8 +75,8 @@ TEST(OneFileProgress, OnATerminalOnlyAndOnlyWhenItTakesAWhile) {
 }
 
 // An encoder that works after the last row (WebP encodes the whole picture
-// then) shows that stage on the line. The height map comes through a pipe,
-// its pixels after 1.2 s, so that the line is shown at all.
+// then) shows that stage on the line. The height map comes through a slow
+// pipe, so that the line is shown at all.
 TEST(OneFileProgress, NamesTheWritingStage) {
     TempFolder folder;
     constexpr int kSide = 256;
@@ -81,15 +88,7 @@ TEST(OneFileProgress, NamesTheWritingStage) {
     }
     const Bytes heightMap = testing::MakeBitmap(kSide, kSide, 8, noise);
     const std::string input = folder / "height.bmp";
-    ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
-    std::thread writer([&] {
-        std::ofstream pipe(input, std::ios::binary);
-        pipe.write(reinterpret_cast<const char*>(heightMap.data()), 1078);
-        pipe.flush();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-        pipe.write(reinterpret_cast<const char*>(heightMap.data()) + 1078,
-                   static_cast<std::streamsize>(heightMap.size() - 1078));
-    });
+    std::thread writer = SlowPipe(input, heightMap);
     testing::ProcessOptions options;
     options.ErrorToTerminal = true;
     const testing::ProcessResult result =

@@ -3,20 +3,16 @@ users meet them: grids past a pole, spheres, infinite nodata, rotated grids,
 heights in metres under an RGBA normal map, and the memory budget."""
 import math
 import os
-import subprocess
+import sys
 
 import numpy
 import pytest
 from osgeo import gdal, osr
 
+sys.path.insert(0, os.path.dirname(__file__))
+from test_terrain_cli import pixels as bands, run  # noqa: E402  the command line, and its normal maps read back
+
 gdal.UseExceptions()
-CLI = os.environ.get("QUILVANE_CLI", "quilvane")
-
-
-def run(*args, expect=0):
-    result = subprocess.run([CLI, *map(str, args)], capture_output=True, text=True)
-    assert result.returncode == expect, result.stderr
-    return result
 
 
 def geotiff(path, heights, srs, geotransform, nodata=None):
@@ -32,10 +28,6 @@ def geotiff(path, heights, srs, geotransform, nodata=None):
     data.GetRasterBand(1).WriteArray(heights)
     data = None
     return path
-
-
-def bands(path):
-    return gdal.Open(str(path)).ReadAsArray()
 
 
 def surface(rows=24, columns=32, seed=3):
