@@ -17,8 +17,9 @@ import numpy as np
 import dask.array as da
 
 from . import _quilvane
+from ._tiles import convert_tiles
 
-__all__ = ["normal_map"]
+__all__ = ["normal_map", "convert_tiles"]
 
 
 def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="rgb", channel=None,
