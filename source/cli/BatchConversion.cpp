@@ -330,7 +330,7 @@ public:
         // every one of them would otherwise start a thread per core.
         conversion_.ConversionThreads = jobs > 1 ? std::max(1, hardware / jobs) : 0;
 
-        if (mosaic) PlanMosaic();
+        if (mosaic) PlanMosaic(jobs);
         WorkerThreads pool(jobs, [this] { ConvertFiles(); });
         if (pool.Started() > 0)
             ShowProgressUntilDone(pool.Started());
@@ -346,14 +346,24 @@ public:
     }
 
 private:
-    // Places the work's tiles on their grid; those that cannot be placed
-    // fail at once.
-    void PlanMosaic() {
+    // Places the work's tiles on their grid (those that cannot be placed
+    // fail at once), then reads, `jobs` tiles at a time, the edge pixels
+    // that tiles take from their neighbours. The tiles then convert in any
+    // order.
+    void PlanMosaic(int jobs) {
         std::vector<std::string> names;
         for (const BatchItem* item : work_) names.push_back(item->HeightMapFileName);
         mosaic_.emplace(names, conversion_);
         for (std::size_t i = 0; i < work_.size(); ++i)
             if (!mosaic_->Problem(i).empty()) Record(*work_[i], mosaic_->Problem(i));
+        std::atomic<std::size_t> next{0};
+        const auto readEdges = [&] {
+            for (std::size_t i = next++; i < work_.size() && !(stop_ && stop_->load()); i = next++)
+                if (mosaic_->Problem(i).empty() && mosaic_->Supplies(i)) mosaic_->ReadEdges(i);
+        };
+        WorkerThreads pool(jobs, readEdges);
+        if (pool.Started() == 0) readEdges();
+        pool.Join();
     }
 
     // One converting thread: the next file until none is left or the run
@@ -378,14 +388,19 @@ private:
         }
     }
 
-    // The tiles of a mosaic, each once the tiles it takes edges from are done.
+    // The tiles of a mosaic that could be placed, each given the pixels
+    // beyond its edges that the first pass read.
     void ConvertTiles() {
-        while (const std::optional<std::size_t> index = mosaic_->Next(stop_)) {
+        for (;;) {
+            if (stop_ && stop_->load()) break;
+            const std::size_t index = next_++;
+            if (index >= work_.size()) break;
+            if (!mosaic_->Problem(index).empty()) continue;  // recorded when placed
             WriteCommandInputs inputs = conversion_;
-            std::optional<std::string> failure = mosaic_->Prepare(*index, inputs);
-            if (!failure) failure = ConvertOne(*work_[*index], inputs);
-            mosaic_->Finished(*index, failure);
-            Record(*work_[*index], failure);
+            std::optional<std::string> failure = mosaic_->Prepare(index, inputs);
+            if (!failure) failure = ConvertOne(*work_[index], inputs);
+            mosaic_->Finished(index);
+            Record(*work_[index], failure);
         }
     }
 

@@ -152,6 +152,17 @@ std::vector<std::uint8_t> DecodeWhole(HeightMapDecoder& decoder, const Nodata& m
     return heights;
 }
 
+void ForEachDecodedRow(HeightMapDecoder& decoder, const Nodata& missing,
+                       const std::function<void(std::int32_t y, const std::uint8_t* samples)>& row) {
+    const HeightImageInfo& info = decoder.Info();
+    std::vector<std::uint8_t> samples(static_cast<std::size_t>(RowBytesOf(info)));
+    for (std::int32_t y = 0; y < info.Height; ++y) {
+        decoder.ReadRow(samples.data());
+        CheckFinite(info, samples.data(), y, missing);
+        row(y, samples.data());
+    }
+}
+
 BandRows FlippedSource::Rows(const Band& band, std::int32_t outside) {
     const Band inner{height_ - band.Last, height_ - band.First, band.X0, band.X1};
     BandRows rows = inner_.Rows(inner, outside >= 0 ? height_ - 1 - outside : -1);

@@ -107,6 +107,13 @@ private:
 std::vector<std::uint8_t> DecodeWhole(HeightMapDecoder& decoder, const Nodata& missing = {},
                                       ProgressGate* gate = nullptr);
 
+// Every row of a decoder in turn, handed to `row` with its stored index
+// (from the top for a top-down picture) and then dropped: the heights of a
+// picture read once without holding it. The same checks as DecodeWhole but
+// no limit on the picture's size.
+void ForEachDecodedRow(HeightMapDecoder& decoder, const Nodata& missing,
+                       const std::function<void(std::int32_t y, const std::uint8_t* samples)>& row);
+
 // A source seen upside down: band rows [a, b) are the inner source's rows
 // [H − b, H − a) in reverse, so that rows stored from the bottom up reach
 // the band loop from the top down.

@@ -1,15 +1,18 @@
 #include <quilvane/Mosaic.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <new>
-#include <numeric>
+#include <system_error>
 #include <utility>
 
 #include <quilvane/QuilvaneError.h>
+
+#include "NormalMap.h"
 
 namespace quilvane {
 namespace {
@@ -24,22 +27,53 @@ std::optional<std::int64_t> PixelsBetween(double from, double to, double step) {
     return static_cast<std::int64_t>(whole);
 }
 
+// The span of first-grid pixels [first, last) that a raster starting at
+// `origin` and reaching `length` of its own steps covers, at least in part.
+std::optional<std::pair<std::int64_t, std::int64_t>> Covered(double from, double step, double origin,
+                                                             double length) {
+    const double a = (origin - from) / step;
+    const double b = (origin + length - from) / step;
+    const double low = std::floor(std::min(a, b)), high = std::ceil(std::max(a, b));
+    if (!std::isfinite(low) || !std::isfinite(high) || std::fabs(low) > 1e15 || std::fabs(high) > 1e15)
+        return std::nullopt;
+    return std::pair{static_cast<std::int64_t>(low), static_cast<std::int64_t>(high)};
+}
+
+// A tile is read twice, once for its neighbours' sake and once to convert
+// it: only a regular file can be. Said before the file is opened, so a pipe
+// no program writes to holds nothing up.
+std::optional<std::string> NotRegular(const std::string& name) {
+    std::error_code error;
+    const auto status = std::filesystem::status(std::filesystem::u8path(name), error);
+    if (error || !std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) return std::nullopt;
+    return "Height map is not a regular file: the tiles of a mosaic are each read twice, which a pipe or a device "
+           "cannot be";
+}
+
 }  // namespace
 
 Mosaic::Mosaic(const std::vector<std::string>& heightMaps, const WriteCommandInputs& conversion)
-    : tiles_(heightMaps.size()) {
+    : tiles_(heightMaps.size()), reading_(conversion) {
+    reading_.Tile = nullptr;
+    reading_.Progress = {};
+    // A batch's rules: no endless wait on a pipe.
+    reading_.Rules.Batch = true;
     for (std::size_t i = 0; i < heightMaps.size(); ++i) tiles_[i].Name = heightMaps[i];
     Place(conversion);
-    FindNeighbours();
+    PlanEdges();
 }
 
 void Mosaic::Place(const WriteCommandInputs& conversion) {
-    WriteCommandInputs inputs = conversion;
-    inputs.Tile = nullptr;
+    WriteCommandInputs inputs = reading_;
+    inputs.ConversionThreads = conversion.ConversionThreads;
     std::optional<RasterGrid> first;
     std::string firstName;
     std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> places;
     for (Tile& tile : tiles_) {
+        if (const auto problem = NotRegular(tile.Name)) {
+            tile.Problem = *problem;
+            continue;
+        }
         inputs.HeightMapFileName = tile.Name;
         HeightImageInfo info;
         try {
@@ -53,22 +87,38 @@ void Mosaic::Place(const WriteCommandInputs& conversion) {
         }
         const RasterGrid grid = GridOf(info.Geo);
         if (!grid.Known) {
-            tile.Problem = "Height map is not georeferenced: the tiles of a mosaic are placed by their georeferencing";
+            tile.Problem = kNotGeoreferencedTile;
             continue;
         }
         if (!first) {
             first = grid;
             firstName = tile.Name;
         }
+        // A tile refused here that still lies on the first tile's system
+        // is known to cover some pixels: the tiles next to it must not take
+        // the set's edge there.
+        auto blocks = [&] {
+            if (grid.System != first->System) return;
+            const auto columns = Covered(first->OriginX, first->StepX, grid.OriginX, grid.StepX * info.Width);
+            const auto rows = Covered(first->OriginY, first->StepY, grid.OriginY, grid.StepY * info.Height);
+            if (!columns || !rows) return;
+            tile.Blocks = true;
+            tile.Column = columns->first;
+            tile.Row = rows->first;
+            tile.Width = static_cast<std::int32_t>(std::min<std::int64_t>(columns->second - columns->first, 1 << 30));
+            tile.Height = static_cast<std::int32_t>(std::min<std::int64_t>(rows->second - rows->first, 1 << 30));
+        };
         if (grid.System != first->System || grid.StepX != first->StepX || grid.StepY != first->StepY) {
             tile.Problem = "Height map has another coordinate system or pixel size than the mosaic's first tile, " +
                            firstName;
+            blocks();
             continue;
         }
         const auto column = PixelsBetween(first->OriginX, grid.OriginX, grid.StepX);
         const auto row = PixelsBetween(first->OriginY, grid.OriginY, grid.StepY);
         if (!column || !row) {
             tile.Problem = "Height map does not lie on the pixel grid of the mosaic's first tile, " + firstName;
+            blocks();
             continue;
         }
         const auto [where, placed] = places.emplace(std::pair{*column, *row}, &tile - tiles_.data());
@@ -76,6 +126,7 @@ void Mosaic::Place(const WriteCommandInputs& conversion) {
             tile.Problem = "Height map lies where another tile of the mosaic lies, " + tiles_[where->second].Name;
             continue;
         }
+        tile.Placed = true;
         tile.Column = *column;
         tile.Row = *row;
         tile.Width = info.Width;
@@ -90,84 +141,169 @@ void Mosaic::Place(const WriteCommandInputs& conversion) {
     }
 }
 
-void Mosaic::FindNeighbours() {
-    // Tiles by where they start, and by where the row after their last starts.
-    std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> starts, ends;
-    for (std::size_t i = 0; i < tiles_.size(); ++i) {
-        if (!tiles_[i].Problem.empty()) continue;
-        starts[{tiles_[i].Column, tiles_[i].Row}] = i;
-        ends[{tiles_[i].Column, tiles_[i].Row + tiles_[i].Height}] = i;
-    }
-    auto sameKind = [this](Tile& tile, std::size_t other) {
-        if (tiles_[other].Type == tile.Type) return true;
-        tile.Problem = "Height map's samples are of another kind than those of its neighbouring tile " + tiles_[other].Name;
-        return false;
+std::optional<std::size_t> Mosaic::CoverOf(std::int64_t column, std::int64_t row, std::size_t& blocked) const {
+    const std::pair<std::int64_t, std::int64_t> cell{column >= 0 ? column / cell_ : -((-column - 1) / cell_) - 1,
+                                                     row >= 0 ? row / cell_ : -((-row - 1) / cell_) - 1};
+    std::optional<std::size_t> cover;
+    auto in = [&](const Tile& tile) {
+        return column >= tile.Column && column < tile.Column + tile.Width && row >= tile.Row &&
+               row < tile.Row + tile.Height;
     };
-    // A neighbour is a tile that meets the whole edge, as the tiles of a
-    // grid do; where none does, the edge is the edge of the set.
-    for (std::size_t i = 0; i < tiles_.size(); ++i) {
-        Tile& tile = tiles_[i];
-        if (!tile.Problem.empty()) continue;
-        const auto above = ends.find({tile.Column, tile.Row});
-        if (above != ends.end() && tiles_[above->second].Width == tile.Width && sameKind(tile, above->second))
-            tile.Above = above->second;
-        const auto right = starts.find({tile.Column + tile.Width, tile.Row});
-        if (right != starts.end() && tiles_[right->second].Height == tile.Height && sameKind(tile, right->second))
-            tile.Right = right->second;
-    }
-    // A tile takes its edges from the tiles above and right of it, so tiles
-    // go row by row from the top, each row from the right.
-    std::vector<std::size_t> sorted(tiles_.size());
-    std::iota(sorted.begin(), sorted.end(), std::size_t{0});
-    std::sort(sorted.begin(), sorted.end(), [this](std::size_t a, std::size_t b) {
-        return std::pair{tiles_[a].Row, -tiles_[a].Column} < std::pair{tiles_[b].Row, -tiles_[b].Column};
-    });
-    order_.assign(tiles_.size(), 0);
-    for (std::size_t rank = 0; rank < sorted.size(); ++rank) order_[sorted[rank]] = static_cast<std::int64_t>(rank);
-    for (std::size_t i = 0; i < tiles_.size(); ++i) {
-        Tile& tile = tiles_[i];
-        if (!tile.Problem.empty()) continue;
-        ++toHandOut_;
-        for (const auto& neighbour : {tile.Above, tile.Right}) {
-            // A neighbour that cannot be converted gives nothing to wait for;
-            // the tile then fails naming it.
-            if (!neighbour || !tiles_[*neighbour].Problem.empty()) continue;
-            ++tile.Needs;
-            tiles_[*neighbour].Waiting.push_back(i);
+    for (auto at = std::lower_bound(cells_.begin(), cells_.end(), std::pair{cell, std::size_t{0}});
+         at != cells_.end() && at->first == cell; ++at) {
+        const Tile& tile = tiles_[at->second];
+        if (!in(tile)) continue;
+        if (tile.Blocks) {
+            blocked = std::min(blocked, at->second);
+            continue;
         }
-        if (tile.Needs == 0) ready_.insert({order_[i], static_cast<std::int64_t>(i)});
+        // Where tiles overlap, the later one in the list counts, as in a VRT.
+        if (!cover || at->second > *cover) cover = at->second;
+    }
+    return cover;
+}
+
+void Mosaic::PlanEdges() {
+    // The set's bounds, and a coarse grid of cells as large as the largest
+    // tile, so that a tile touches at most four cells.
+    bool any = false;
+    for (const Tile& tile : tiles_) {
+        if (!tile.Placed && !tile.Blocks) continue;
+        cell_ = std::max<std::int64_t>({cell_, tile.Width, tile.Height});
+        if (!tile.Placed) continue;
+        left_ = any ? std::min(left_, tile.Column) : tile.Column;
+        right_ = any ? std::max(right_, tile.Column + tile.Width) : tile.Column + tile.Width;
+        bottom_ = any ? std::max(bottom_, tile.Row + tile.Height) : tile.Row + tile.Height;
+        any = true;
+    }
+    if (!any) return;
+    auto cellOf = [this](std::int64_t v) { return v >= 0 ? v / cell_ : -((-v - 1) / cell_) - 1; };
+    for (std::size_t i = 0; i < tiles_.size(); ++i) {
+        const Tile& tile = tiles_[i];
+        if (!tile.Placed && !tile.Blocks) continue;
+        for (std::int64_t cy = cellOf(tile.Row); cy <= cellOf(tile.Row + tile.Height - 1); ++cy)
+            for (std::int64_t cx = cellOf(tile.Column); cx <= cellOf(tile.Column + tile.Width - 1); ++cx)
+                cells_.push_back({{cx, cy}, i});
+    }
+    std::sort(cells_.begin(), cells_.end());
+
+    // Each placed tile's row above and column right: position by position,
+    // the tile that covers it (the set's nearest pixel beyond its bounds),
+    // gathered into runs along a supplier's row or column. A position that
+    // falls back on the tile itself (the set's edge, a hole in the set) is
+    // the tile's own edge pixel, as clamp takes it.
+    for (std::size_t t = 0; t < tiles_.size(); ++t) {
+        Tile& tile = tiles_[t];
+        if (!tile.Placed) continue;
+        const std::size_t size = static_cast<std::size_t>(SampleSize(tile.Type));
+        for (int side = 0; side < 2; ++side) {
+            const std::int32_t count = side == 0 ? tile.Width : tile.Height;
+            std::vector<Run> runs;
+            bool given = false;
+            std::size_t blocked = tiles_.size();
+            for (std::int32_t k = 0; k < count; ++k) {
+                const std::int64_t px = side == 0 ? tile.Column + k : tile.Column + tile.Width;
+                const std::int64_t py = side == 0 ? tile.Row - 1 : tile.Row + k;
+                const std::int64_t qx = std::clamp(px, left_, right_ - 1);
+                const std::int64_t qy = std::clamp(py, top_, bottom_ - 1);
+                std::optional<std::size_t> cover = CoverOf(qx, qy, blocked);
+                Run at;
+                at.Taker = t;
+                at.Side = side;
+                at.Slot = k;
+                at.Count = 1;
+                at.Down = side == 1;
+                if (!cover || *cover == t) {
+                    // The tile's own pixel: the top row's, the last column's.
+                    cover = t;
+                    at.Column = side == 0 ? k : tile.Width - 1;
+                    at.Row = side == 0 ? 0 : k;
+                } else {
+                    given = true;
+                    at.Column = static_cast<std::int32_t>(qx - tiles_[*cover].Column);
+                    at.Row = static_cast<std::int32_t>(qy - tiles_[*cover].Row);
+                    if (tiles_[*cover].Type != tile.Type && tile.Missing.empty())
+                        tile.Missing = "Height map's samples are of another kind than those of its neighbouring tile " +
+                                       tiles_[*cover].Name;
+                }
+                // Runs: consecutive positions from one supplier, along its row
+                // (the row above) or down its column (the column right).
+                Run* last = runs.empty() ? nullptr : &runs.back();
+                const std::size_t supplier = *cover;
+                if (last && last->Taker == supplier + tiles_.size() &&
+                    (side == 0 ? last->Row == at.Row && last->Column + last->Count == at.Column
+                               : last->Column == at.Column && last->Row + last->Count == at.Row)) {
+                    ++last->Count;
+                    continue;
+                }
+                // Taker holds the supplier (offset) while planning; set below.
+                at.Taker = supplier + tiles_.size();
+                runs.push_back(at);
+            }
+            if (blocked < tiles_.size() && tile.Missing.empty())
+                tile.Missing = "The neighbouring tile " + tiles_[blocked].Name +
+                               " cannot be used: " + tiles_[blocked].Problem;
+            // A side taken wholly from the tile itself is the core's clamp.
+            if (!given) continue;
+            tile.Given[side] = true;
+            (side == 0 ? tile.Edges.RowAbove : tile.Edges.ColumnRight).assign(size * count, 0);
+            for (Run& run : runs) {
+                const std::size_t supplier = run.Taker - tiles_.size();
+                run.Taker = t;
+                tiles_[supplier].Requests.push_back(run);
+                if (std::find(tile.Suppliers.begin(), tile.Suppliers.end(), supplier) == tile.Suppliers.end())
+                    tile.Suppliers.push_back(supplier);
+            }
+        }
     }
 }
 
-std::optional<std::size_t> Mosaic::Next(const std::atomic<bool>* stop) {
-    std::unique_lock<std::mutex> guard(lock_);
-    for (;;) {
-        if (stop && stop->load()) return std::nullopt;
-        if (!ready_.empty()) {
-            const auto index = static_cast<std::size_t>(ready_.begin()->second);
-            ready_.erase(ready_.begin());
-            ++handedOut_;
-            return index;
-        }
-        if (handedOut_ == toHandOut_) return std::nullopt;
-        changed_.wait_for(guard, std::chrono::milliseconds(100));
+std::optional<std::string> Mosaic::ReadEdges(std::size_t index) {
+    Tile& tile = tiles_[index];
+    if (tile.Requests.empty()) return std::nullopt;
+    std::vector<const Run*> along, down;
+    for (const Run& run : tile.Requests) (run.Down ? down : along).push_back(&run);
+    std::sort(along.begin(), along.end(), [](const Run* a, const Run* b) { return a->Row < b->Row; });
+    const std::size_t size = static_cast<std::size_t>(SampleSize(tile.Type));
+    std::size_t next = 0;
+    WriteCommandInputs inputs = reading_;
+    inputs.HeightMapFileName = tile.Name;
+    std::optional<std::string> failure;
+    try {
+        const HeightImageInfo info =
+            ReadHeightRows(tile.Name, ChoicesOf(inputs), [&](std::int32_t y, const std::uint8_t* samples) {
+                auto into = [&](const Run& run) {
+                    Tile& taker = tiles_[run.Taker];
+                    return (run.Side == 0 ? taker.Edges.RowAbove : taker.Edges.ColumnRight).data() + run.Slot * size;
+                };
+                for (; next < along.size() && along[next]->Row <= y; ++next)
+                    if (along[next]->Row == y)
+                        std::memcpy(into(*along[next]), samples + along[next]->Column * size, along[next]->Count * size);
+                for (const Run* run : down)
+                    if (y >= run->Row && y < run->Row + run->Count)
+                        std::memcpy(into(*run) + (y - run->Row) * size, samples + run->Column * size, size);
+            });
+        // The file changed since it was placed: its pixels are not where
+        // the plan put them.
+        if (info.Width != tile.Width || info.Height != tile.Height || info.Type != tile.Type)
+            RaiseError("Height map changed while the mosaic was converted");
+    } catch (...) {
+        failure = MessageOfException(std::current_exception());
+        tile.Failure = *failure;
     }
+    return failure;
 }
 
 std::optional<std::string> Mosaic::Prepare(std::size_t index, WriteCommandInputs& inputs) {
-    const std::lock_guard<std::mutex> guard(lock_);
     Tile& tile = tiles_[index];
-    for (const auto& neighbour : {tile.Above, tile.Right}) {
-        if (!neighbour) continue;
-        const Tile& other = tiles_[*neighbour];
-        if (!other.Problem.empty())
-            return "The neighbouring tile " + other.Name + " is not converted: " + other.Problem;
-        if (!other.Converted) return "The neighbouring tile " + other.Name + " failed: " + other.Failure;
+    if (!tile.Failure.empty()) return tile.Failure;
+    if (!tile.Missing.empty()) return tile.Missing;
+    for (const std::size_t supplier : tile.Suppliers) {
+        if (supplier == index) continue;
+        const Tile& other = tiles_[supplier];
+        if (!other.Failure.empty())
+            return "The neighbouring tile " + other.Name + " cannot be read: " + other.Failure;
     }
-    // Each edge has one taker: the tile below takes the last row, the tile
-    // to the left the first column.
-    if (tile.Above) tile.Edges.RowAbove = std::move(tiles_[*tile.Above].Edges.LastRow);
-    if (tile.Right) tile.Edges.ColumnRight = std::move(tiles_[*tile.Right].Edges.FirstColumn);
     tile.Edges.Grid = grid_;
     tile.Edges.FirstRow = tile.Row - top_;
     inputs.HeightMapFileName = tile.Name;
@@ -175,17 +311,12 @@ std::optional<std::string> Mosaic::Prepare(std::size_t index, WriteCommandInputs
     return std::nullopt;
 }
 
-void Mosaic::Finished(std::size_t index, const std::optional<std::string>& failure) {
-    const std::lock_guard<std::mutex> guard(lock_);
+void Mosaic::Finished(std::size_t index) {
     Tile& tile = tiles_[index];
-    tile.Done = true;
-    tile.Converted = !failure;
-    if (failure) tile.Failure = *failure;
     tile.Edges.RowAbove = {};
     tile.Edges.ColumnRight = {};
-    for (const std::size_t waiting : tile.Waiting)
-        if (--tiles_[waiting].Needs == 0) ready_.insert({order_[waiting], static_cast<std::int64_t>(waiting)});
-    changed_.notify_all();
+    tile.Edges.FirstColumn = {};
+    tile.Edges.LastRow = {};
 }
 
 }  // namespace quilvane

@@ -743,6 +743,30 @@ HeightImageInfo HeightMapInfoOf(const std::string& fileName, const ConversionCho
     return info;
 }
 
+HeightImageInfo ReadHeightRows(const std::string& fileName, const ConversionChoices& choices,
+                               const std::function<void(std::int32_t pictureRow, const std::uint8_t* samples)>& row) {
+    InputFile input(fileName, choices.Rules);
+    std::vector<std::uint8_t> bytes;
+    std::unique_ptr<RandomAccessInput> reader;
+    if (input.Seekable()) {
+        reader = std::make_unique<FileInput>(input);
+    } else {
+        bytes = ReadToEnd(input, choices.Memory);
+        reader = std::make_unique<BytesInput>(bytes);
+    }
+    std::uint8_t head[kSignatureBytes];
+    const auto headSize = static_cast<std::size_t>(reader->ReadAt(0, head, sizeof head));
+    const auto format = FormatOf(head, headSize, fileName, choices);
+    if (!format || format->Traits().Reading != RowReading::InOrder) RaiseError(kNotGeoreferencedTile);
+    const std::unique_ptr<HeightMapDecoder> decoder = format->OpenHeightMap(*reader, ReadingOf(choices));
+    const HeightImageInfo info = decoder->Info();
+    const Nodata missing = choices.Terrain.NodataFromFile ? info.FileNodata : choices.Terrain.Missing;
+    ForEachDecodedRow(*decoder, missing, [&](std::int32_t y, const std::uint8_t* samples) {
+        row(info.TopDown ? y : info.Height - 1 - y, samples);
+    });
+    return info;
+}
+
 std::ptrdiff_t BitmapHeadersOfPicture(ReadImageState& image, std::int32_t width, std::int32_t height, bool topDown,
                                       OutputFormat format) {
     return PrepareOutputHeader(image, BitmapOfPicture(image, width, height, topDown), format);

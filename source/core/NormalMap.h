@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "ByteBuffer.h"
@@ -39,6 +40,9 @@ struct ConversionChoices {
     ProgressGate* Gate = nullptr;
 };
 
+// The choices of a conversion as the write command's inputs give them.
+ConversionChoices ChoicesOf(const WriteCommandInputs& inputs);
+
 // The header of the height map `fileName` as a conversion reads it.
 HeightImageInfo HeightMapInfoOf(const std::string& fileName, const ConversionChoices& choices);
 
@@ -54,6 +58,16 @@ HeightImageInfo HeightMapInfoOf(const std::string& fileName, const ConversionCho
 // output.
 void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
                       const ConversionChoices& choices);
+
+// Reads the heights of the height map `fileName` row by row, as a
+// conversion under `choices` delivers them to the kernel (packed samples of
+// the returned info's Type), computing nothing: `row` gets each row's place
+// from the top of the picture and its samples, valid during the call. Only
+// for a format read through its decoder (every georeferenced one); the
+// bitmap and packed samples raise "Height map is not georeferenced: ...".
+// A mosaic's first pass reads its tiles' edges so.
+HeightImageInfo ReadHeightRows(const std::string& fileName, const ConversionChoices& choices,
+                               const std::function<void(std::int32_t pictureRow, const std::uint8_t* samples)>& row);
 
 // The same into memory: the normal map's entries in picture order, 8-bit
 // red, green, blue and the height as alpha, whatever `choices` says of the

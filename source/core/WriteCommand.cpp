@@ -9,9 +9,6 @@
 
 namespace quilvane {
 
-namespace {
-
-// The choices of a conversion as the write command's inputs give them.
 ConversionChoices ChoicesOf(const WriteCommandInputs& inputs) {
     ConversionChoices choices;
     choices.Layout = inputs.ReadLayout;
@@ -29,8 +26,6 @@ ConversionChoices ChoicesOf(const WriteCommandInputs& inputs) {
     choices.Memory = inputs.Memory;
     return choices;
 }
-
-}  // namespace
 
 void WriteCommand(ConversionState& state, const WriteCommandInputs& inputs) {
     state.Image.HeightMapFileName = inputs.HeightMapFileName;

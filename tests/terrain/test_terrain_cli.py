@@ -168,3 +168,107 @@ def test_tiles_of_another_grid_are_refused(rasters, tmp_path):
     dataset = None
     result = run("--edges", "mosaic", "-o", tmp_path / "out", *glob.glob(str(tmp_path / "tiles/*.tif")), expect=1)
     assert "grid" in result.stderr
+
+
+def cut_at(source, folder, xs, ys, overlap):
+    """Tiles of `source` cut at columns `xs` and rows `ys`, each reaching `overlap` pixels into its right
+    and lower neighbours (as the common 1° elevation tiles share their edges); their windows."""
+    dataset = gdal.Open(source)
+    width, height = dataset.RasterXSize, dataset.RasterYSize
+    os.makedirs(folder, exist_ok=True)
+    windows = {}
+    for j, (y0, y1) in enumerate(zip(ys[:-1], ys[1:])):
+        for i, (x0, x1) in enumerate(zip(xs[:-1], xs[1:])):
+            window = (x0, y0, min(x1 + overlap, width) - x0, min(y1 + overlap, height) - y0)
+            name = os.path.join(folder, "t%d_%d.tif" % (j, i))
+            gdal.Translate(name, source, srcWin=list(window))
+            windows["t%d_%d_n.tif" % (j, i)] = window
+    return windows
+
+
+@pytest.mark.parametrize(
+    "cuts",
+    [
+        # A 3 × 4 grid overlapping by a pixel.
+        dict(xs=[0, 10, 20, 30, 40], ys=[0, 8, 16, 24], overlap=1),
+        # Uneven cuts: tiles meet their neighbours only in part, one row and one column are a pixel thin.
+        dict(xs=[0, 7, 8, 40], ys=[0, 23, 24], overlap=0),
+    ],
+    ids=["one-pixel overlaps", "uneven cuts"],
+)
+def test_mosaic_tiles_join_whatever_the_cut(rasters, tmp_path, cuts):
+    source = rasters["whole"]
+    dataset = gdal.Open(source)
+    xs = [x for x in cuts["xs"] if x < dataset.RasterXSize] + [dataset.RasterXSize]
+    ys = [y for y in cuts["ys"] if y < dataset.RasterYSize] + [dataset.RasterYSize]
+    windows = cut_at(source, str(tmp_path / "tiles"), xs, ys, cuts["overlap"])
+    run("--edges", "clamp", "--axes", "opengl", source, tmp_path / "whole_n.tif")
+    result = run("--edges", "mosaic", "--axes", "opengl", "-o", tmp_path / "out", "-p", "NAME_n.tif",
+                 *sorted(glob.glob(str(tmp_path / "tiles" / "*.tif"))))
+    assert "%d converted, 0 failed" % len(windows) in result.stdout + result.stderr
+    whole = pixels(tmp_path / "whole_n.tif")
+    differ = [name for name, (x, y, w, h) in windows.items()
+              if not numpy.array_equal(pixels(tmp_path / "out" / name), whole[:, y:y + h, x:x + w])]
+    assert differ == []
+
+
+def test_a_refused_neighbour_fails_the_tile_that_takes_its_pixels(rasters, tmp_path):
+    windows = cut(rasters["whole"], str(tmp_path / "tiles"), 2, 2, False)
+    # The lower right tile at half the pixel size: refused while placing; the lower left one takes
+    # its first column and fails naming it; the tiles above take nothing from it.
+    refused = str(tmp_path / "tiles" / "t1_1.tif")
+    gdal.Translate(refused + ".tmp.tif", refused, xRes=gdal.Open(refused).GetGeoTransform()[1] / 2,
+                   yRes=-gdal.Open(refused).GetGeoTransform()[5] / 2)
+    os.replace(refused + ".tmp.tif", refused)
+    result = run("--edges", "mosaic", "-o", tmp_path / "out", "-p", "NAME_n.tif",
+                 *sorted(glob.glob(str(tmp_path / "tiles/*.tif"))), expect=1)
+    failures = [line for line in result.stderr.splitlines() if line.strip()]
+    assert len(failures) == 2, result.stderr
+    left = [line for line in failures if line.startswith(str(tmp_path / "tiles" / "t1_0.tif"))]
+    assert len(left) == 1 and "The neighbouring tile " + refused + " cannot be used: " in left[0]
+    assert "2 converted, 2 failed" in result.stdout + result.stderr
+    assert sorted(os.listdir(tmp_path / "out")) == ["t0_0_n.tif", "t0_1_n.tif"]
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no named pipes")
+def test_a_pipe_among_the_tiles_is_refused_without_waiting(rasters, tmp_path):
+    cut(rasters["whole"], str(tmp_path / "tiles"), 2, 1, False)
+    os.mkfifo(tmp_path / "tiles" / "t9_9.tif")
+    result = subprocess.run([CLI, "--edges", "mosaic", "-o", str(tmp_path / "out"),
+                             *sorted(glob.glob(str(tmp_path / "tiles/*.tif")))],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1, result.stderr
+    assert "not a regular file" in result.stderr
+    assert "2 converted, 1 failed" in result.stdout + result.stderr
+
+
+def test_one_damaged_tile_of_a_large_grid_fails_only_its_takers_once(tmp_path):
+    # 12 × 12 tiles of 4 × 4 pixels.
+    heights = numpy.arange(48 * 48, dtype=numpy.float32).reshape(48, 48) % 97
+    whole = str(tmp_path / "whole.tif")
+    out = gdal.GetDriverByName("GTiff").Create(whole, 48, 48, 1, gdal.GDT_Float32)
+    out.SetGeoTransform((500000, 30, 0, 6000000, 0, -30))
+    out.SetProjection('PROJCS["WGS 84 / UTM zone 33N",GEOGCS["WGS 84",DATUM["WGS_1984",SPHEROID["WGS 84",6378137,'
+                      '298.257223563]],PRIMEM["Greenwich",0],UNIT["degree",0.0174532925199433]],PROJECTION['
+                      '"Transverse_Mercator"],PARAMETER["central_meridian",15],PARAMETER["scale_factor",0.9996],'
+                      'PARAMETER["false_easting",500000],PARAMETER["false_northing",0],UNIT["metre",1]]')
+    out.GetRasterBand(1).WriteArray(heights)
+    out = None
+    cut_at(whole, str(tmp_path / "tiles"), list(range(0, 49, 4)), list(range(0, 49, 4)), 0)
+    # The tile in the middle compressed, then its pixel data overwritten: its header still reads.
+    damaged = str(tmp_path / "tiles" / "t6_6.tif")
+    gdal.Translate(damaged + ".z.tif", damaged, creationOptions=["COMPRESS=DEFLATE"])
+    os.replace(damaged + ".z.tif", damaged)
+    dataset = gdal.Open(damaged)
+    offset = int(dataset.GetRasterBand(1).GetMetadataItem("BLOCK_OFFSET_0_0", "TIFF"))
+    dataset = None
+    with open(damaged, "r+b") as f:
+        f.seek(offset)
+        f.write(b"\xff" * 16)
+    result = run("--edges", "mosaic", "-o", tmp_path / "out", *glob.glob(str(tmp_path / "tiles/*.tif")), expect=1)
+    failures = [line for line in result.stderr.splitlines() if line.strip()]
+    # The tile itself, the one left of it (its first column) and the one below it (its last row).
+    takers = [line for line in failures if "The neighbouring tile " + damaged in line]
+    assert len(takers) == 2 and len(failures) == 3, result.stderr
+    assert all(line.count("t6_6.tif") == 1 for line in takers)
+    assert "141 converted, 3 failed" in result.stdout + result.stderr

@@ -1,20 +1,24 @@
 // A mosaic: georeferenced tiles of one raster converted so that their normal
 // maps join as the whole's would. Each tile is placed on the grid by its
-// georeferencing; its edge pixels take their neighbours from the tile above
-// and the tile to the right, and at the edge of the whole set themselves
-// (clamp). Only those edges pass between tiles: a tile's first column and
-// last row, taken as it is converted, so no tile is read twice and none is
-// held whole. Converting the tiles so equals converting the whole raster with
-// clamp and cutting it, byte for byte.
+// georeferencing; the pixels beyond its edges that its own pixels take as
+// neighbours come from whichever tile covers those positions (exact joins,
+// overlapping tiles, uneven cuts alike; where tiles overlap, the later one
+// in the list counts, as in a VRT), and beyond the set's edges from the
+// set's nearest pixel (clamp). Converting the tiles so equals converting the
+// set's whole raster with clamp and cutting it, byte for byte.
+//
+// The work has two passes. The first reads, once, the pixels of each tile
+// that its neighbours take (a few rows and columns along its edges: a
+// perimeter's worth of memory for the whole set); the second converts every
+// tile on its own, in any order, each given its neighbours' pixels. No tile
+// is read more than twice. A tile whose neighbour cannot be used (refused
+// while placing it, or failing as it is read) fails, naming that neighbour
+// and why, once; its own failure is reported with its own message.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -25,54 +29,74 @@ namespace quilvane {
 class Mosaic {
 public:
     // Reads the header of each of `heightMaps` as `conversion` reads height
-    // maps and places it on the grid of the first georeferenced one. A tile
-    // without georeferencing, of another coordinate system or pixel size, off
-    // the grid or on another tile's place gets a problem instead.
+    // maps and places it on the grid of the first georeferenced one, then
+    // works out which pixels each tile takes from which. A tile that is not
+    // a regular file, has no georeferencing, another coordinate system or
+    // pixel size, lies off the grid or on another tile's place gets a
+    // problem instead.
     Mosaic(const std::vector<std::string>& heightMaps, const WriteCommandInputs& conversion);
 
-    // Why tile `index` is not converted, or "" for one that is.
+    // Why tile `index` is not converted, or "" for one that is placed.
     const std::string& Problem(std::size_t index) const { return tiles_[index].Problem; }
 
-    // The next tile to convert once the tiles it needs (above it and right
-    // of it) are done, waiting for them; nothing when every tile has been
-    // handed out or `stop` turns true. Any thread.
-    std::optional<std::size_t> Next(const std::atomic<bool>* stop = nullptr);
+    // Whether tile `index` has pixels its neighbours (or, where a side is
+    // only partly covered, it itself) take, to be read by ReadEdges.
+    bool Supplies(std::size_t index) const { return !tiles_[index].Requests.empty(); }
 
-    // Sets `inputs` up to convert tile `index` (handed out by Next): its
-    // neighbours' edges in inputs.Tile. Returns the failure to report in
-    // place of converting it when a neighbour it needs failed.
+    // The first pass for tile `index`: reads it and keeps the pixels others
+    // take. Any thread, each tile once; every tile that Supplies must be
+    // read before any is prepared. A failure is kept for the tile and its
+    // takers, and returned.
+    std::optional<std::string> ReadEdges(std::size_t index);
+
+    // Sets `inputs` up to convert tile `index`: its name and the pixels
+    // beyond its edges. Returns the failure to report in place of converting
+    // it: its own from the first pass, or a neighbour's that it needs.
     std::optional<std::string> Prepare(std::size_t index, WriteCommandInputs& inputs);
 
-    // Tile `index` is done: converted, or failed with `failure`. Wakes the
-    // tiles waiting for it.
-    void Finished(std::size_t index, const std::optional<std::string>& failure);
+    // Tile `index` is done: what it was given is let go.
+    void Finished(std::size_t index);
 
 private:
+    // A piece of a tile's pixels that a taker needs: `Count` samples from
+    // (Column, Row) of the supplying tile, along the row or down the column,
+    // into the taker's `Side` buffer from `Slot` on.
+    struct Run {
+        std::int32_t Row = 0, Column = 0, Count = 0;
+        bool Down = false;
+        std::size_t Taker = 0;
+        int Side = 0;  // 0: the row above the taker, 1: the column right of it
+        std::int32_t Slot = 0;
+    };
+
     struct Tile {
         std::string Name;
-        std::string Problem;
-        std::int64_t Column = 0, Row = 0;  // of its first pixel, in the mosaic
+        std::string Problem;   // refused while placing
+        std::string Failure;   // failed in the first pass
+        bool Placed = false;
+        bool Blocks = false;   // refused but known to lie at Column, Row: its neighbours fail
+        std::int64_t Column = 0, Row = 0;  // of its first pixel, on the mosaic's grid
         std::int32_t Width = 0, Height = 0;
         SampleType Type = SampleType::UInt8;
-        std::optional<std::size_t> Above, Right;  // the tiles whose edges it takes
-        std::vector<std::size_t> Waiting;         // the tiles that take its edges
-        MosaicTile Edges;
-        bool Done = false, Converted = false;
-        std::string Failure;  // its message, for the neighbours that needed it
-        int Needs = 0;        // neighbours not yet done
+        std::vector<Run> Requests;            // what it supplies
+        std::vector<std::size_t> Suppliers;   // the tiles it takes from
+        std::string Missing;                  // a supplier that cannot be used, said once
+        MosaicTile Edges;                     // what it is given
+        bool Given[2] = {false, false};       // the row above, the column right
     };
 
     void Place(const WriteCommandInputs& conversion);
-    void FindNeighbours();
+    void PlanEdges();
+    std::optional<std::size_t> CoverOf(std::int64_t column, std::int64_t row, std::size_t& blocked) const;
 
     std::vector<Tile> tiles_;
-    RasterGrid grid_;  // the mosaic's, its origin the top tiles': every tile's latitudes follow it
-    std::int64_t top_ = 0;  // the row of the top tiles
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::set<std::pair<std::int64_t, std::int64_t>> ready_;  // (order, index) of tiles that may start
-    std::vector<std::int64_t> order_;
-    std::size_t handedOut_ = 0, toHandOut_ = 0;
+    WriteCommandInputs reading_;  // how the tiles are read
+    RasterGrid grid_;             // the mosaic's, its origin the top tiles': every tile's latitudes follow it
+    std::int64_t top_ = 0;        // the row of the top tiles
+    std::int64_t left_ = 0, right_ = 0, bottom_ = 0;  // the set's bounds: columns [left_, right_), rows [top_, bottom_)
+    // Tiles by the cells of a coarse grid they touch, to find what covers a pixel.
+    std::int64_t cell_ = 1;
+    std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, std::size_t>> cells_;
 };
 
 }  // namespace quilvane

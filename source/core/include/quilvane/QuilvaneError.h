@@ -45,6 +45,9 @@ inline constexpr const char* kConversionCancelled = "Conversion cancelled";
 // --pixel-size auto of a height map that does not say where its pixels lie.
 inline constexpr const char* kNoGeoreferencing =
     "Height map has no georeferencing to take its pixel size from: give the size with --pixel-size X[,Y]";
+// A mosaic's tile that does not say where it lies.
+inline constexpr const char* kNotGeoreferencedTile =
+    "Height map is not georeferenced: the tiles of a mosaic are placed by their georeferencing";
 // --pixel-size auto of a height map whose grid is rotated or sheared: it has
 // no one pixel size along its rows and columns.
 inline constexpr const char* kRotatedGrid =
