@@ -164,7 +164,7 @@ def _check_options(options):
     if "edges" in options and options["edges"] not in ("clamp", "mosaic"):
         raise ValueError("convert_tiles joins the tiles and takes the set's nearest pixel beyond its edges "
                          f"(clamp): edges={options['edges']!r} does not apply")
-    for name in ("out", "row_above", "column_right", "threads"):
+    for name in ("out", "row_above", "column_right", "threads", "read"):
         if name in options:
             raise TypeError(f"convert_tiles() got an unexpected keyword argument '{name}'")
 
@@ -185,7 +185,8 @@ def convert_tiles(sources, output_dir, *, tile_size=None, pattern="NAME_normal.E
         task reads its window and the pixels beyond it that it needs); NAME is then the raster's name
         followed by _ROW_COLUMN.
     pattern: each output tile's name in output_dir, NAME standing for the tile's name without its
-        extension and EXT for tif: tiled (512²), Deflate-compressed GeoTIFFs at the tile's place.
+        extension and EXT for tif: tiled (512²) GeoTIFFs at the tile's place, Deflate-compressed at
+        `compression` (0 for none, 1 to 9; None: 1, fast, as the command line).
     vrt: the name of the VRT written over the outputs in output_dir; None or '' for none.
     options: quilvane.normal_map's (scale, axes, depth, write, alpha, heights, nodata, pixel_size,
         max_memory ...); nodata=None takes the tiles' own missing value, 'none' ignores it;
@@ -236,6 +237,10 @@ def convert_tiles(sources, output_dir, *, tile_size=None, pattern="NAME_normal.E
     # cannot be trusted either when the refused one is a file of the set.
     _fail_neighbours_of_refused(tiles, placed, transform)
 
+    compression = options.pop("compression", None)
+    if compression is not None and (isinstance(compression, bool) or not isinstance(compression, int)
+                                    or not 0 <= compression <= 9):
+        raise ValueError(f"compression must be None (a fast default) or 0 to 9, not {compression!r}")
     nodata = options.pop("nodata", None)
     if nodata is None and own_nodata is not None:
         nodata = own_nodata
@@ -263,7 +268,7 @@ def convert_tiles(sources, output_dir, *, tile_size=None, pattern="NAME_normal.E
             continue
         tasks.append(dask.delayed(_convert_tile, pure=False)(
             xml, (set_width, set_height), (tile.column, tile.row, tile.width, tile.height), transform,
-            first[1], path, nodata, pixel_size, spacing, options, _overlapping(placed, tile)))
+            first[1], path, nodata, pixel_size, spacing, options, _overlapping(placed, tile), compression))
     results = dask.compute(*tasks) if tasks else ()
     failures = [(tile, tile.problem) for tile in tiles if tile.problem is not None]
     done = iter(results)
@@ -354,7 +359,7 @@ def _spacing_of(transform, projection, rows):
 
 
 def _convert_tile(xml, set_size, place, transform, projection, path, nodata, pixel_size, spacing, options,
-                  neighbours):
+                  neighbours, compression):
     """One task: reads the tile's pixels and the neighbours' beyond them from the set, converts them,
     writes the tile's normal map. Returns the failure's message, or None."""
     gdal = _gdal()
@@ -378,7 +383,7 @@ def _convert_tile(xml, set_size, place, transform, projection, path, nodata, pix
                                        column_right=np.ascontiguousarray(heights[above:above + height,
                                                                                  left + width]),
                                        **options)
-        _write_tile(gdal, path, normals, transform, projection, column, row)
+        _write_tile(gdal, path, normals, transform, projection, column, row, compression)
     except (_quilvane.Error, RuntimeError, OSError) as error:
         return str(error)
     return None
@@ -447,14 +452,18 @@ def _read_window(gdal, xml, set_size, column, row, width, height, covering):
     return np.ascontiguousarray(heights)
 
 
-def _write_tile(gdal, path, normals, transform, projection, column, row):
+def _write_tile(gdal, path, normals, transform, projection, column, row, compression):
     """The tile's normal map as a tiled GeoTIFF at the tile's place, written beside (a temporary name)
     and renamed, so that no half-written tile stands where a good one stood."""
     rows, columns, channels = normals.shape
     kind = gdal.GDT_Byte if normals.dtype == np.uint8 else gdal.GDT_UInt16
     temporary = f"{path}.{uuid.uuid4().hex[:8]}.part"
-    options = ["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "COMPRESS=DEFLATE", "PREDICTOR=2",
-               "PHOTOMETRIC=RGB"]
+    # Deflate at a fast level unless told otherwise, as the command line writes TIFFs.
+    options = ["TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=512", "PHOTOMETRIC=RGB"]
+    if compression == 0:
+        options.append("COMPRESS=NONE")
+    else:
+        options += ["COMPRESS=DEFLATE", "PREDICTOR=2", f"ZLEVEL={compression or 1}"]
     if channels == 4:
         options.append("ALPHA=UNASSOCIATED")
     try:
