@@ -25,7 +25,7 @@ _NOT_GEOREFERENCED = "Height map is not georeferenced: the tiles of a mosaic are
 
 def _gdal():
     try:
-        from osgeo import gdal
+        from osgeo import gdal  # type: ignore[import]
     except ImportError:
         raise ImportError("quilvane.dask.convert_tiles needs GDAL's Python binding (Debian: python3-gdal)") from None
     gdal.UseExceptions()
@@ -142,7 +142,7 @@ def _place(paths, tile_size):
 
 
 def _same_system(a, b):
-    from osgeo import osr
+    from osgeo import osr  # type: ignore[import]
 
     first, second = osr.SpatialReference(), osr.SpatialReference()
     first.ImportFromWkt(a)
@@ -326,7 +326,7 @@ def _extent(transform, projection, first_projection, width, height):
     corners = [(transform[0] + i * transform[1] + j * transform[2], transform[3] + i * transform[4] + j * transform[5])
                for i in (0, width) for j in (0, height)]
     if projection != first_projection and not _same_system(projection, first_projection):
-        from osgeo import osr
+        from osgeo import osr  # type: ignore[import]
 
         source, target = osr.SpatialReference(), osr.SpatialReference()
         source.ImportFromWkt(projection)
@@ -345,7 +345,7 @@ def _extent(transform, projection, first_projection, width, height):
 def _spacing_of(transform, projection, rows):
     """pixel_size='auto': the ground distance of each row of the set (metres per row from each row's
     centre latitude for a geographic raster), as --pixel-size auto computes it."""
-    from osgeo import osr
+    from osgeo import osr  # type: ignore[import]
 
     system = osr.SpatialReference()
     system.ImportFromWkt(projection)

@@ -19,6 +19,9 @@ import dask.array as da
 from . import _quilvane
 from ._tiles import convert_tiles
 
+# Public here: help() and the stubs find it as quilvane.dask's own.
+convert_tiles.__module__ = __name__
+
 __all__ = ["normal_map", "convert_tiles"]
 
 

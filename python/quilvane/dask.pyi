@@ -1,4 +1,5 @@
-from typing import Any, Literal, Optional, Union, overload
+import os
+from typing import Any, List, Literal, Optional, Sequence, Union, overload
 
 import dask.array
 import numpy.typing as npt
@@ -6,7 +7,7 @@ import xarray
 
 from ._quilvane import _Number, _PixelSize, _Size
 
-__all__ = ["normal_map"]
+__all__ = ["normal_map", "convert_tiles"]
 
 # A DataArray gives a DataArray (band, y, x); anything else a dask array
 # (rows, columns, channels). A DataArray is also array-like: the first
@@ -27,3 +28,10 @@ def normal_map(heights: Union[dask.array.Array, npt.ArrayLike], *, scale: Union[
                nodata: Union[None, _Number, Literal["none"]] = None, pixel_size: _PixelSize = None,
                threads: int = 1, max_memory: _Size = None,
                alpha: Optional[Literal["height", "mask"]] = None) -> dask.array.Array: ...
+
+# Tiles in, tiles out: the paths written (the tiles, then the VRT). The
+# options are normal_map's, with compression as convert's.
+def convert_tiles(sources: Union[str, "os.PathLike[str]", Sequence[Union[str, "os.PathLike[str]"]]],
+                  output_dir: Union[str, "os.PathLike[str]"], *, tile_size: Optional[int] = None,
+                  pattern: str = "NAME_normal.EXT", vrt: Optional[str] = "normals.vrt",
+                  **options: Any) -> List[str]: ...

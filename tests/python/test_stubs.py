@@ -38,6 +38,8 @@ def parameters_of(function):
     for argument, default in zip(arguments.kwonlyargs, arguments.kw_defaults):
         found.append((argument.arg, inspect.Parameter.KEYWORD_ONLY,
                       inspect.Parameter.empty if default is None else ast.literal_eval(default)))
+    if arguments.kwarg:
+        found.append((arguments.kwarg.arg, inspect.Parameter.VAR_KEYWORD, inspect.Parameter.empty))
     return found
 
 
