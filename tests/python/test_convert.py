@@ -68,7 +68,8 @@ def test_failures_raise_the_command_lines_message_and_keep_the_old_file(cli, tmp
 @pytest.mark.parametrize("options,kind,words", [
     ({"read": "bytes"}, ValueError, "read must be 'rgb' or 'byte'"),
     ({"compression": 10}, ValueError, "compression must be"),
-    ({"pixel_size": "near"}, TypeError, "pixel_size must be"),
+    # A text is the command line's (pixel_size='2,3' as --pixel-size 2,3), so a wrong one is a wrong value.
+    ({"pixel_size": "near"}, ValueError, "pixel_size must be"),
 ])
 def test_mistakes_in_the_call_are_python_errors(tmp_path, options, kind, words):
     with pytest.raises(kind) as refused:

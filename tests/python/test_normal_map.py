@@ -136,7 +136,9 @@ def test_other_types_are_refused_not_converted(heights, words):
     (np.zeros((4, 4), np.uint8), {"pixel_size": (1, 2, 3)}, TypeError, "pixel_size must be"),
     (np.zeros((4, 4), np.uint8), {"scale": [1]}, TypeError, "scale must be"),
     (np.zeros((4, 4), np.uint8), {"scale": float("nan")}, ValueError, "scale must be a number"),
-    (np.zeros((4, 4), np.uint8), {"nodata": "x"}, TypeError, "nodata must be"),
+    # A text is the command line's (nodata='nan' as --nodata nan), so a wrong one is a wrong value.
+    (np.zeros((4, 4), np.uint8), {"nodata": "x"}, ValueError, "nodata must be"),
+    (np.zeros((4, 4), np.uint8), {"nodata": [1]}, TypeError, "nodata must be"),
 ])
 def test_mistakes_in_the_call_are_python_errors(heights, options, kind, words):
     with pytest.raises(kind, match=None) as refused:
