@@ -78,6 +78,13 @@ def test_mistakes_in_the_call_are_python_errors(tmp_path, options, kind, words):
     assert not (tmp_path / "n.bmp").exists()
 
 
+def test_true_slopes_excludes_the_scale_and_the_pixel_size(tmp_path):
+    for options in ({"scale": 2}, {"pixel_size": 3}):
+        with pytest.raises(ValueError, match=f"^true_slopes excludes {next(iter(options))}$"):
+            quilvane.convert(EXAMPLE, tmp_path / "n.bmp", true_slopes=True, **options)
+    assert not (tmp_path / "n.bmp").exists()
+
+
 def test_a_name_that_is_no_name_is_a_type_error(tmp_path):
     with pytest.raises(TypeError, match="heightmap must be a file name"):
         quilvane.convert(3, tmp_path / "n.bmp")
@@ -88,13 +95,21 @@ def test_a_name_that_is_no_name_is_a_type_error(tmp_path):
     (["--nodata", "nan", "--pixel-size", "0.5"], {"nodata": float("nan"), "pixel_size": 0.5}),
     (["--heights", "values", "--scale", "100", "--nodata", "none"], {"heights": "values", "scale": 100, "nodata": "none"}),
     (["--heights", "normalised", "--edges", "clamp"], {"heights": "normalised", "edges": "clamp"}),
+    # The command line's texts, read by the same parsers.
+    (["--nodata", "0", "--pixel-size", "2,3"], {"nodata": "0", "pixel_size": "2,3"}),
+    (["--true-slopes", "--write", "rgba"], {"true_slopes": True, "write": "rgba"}),
+    (["--true-slopes", "--nodata", "none"], {"true_slopes": True, "nodata": "none"}),
 ])
 def test_terrain_options_as_the_command_lines(cli, tmp_path, args, options):
-    heights = terrain((40, 50), np.float32)
+    from rasterio.crs import CRS
+    from rasterio.transform import from_origin
+
+    heights = terrain((40, 50), np.float32) * 100
     heights[3:6, 7:9] = 0
     if "nan" in args:
         heights[20, 30] = np.nan
-    height_map = write_raster(tmp_path / "h.tif", heights)
+    height_map = write_raster(tmp_path / "h.tif", heights, crs=CRS.from_epsg(32633), nodata=0,
+                              transform=from_origin(500000, 4600000, 30, 30))
     cli(*args, height_map, tmp_path / "cli.png")
     quilvane.convert(height_map, tmp_path / "py.png", **options)
     assert (tmp_path / "py.png").read_bytes() == (tmp_path / "cli.png").read_bytes()

@@ -292,6 +292,17 @@ def test_arguments_of_another_type_are_one_line_errors(name, value):
     assert message.startswith(f"{name} must be") and message.endswith(repr(value))
 
 
+def test_nodata_none_and_the_arrays_own_are_no_missing_heights():
+    """An array names no missing value of its own: None and 'none' both convert every height."""
+    heights = terrain(SHAPE, np.uint16)
+    heights[2, 3] = 0
+    counted = quilvane.normal_map(heights, nodata=0, write="rgba")
+    assert not np.array_equal(counted, quilvane.normal_map(heights, write="rgba"))
+    np.testing.assert_array_equal(quilvane.normal_map(heights, nodata="none", write="rgba"),
+                                  quilvane.normal_map(heights, write="rgba"))
+    np.testing.assert_array_equal(quilvane.normal_map(heights, nodata="0", write="rgba"), counted)
+
+
 @pytest.mark.parametrize("options,plain", [
     ({"pixel_size": np.array(2.5)}, {"pixel_size": 2.5}),
     ({"pixel_size": (np.array(2), np.float32(0.5))}, {"pixel_size": (2, 0.5)}),
