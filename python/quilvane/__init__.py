@@ -108,9 +108,7 @@ def _options_paragraph(function):
     for row in _quilvane.options():
         if function not in row["scopes"]:
             continue
-        words = "; ".join(f"'{word}': {help}" for word, help, command_line_only in row["words"]
-                          if help and not command_line_only)
-        text = f"{row['keyword']}: {row['python']}. {row['help']}" + (f" ({words})" if words else "")
+        text = f"{row['keyword']}: {row['python']}. {row['help']}"
         lines.append(textwrap.fill(text, 96, initial_indent="    ", subsequent_indent="        "))
     return "\n".join(lines)
 

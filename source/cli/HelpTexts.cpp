@@ -138,6 +138,4 @@ std::vector<std::string> CommandNotes() {
     };
 }
 
-std::string OptionHelp(const std::string& name) { return FindOption(name)->Help; }
-
 }  // namespace quilvane

@@ -30,7 +30,4 @@ std::string CommandDescription();
 // Lines that start with two spaces are laid out as they stand.
 std::vector<std::string> CommandNotes();
 
-// The option's help line as --help shows it, its default included.
-std::string OptionHelp(const std::string& name);
-
 }  // namespace quilvane

@@ -8,10 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <clocale>
-#include <cmath>
-#include <limits>
-#include <tuple>
-#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -49,7 +45,7 @@ public:
 struct CommandLine {
     std::map<std::string, std::string> Texts;  // each option's text, by its name in the table
     std::map<std::string, bool> Flags;         // each flag, by its name
-    std::map<std::string, CLI::Option*> Given;
+    std::map<std::string, CLI::Option*> Given;  // each option, by its name: given where its count is above 0
     std::vector<std::string> Operands;
     quilvane::ConversionOptions Conversion;
     quilvane::BatchOptions Batch;
@@ -103,8 +99,8 @@ void AddOptions(CLI::App& app, CommandLine& line) {
                     return checked->Parse(*checked, text, scratch);
                 },
                 ""));
-            if (!row.Default.empty() && row.Words.size() > 0 && row.Default != "default") option->default_str(row.Default);
-            if (row.Name == "pattern") option->default_str(row.Default);
+            // Most helps name their default; the others show it after the value.
+            if (!row.Default.empty() && row.Help.find("default") == std::string::npos) option->default_str(row.Default);
         }
         option->allow_extra_args(false);
         if (!row.Group.empty()) option->group(row.Group);
