@@ -783,6 +783,11 @@ PYBIND11_MODULE(_quilvane, m) {
           "column_right"_a = py::none());
     m.def("convert", &Convert, "heightmap"_a, "normalmap"_a, "options"_a);
     m.def("resolve", &Resolve, "options"_a, "function"_a);
+    // Which sample of a pixel of `samples` is the height under the options'
+    // channel, for quilvane.dask, which hands its blocks the heights alone.
+    m.def("sample_index", [](py::ssize_t samples, const py::dict& given) {
+        return SampleIndex(samples, OptionsOf(given, kPythonDask).Options.Channel);
+    }, "samples"_a, "options"_a);
     m.def("options", &OptionRows);
     m.def("grid_spacing", &GridSpacing, "origin_y"_a, "step_x"_a, "step_y"_a, "geographic"_a, "semi_major"_a,
           "inverse_flattening"_a, "first_row"_a, "rows"_a);

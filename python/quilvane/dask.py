@@ -16,7 +16,7 @@ import re
 import numpy as np
 import dask.array as da
 
-from . import _quilvane
+from . import _given, _quilvane
 
 __all__ = ["normal_map"]
 
@@ -47,8 +47,6 @@ def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="r
     A height that is not a finite number (and not the missing value) fails the block with the
     command line's message, naming its column and row in the whole raster.
     """
-    from . import _given
-
     given = _given(normal_map, locals())
     # Every option checked now by the core's table, so that a mistake fails
     # here rather than in a worker; the scale read once.
@@ -103,7 +101,8 @@ def _dask_normal_map(heights, options, nodata, pixel_size, max_memory):
             + (block_rows + block_columns) * heights.dtype.itemsize)
     _quilvane.check_memory(max_memory, need, "Each block", "convert")
     if heights.ndim == 3:
-        heights = heights[:, :, _sample_index(heights.shape[2], options.get("channel"))]
+        channel = {"channel": options["channel"]} if "channel" in options else {}
+        heights = heights[:, :, _quilvane.sample_index(heights.shape[2], channel)]
     # The blocks get the height samples alone.
     options = {name: value for name, value in options.items() if name != "channel"}
 
@@ -132,17 +131,6 @@ def _dask_normal_map(heights, options, nodata, pixel_size, max_memory):
     return da.map_blocks(block, heights, above, right, dtype=meta.dtype,
                          chunks=(row_chunks, column_chunks, (entries,)), new_axis=2,
                          meta=np.empty((0, 0, 0), dtype=meta.dtype), name="quilvane-normal-map")
-
-
-def _sample_index(samples, channel):
-    """Which sample of a pixel of 1 to 4 samples is its height, as a file's (the probe has refused
-    the impossible choices)."""
-    colours = 3 if samples >= 3 else 1
-    if channel == "alpha":
-        return colours
-    if colours == 1:
-        return 0
-    return {"red": 0, "green": 1}.get(channel, 2)
 
 
 # The core's message for a height that is not a finite number, naming its
