@@ -16,7 +16,7 @@ import re
 import numpy as np
 import dask.array as da
 
-from . import _given, _quilvane
+from . import _given, _quilvane, _with_options
 
 __all__ = ["normal_map"]
 
@@ -71,6 +71,9 @@ def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="r
     if is_data_array:
         return _data_array_normal_map(heights, options, nodata, pixel_size, max_memory)
     return _dask_normal_map(heights, options, nodata, pixel_size, max_memory)
+
+
+_with_options(normal_map, "dask")
 
 
 def _dask_normal_map(heights, options, nodata, pixel_size, max_memory):
