@@ -151,7 +151,7 @@ std::string ParseAlpha(const OptionRow& row, const std::string& text, Conversion
 
 std::string ParseCompression(const OptionRow&, const std::string& text, ConversionOptions& options) {
     const auto level = WholeNumber(text, 0, 9);
-    if (!level) return "The compression must be a whole number from 0 to 9, not " + text;
+    if (!level) return "Value " + text + " not in range 0 to 9";
     options.Compression = *level;
     return {};
 }

@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"--nodata", "-infinite", "h.bmp", "n.bmp"}, 2, {}, "a number, inf, -inf, nan or none"},
         // The table of options' parsers and exclusions, as the command line reports them.
         UsageCase{{"--compression", "10", "h.png", "n.png"}, 2, {},
-                  "--compression: The compression must be a whole number from 0 to 9, not 10\n"},
+                  "--compression: Value 10 not in range 0 to 9\n"},
         UsageCase{{"--true-slopes", "--pixel-size", "2", "h.tif", "n.tif"}, 2, {}, "excludes"},
         UsageCase{{"--help"}, 0, {"--axes rows|opengl|directx=rows", "-p,--pattern PATTERN=NAME_normal.EXT",
                                   "  mosaic   a batch of georeferenced tiles"}, ""}));

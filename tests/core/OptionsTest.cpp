@@ -54,8 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"edges", "mirror", "mirror not in {wrap,clamp,mosaic}"},
         // Words, not numbers: "" is no 0 and 0x10 no 16.
         Refused{"depth", "0x10", "0x10 not in {8,16}"}, Refused{"depth", "", " not in {8,16}"},
-        Refused{"compression", "10", "The compression must be a whole number from 0 to 9, not 10"},
-        Refused{"compression", "-1", "The compression must be a whole number from 0 to 9, not -1"},
+        Refused{"compression", "10", "Value 10 not in range 0 to 9"},
+        Refused{"compression", "-1", "Value -1 not in range 0 to 9"},
         Refused{"nodata", "-infinite", "The missing height must be a number, inf, -inf, nan or none, not -infinite"},
         Refused{"nodata", "1 ", "The missing height must be a number, inf, -inf, nan or none, not 1 "},
         Refused{"pixel-size", "0,1", "The pixel size must be auto, X or X,Y (positive numbers), not 0,1"},
