@@ -1,5 +1,6 @@
-// quilvane._quilvane: the Python binding of the conversion core. It turns
-// Python's arguments into the core's choices (the command line's words),
+// quilvane._quilvane: the Python binding of the conversion core. It feeds
+// the keywords a call gives to the core's table of options (Options.h), as
+// the command line's texts, reading only Python's own forms itself; it
 // hands numpy's memory to NormalMapOfBlock as it lies (no copy, any strides
 // and alignment: the core reads what it cannot read in place by memcpy)
 // and runs the write command for files. The arithmetic is the core's alone.
@@ -791,10 +792,8 @@ PYBIND11_MODULE(_quilvane, m) {
     m.def("options", &OptionRows);
     m.def("grid_spacing", &GridSpacing, "origin_y"_a, "step_x"_a, "step_y"_a, "geographic"_a, "semi_major"_a,
           "inverse_flattening"_a, "first_row"_a, "rows"_a);
-    // max_memory's budget in bytes (0: none), and its check of a need, for
-    // quilvane.dask, which checks its blocks when the graph is made.
-    m.def("memory_budget", [](const py::object& maxMemory) { return BudgetOf(maxMemory).value_or(MemoryBudget{0}).Bytes; },
-          "max_memory"_a);
+    // max_memory's check of a need, for quilvane.dask, which checks its
+    // blocks when the graph is made.
     m.def("check_memory", [](const py::object& maxMemory, std::int64_t need, const std::string& subject,
                              const std::string& action) {
         CheckMemoryNeed(BudgetOf(maxMemory).value_or(MemoryBudget{0}), need, subject.c_str(), action.c_str());
