@@ -1,5 +1,6 @@
-// quilvane._quilvane: the Python binding of the conversion core. It turns
-// Python's arguments into the core's choices (the command line's words),
+// quilvane._quilvane: the Python binding of the conversion core. It feeds
+// the keywords a call gives to the core's table of options (Options.h), as
+// the command line's texts, reading only Python's own forms itself; it
 // hands numpy's memory to NormalMapOfBlock as it lies (no copy, any strides
 // and alignment: the core reads what it cannot read in place by memcpy)
 // and runs the write command for files. The arithmetic is the core's alone.
@@ -27,6 +28,7 @@
 
 #include <quilvane/MemoryBudget.h>
 #include <quilvane/NormalBlocks.h>
+#include <quilvane/Options.h>
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/RasterGrid.h>
 #include <quilvane/RegisterFormats.h>
@@ -64,135 +66,10 @@ std::optional<long long> WholeOf(const py::handle& value) {
     return whole;
 }
 
-// --- The command line's words -------------------------------------------
-
-// A word argument's text; anything else (None, a number) is refused in one
-// line, as a wrong word is, rather than by pybind11's list of signatures.
-std::string WordOf(const py::handle& value, const std::string& problem) {
-    if (!py::isinstance<py::str>(value)) throw py::value_error(problem + Shown(value));
-    return value.cast<std::string>();
-}
-
-NormalAxes AxesOf(const py::handle& value) {
-    const std::string problem = "axes must be 'rows', 'opengl' or 'directx', not ";
-    const std::string word = WordOf(value, problem);
-    if (word == "rows") return NormalAxes::Rows;
-    if (word == "opengl") return NormalAxes::OpenGL;
-    if (word == "directx") return NormalAxes::DirectX;
-    throw py::value_error(problem + Shown(value));
-}
-
-EdgeMode EdgesOf(const py::handle& value) {
-    const std::string problem = "edges must be 'wrap' or 'clamp', not ";
-    const std::string word = WordOf(value, problem);
-    if (word == "wrap") return EdgeMode::Wrap;
-    if (word == "clamp") return EdgeMode::Clamp;
-    throw py::value_error(problem + Shown(value));
-}
-
-OutputFormat WriteOf(const py::handle& value) {
-    const std::string problem = "write must be 'rgb' or 'rgba', not ";
-    const std::string word = WordOf(value, problem);
-    if (word == "rgb") return OutputFormat::RGB;
-    if (word == "rgba") return OutputFormat::RGBA;
-    throw py::value_error(problem + Shown(value));
-}
-
-SampleLayout ReadOf(const py::handle& value) {
-    const std::string problem = "read must be 'rgb' or 'byte', not ";
-    const std::string word = WordOf(value, problem);
-    if (word == "rgb") return SampleLayout::RGB;
-    if (word == "byte") return SampleLayout::OneByte;
-    throw py::value_error(problem + Shown(value));
-}
-
-HeightUnits UnitsOf(const py::handle& value) {
-    const std::string problem = "heights must be 'auto', 'normalised' or 'values', not ";
-    const std::string word = WordOf(value, problem);
-    if (word == "auto") return HeightUnits::Auto;
-    if (word == "normalised") return HeightUnits::Normalised;
-    if (word == "values") return HeightUnits::Values;
-    throw py::value_error(problem + Shown(value));
-}
-
-// What an RGBA normal map's alpha holds: None (by the heights' units),
-// 'height' or 'mask', as --alpha.
-AlphaContent AlphaOf(const py::handle& value) {
-    if (value.is_none()) return AlphaContent::Auto;
-    const std::string problem = "alpha must be None, 'height' or 'mask', not ";
-    const std::string word = WordOf(value, problem);
-    if (word == "height") return AlphaContent::Height;
-    if (word == "mask") return AlphaContent::Mask;
-    throw py::value_error(problem + Shown(value));
-}
-
-// A RAW height map's shape: None (a square of 16-bit little-endian samples),
-// the command line's "WIDTHxHEIGHT[:u8|u16le|u16be|f32le]" or a tuple
-// (width, height[, kind]).
-RawGeometry RawOf(const py::object& raw) {
-    if (raw.is_none()) return {};
-    const std::string problem = "raw must be None, 'WIDTHxHEIGHT[:u8|u16le|u16be|f32le]' or (width, height[, kind]), not ";
-    py::tuple parts;
-    if (py::isinstance<py::str>(raw)) {
-        auto text = raw.cast<std::string>();
-        const std::size_t colon = text.find(':'), x = text.find('x');
-        if (x == std::string::npos || (colon != std::string::npos && colon < x)) throw py::value_error(problem + Shown(raw));
-        auto whole = [&](const std::string& digits) {
-            if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
-                throw py::value_error(problem + Shown(raw));
-            return py::int_(std::stoll(digits));
-        };
-        const std::string size = text.substr(0, colon);
-        parts = py::make_tuple(whole(size.substr(0, x)), whole(size.substr(x + 1)),
-                               colon == std::string::npos ? std::string("u16le") : text.substr(colon + 1));
-    } else if (py::isinstance<py::tuple>(raw) && (py::len(raw) == 2 || py::len(raw) == 3)) {
-        parts = py::reinterpret_borrow<py::tuple>(raw);
-    } else {
-        throw py::type_error(problem + Shown(raw));
-    }
-    RawGeometry geometry;
-    for (int i = 0; i < 2; ++i) {
-        const auto side = WholeOf(parts[i]);
-        if (!side || *side < 1 || *side > 0x7FFFFFFF) throw py::value_error(problem + Shown(raw));
-        (i == 0 ? geometry.Width : geometry.Height) = static_cast<std::int32_t>(*side);
-    }
-    const std::string kind = py::len(parts) == 3 ? py::str(parts[2]).cast<std::string>() : "u16le";
-    if (kind == "u8") geometry.Samples = RawSamples::U8;
-    else if (kind == "u16le") geometry.Samples = RawSamples::U16LE;
-    else if (kind == "u16be") geometry.Samples = RawSamples::U16BE;
-    else if (kind == "f32le") geometry.Samples = RawSamples::F32LE;
-    else throw py::value_error(problem + Shown(raw));
-    return geometry;
-}
-
-HeightChannel ChannelOf(const py::object& channel) {
-    if (channel.is_none()) return HeightChannel::Default;
-    if (py::isinstance<py::str>(channel)) {
-        const auto word = channel.cast<std::string>();
-        if (word == "default") return HeightChannel::Default;
-        if (word == "red") return HeightChannel::Red;
-        if (word == "green") return HeightChannel::Green;
-        if (word == "blue") return HeightChannel::Blue;
-        if (word == "alpha") return HeightChannel::Alpha;
-    }
-    throw py::value_error("channel must be None, 'red', 'green', 'blue' or 'alpha', not " + Shown(channel));
-}
-
-// 8 or 16, as a number or as the command line's text.
-int DepthOf(const py::object& depth) {
-    if (py::isinstance<py::str>(depth)) {
-        const auto text = depth.cast<std::string>();
-        if (text == "8") return 8;
-        if (text == "16") return 16;
-    } else if (const auto bits = WholeOf(depth); bits && (*bits == 8 || *bits == 16)) {
-        return static_cast<int>(*bits);
-    }
-    throw py::value_error("depth must be 8 or 16, not " + Shown(depth));
-}
-
-int ThreadsOf(const py::object& threads) {
-    if (const auto count = WholeOf(threads); count && *count >= 0 && *count <= 4096) return static_cast<int>(*count);
-    throw py::value_error("threads must be a whole number from 0 (one per core) to 4096, not " + Shown(threads));
+// A whole number's text, or nothing for anything that is not one.
+std::optional<std::string> WholeText(const py::handle& value) {
+    if (const auto whole = WholeOf(value)) return std::to_string(*whole);
+    return std::nullopt;
 }
 
 // --- Memory ------------------------------------------------------------------
@@ -249,27 +126,15 @@ std::string PythonMessage(std::string message) {
         {"--raw WIDTHxHEIGHT[:u8|u16le|u16be|f32le]",
          "raw='WIDTHxHEIGHT[:u8|u16le|u16be|f32le]' or (width, height[, kind])"},
         {"--max-memory SIZE", "max_memory"},
-        {"--max-memory", "max_memory"},
-        {"--pixel-size", "pixel_size"},
-        {"--true-slopes", "pixel_size='auto'"},
-        {"--raw", "raw"},
-        {"--nodata", "nodata"},
-        {"--heights", "heights"},
-        {"--channel", "channel"},
-        {"--scale", "scale"},
-        {"--depth", "depth"},
-        {"--write", "write"},
-        {"--read", "read"},
-        {"--axes", "axes"},
-        {"--edges", "edges"},
-        {"--compression", "compression"},
-        {"--threads", "threads"},
     };
+    std::vector<std::pair<std::string, std::string>> replacements(std::begin(kPhrases), std::end(kPhrases));
+    for (const OptionRow& row : OptionTable())
+        if (row.In(kPython)) replacements.emplace_back(row.LongFlag(), row.Keyword());
     auto partOfAWord = [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
     };
-    for (const auto& [option, keyword] : kPhrases) {
-        const std::string from = option;
+    for (const auto& [option, keyword] : replacements) {
+        const std::string& from = option;
         for (std::size_t at = message.find(from); at != std::string::npos; at = message.find(from, at)) {
             const std::size_t end = at + from.size();
             // Only the option itself: not "--raws", not inside a longer word.
@@ -278,7 +143,7 @@ std::string PythonMessage(std::string message) {
                 continue;
             }
             message.replace(at, from.size(), keyword);
-            at += std::char_traits<char>::length(keyword);
+            at += keyword.size();
         }
     }
     return message;
@@ -314,12 +179,6 @@ float ScaleOf(const py::object& scale) {
     // the overflow the command line reports for such a text.
     if (std::fabs(value) >= 0x1p128 - 0x1p103) RaiseError(kFloatingPointOverflow);
     return static_cast<float>(value);
-}
-
-Nodata NodataOf(const py::object& nodata) {
-    if (nodata.is_none()) return Nodata::None();
-    if (!IsNumber(nodata)) throw py::type_error("nodata must be None or a number, not " + Shown(nodata));
-    return Nodata::Of(NumberOf(nodata));
 }
 
 double SpacingOf(const py::handle& value, const char* what) {
@@ -363,6 +222,155 @@ PixelSpacing SpacingFor(const py::object& pixelSize, std::int64_t rows) {
     }
     std::tie(spacing.X, spacing.Y) = SpacingPairOf(pixelSize, "pixel_size");
     return spacing;
+}
+
+// A number as the messages show it: the shortest text that reads back as
+// the same double ("95.5", "-120.25").
+std::string NumberText(double value) {
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, written.ptr);
+}
+
+// --- Options -----------------------------------------------------------------
+
+// The options of one call, as the table of options reads them (Options.h):
+// each keyword given is turned into the command line's text and fed to its
+// row's parser, so that Python and the command line cannot disagree. Only
+// Python's own forms are read here: a number for a scale (rounded to the
+// nearest 32-bit float), a nodata, a pixel size, a depth or a memory size, a
+// pair for a pixel size, a tuple for a RAW shape, a function of the row for
+// a pixel size.
+struct CallOptions {
+    ConversionOptions Options;
+    py::object PixelSizeFunction = py::none();  // a callable pixel_size, or None
+};
+
+// The command line's text of `value` for `row`; nothing where Python has no
+// such form (the row's message follows). Raises TypeError where the value's
+// type is not one the keyword takes at all.
+std::optional<std::string> OptionText(const OptionRow& row, const py::handle& value) {
+    const std::string keyword = row.Keyword();
+    auto refuseType = [&] { throw py::type_error(keyword + " must be " + row.PythonTakes() + ", not " + Shown(value)); };
+    if (py::isinstance<py::str>(value)) {
+        const auto text = value.cast<std::string>();
+        for (const OptionWord& word : row.Words)
+            if (word.Word == text && word.CommandLineOnly) return std::nullopt;
+        return text;
+    }
+    if (row.IsFlag()) {
+        if (py::isinstance<py::bool_>(value) && value.cast<bool>()) return std::string();
+        return std::nullopt;
+    }
+    if (keyword == "scale") {
+        if (!IsNumber(value)) throw py::type_error("scale must be a number or a text, not " + Shown(value));
+        // Rounded to the nearest float here, then written so that the
+        // table's reading gives that float back exactly.
+        const float scale = ScaleOf(py::reinterpret_borrow<py::object>(value));
+        return py::str(py::module_::import("numpy").attr("float32")(scale)).cast<std::string>();
+    }
+    if (keyword == "depth" || keyword == "threads" || keyword == "compression") return WholeText(value);
+    if (keyword == "nodata") {
+        if (!IsNumber(value)) refuseType();
+        const double number = NumberOf(value);
+        return std::isnan(number) ? std::string("nan") : NumberText(number);
+    }
+    if (keyword == "pixel_size") {
+        const auto [x, y] = SpacingPairOf(value, "pixel_size");
+        return NumberText(x) + "," + NumberText(y);
+    }
+    if (keyword == "max_memory") {
+        if (!IsNumber(value)) refuseType();
+        return std::to_string(BudgetOf(py::reinterpret_borrow<py::object>(value))->Bytes);
+    }
+    if (keyword == "raw") {
+        if (!py::isinstance<py::tuple>(value) || (py::len(value) != 2 && py::len(value) != 3)) refuseType();
+        const auto parts = py::reinterpret_borrow<py::tuple>(value);
+        const auto width = WholeText(parts[0]), height = WholeText(parts[1]);
+        if (!width || !height) return std::nullopt;
+        return *width + "x" + *height + (parts.size() == 3 ? ":" + py::str(parts[2]).cast<std::string>() : "");
+    }
+    return std::nullopt;
+}
+
+// Reads the keywords `given` (only those a call gave) for the function
+// `scope`, in the table's order.
+CallOptions OptionsOf(const py::dict& given, OptionScope scope) {
+    CallOptions call;
+    call.Options.LocaleSeparator = EnvironmentDecimalSeparator();
+    for (const auto& item : given) {
+        const auto keyword = py::str(item.first).cast<std::string>();
+        const OptionRow* row = FindOption(keyword);
+        if (!row || row->Keyword() != keyword || !row->In(scope))
+            throw py::type_error("got an unexpected keyword argument '" + keyword + "'");
+        for (const std::string& other : row->Excludes)
+            if (given.contains(FindOption(other)->Keyword()))
+                throw py::value_error(keyword + " excludes " + FindOption(other)->Keyword());
+    }
+    for (const OptionRow& row : OptionTable()) {
+        const std::string keyword = row.Keyword();
+        if (!given.contains(keyword)) continue;
+        const py::object value = given[keyword.c_str()];
+        if (keyword == "pixel_size" && PyCallable_Check(value.ptr())) {
+            call.PixelSizeFunction = value;
+            continue;
+        }
+        const std::optional<std::string> text = OptionText(row, value);
+        const std::string problem = text ? row.Parse(row, *text, call.Options) : "refused";
+        if (!problem.empty()) throw py::value_error(keyword + " must be " + row.PythonTakes() + ", not " + Shown(value));
+    }
+    return call;
+}
+
+// What `resolve` gives quilvane.dask, which converts a raster block by block
+// and must know what the options mean before it makes the graph: the scale
+// as a float, where the missing heights come from, and whether the pixel
+// size comes from the georeferencing (--true-slopes included).
+py::dict Resolve(const py::dict& given, const std::string& function) {
+    const OptionScope scope = function == "convert" ? kPythonConvert : function == "dask" ? kPythonDask : kPythonBlock;
+    const CallOptions call = OptionsOf(given, scope);
+    const ConversionOptions& options = call.Options;
+    const WriteCommandInputs inputs = WriteCommandInputsOf(options);
+    py::dict resolved;
+    resolved["scale"] = static_cast<double>(ScaleFromText(inputs.ScaleText, inputs.DecimalSeparator));
+    resolved["nodata"] = options.Nodata.Source == NodataSource::Own    ? py::object(py::none())
+                         : options.Nodata.Source == NodataSource::None ? py::object(py::str("none"))
+                                                                       : py::object(py::float_(options.Nodata.Value));
+    resolved["pixel_size_auto"] = inputs.Terrain.PixelSizeAuto;
+    return resolved;
+}
+
+// The table of options as Python sees it, for the docstrings and the tests.
+py::list OptionRows() {
+    py::list rows;
+    for (const OptionRow& row : OptionTable()) {
+        py::list words, scopes;
+        for (const OptionWord& word : row.Words)
+            words.append(py::make_tuple(word.Word, word.Help, word.CommandLineOnly));
+        const std::pair<OptionScope, const char*> kScopes[] = {{kCommandLine, "command_line"},
+                                                               {kPythonConvert, "convert"},
+                                                               {kPythonBlock, "normal_map"},
+                                                               {kPythonDask, "dask"}};
+        for (const auto& [scope, name] : kScopes)
+            if (row.In(scope)) scopes.append(name);
+        py::list excludes;
+        for (const std::string& other : row.Excludes) excludes.append(other);
+        py::dict entry;
+        entry["name"] = row.Name;
+        entry["keyword"] = row.Keyword();
+        entry["flag"] = row.LongFlag();
+        entry["short"] = row.Short ? std::string("-") + row.Short : std::string();
+        entry["group"] = row.Group;
+        entry["value_name"] = row.ValueName;
+        entry["words"] = words;
+        entry["default"] = row.Default;
+        entry["help"] = row.Help;
+        entry["python"] = row.In(kPython) ? row.PythonTakes() : std::string();
+        entry["scopes"] = scopes;
+        entry["excludes"] = excludes;
+        rows.append(entry);
+    }
+    return rows;
 }
 
 // --- Stopping on Ctrl-C ----------------------------------------------------
@@ -556,47 +564,29 @@ py::array OutputFor(const py::object& out, const Heights& heights, const BlockOp
     return array;
 }
 
-BlockOptions BlockOptionsOf(const py::object& scale, const py::object& axes, const py::object& edges,
-                            const py::object& depth, const py::object& write, const py::object& nodata,
-                            const py::object& pixelSize, const py::object& threads, std::int64_t rows) {
-    BlockOptions options;
-    options.Scale = ScaleOf(scale);
-    options.Axes = AxesOf(axes);
-    options.Edges = EdgesOf(edges);
-    options.Depth = DepthOf(depth);
-    options.Write = WriteOf(write);
-    options.Missing = NodataOf(nodata);
-    options.Threads = ThreadsOf(threads);
-    options.Spacing = SpacingFor(pixelSize, rows);
-    return options;
-}
-
 // What normal_map allocates itself beyond the caller's arrays: the result
 // unless `out` is given, and a table of two distances a row for a
 // pixel_size function. The rows the core copies a band at a time are not
 // counted: a few rows, whatever the size.
-std::int64_t NormalMapNeed(const Heights& heights, const py::object& out, const py::object& depth,
-                           const py::object& write, const py::object& pixelSize) {
+std::int64_t NormalMapNeed(const Heights& heights, const py::object& out, const ConversionOptions& options,
+                           const py::object& pixelSizeFunction) {
     const std::int64_t rows = heights.Block.Height, columns = heights.Block.Width;
     std::int64_t need = 0;
-    if (out.is_none()) need += rows * columns * BytesPerEntry(WriteOf(write)) * (DepthOf(depth) == 16 ? 2 : 1);
-    if (PyCallable_Check(pixelSize.ptr())) need += rows * std::int64_t{sizeof(std::pair<double, double>)};
+    if (out.is_none()) need += rows * columns * BytesPerEntry(options.Write) * (options.Depth == 16 ? 2 : 1);
+    if (!pixelSizeFunction.is_none()) need += rows * std::int64_t{sizeof(std::pair<double, double>)};
     return need;
 }
 
-py::array NormalMap(const py::object& heightsObject, const py::object& scale, const py::object& axes,
-                    const py::object& edges, const py::object& depth, const py::object& write,
-                    const py::object& channel, const py::object& nodata, const py::object& pixelSize,
-                    const py::object& threads, const py::object& out, const py::object& rowAbove,
-                    const py::object& columnRight, const py::object& maxMemory, const py::object& alpha) {
-    const Heights heights = HeightsOf(heightsObject, ChannelOf(channel));
+py::array NormalMap(const py::object& heightsObject, const py::dict& given, const py::object& out,
+                    const py::object& rowAbove, const py::object& columnRight) {
+    const CallOptions call = OptionsOf(given, kPythonBlock);
+    const Heights heights = HeightsOf(heightsObject, call.Options.Channel);
     // No limit unless one is given: the caller already holds the heights,
     // and the result's size follows from their shape.
-    const MemoryBudget budget = BudgetOf(maxMemory).value_or(MemoryBudget{0});
-    CheckMemoryNeed(budget, NormalMapNeed(heights, out, depth, write, pixelSize), "Normal map", "hold");
-    BlockOptions options =
-        BlockOptionsOf(scale, axes, edges, depth, write, nodata, pixelSize, threads, heights.Block.Height);
-    options.Alpha = AlphaOf(alpha);
+    const MemoryBudget budget{call.Options.MaxMemory.value_or(0)};
+    CheckMemoryNeed(budget, NormalMapNeed(heights, out, call.Options, call.PixelSizeFunction), "Normal map", "hold");
+    BlockOptions options = BlockOptionsOf(call.Options);
+    if (!call.PixelSizeFunction.is_none()) options.Spacing = SpacingFor(call.PixelSizeFunction, heights.Block.Height);
     Neighbours neighbours;
     neighbours.Beyond.RowAbove = NeighbourOf(rowAbove, heights, heights.Block.Width, "row_above",
                                              neighbours.Beyond.RowAboveStride, neighbours.RowAbove);
@@ -627,69 +617,17 @@ std::string FileNameOf(const py::object& name, const char* what) {
     return text;
 }
 
-void Convert(const py::object& heightMap, const py::object& normalMap, const py::object& scale,
-             const py::object& read, const py::object& write, const py::object& axes, const py::object& edges,
-             const py::object& channel, const py::object& depth, const py::object& compression,
-             const py::object& nodata, const py::object& pixelSize, const py::object& heights,
-             const py::object& raw, const py::object& threads, const py::object& maxMemory,
-             const py::object& alpha) {
-    WriteCommandInputs inputs;
-    inputs.Terrain.Alpha = AlphaOf(alpha);
+void Convert(const py::object& heightMap, const py::object& normalMap, const py::dict& given) {
+    const CallOptions call = OptionsOf(given, kPythonConvert);
+    if (!call.PixelSizeFunction.is_none())
+        throw py::type_error("pixel_size must be a number, (x, y), 'X[,Y]' or 'auto' for a file, not " +
+                             Shown(call.PixelSizeFunction));
+    WriteCommandInputs inputs = WriteCommandInputsOf(call.Options);
     inputs.HeightMapFileName = FileNameOf(heightMap, "heightmap");
     inputs.NormalMapFileName = FileNameOf(normalMap, "normalmap");
-    if (py::isinstance<py::str>(scale)) {
-        inputs.ScaleText = scale.cast<std::string>();
-        const std::string separator = EnvironmentDecimalSeparator();
-        inputs.DecimalSeparator =
-            separator != "." && inputs.ScaleText.find(separator) != std::string::npos ? separator : ".";
-    } else {
-        // A number: rounded to the nearest float here, then written so that
-        // the command's reading gives that float back exactly.
-        const float value = ScaleOf(scale);
-        inputs.ScaleText = py::str(py::module_::import("numpy").attr("float32")(value)).cast<std::string>();
-        inputs.DecimalSeparator = ".";
-    }
-    inputs.ReadLayout = ReadOf(read);
-    inputs.WriteFormat = WriteOf(write);
-    inputs.Axes = AxesOf(axes);
-    inputs.Edges = EdgesOf(edges);
-    inputs.Channel = ChannelOf(channel);
-    inputs.Depth = DepthOf(depth);
-    if (!compression.is_none()) {
-        const auto level = WholeOf(compression);
-        if (!level || *level < 0 || *level > 9)
-            throw py::value_error("compression must be None (a fast default) or 0 to 9, not " + Shown(compression));
-        inputs.CompressionLevel = static_cast<int>(*level);
-    }
-    inputs.ConversionThreads = ThreadsOf(threads);
-    // The file's own missing value unless nodata names one ("none": no
-    // missing heights at all).
-    if (py::isinstance<py::str>(nodata) && nodata.cast<std::string>() == "none") {
-        inputs.Terrain.NodataFromFile = false;
-    } else if (!nodata.is_none()) {
-        inputs.Terrain.NodataFromFile = false;
-        inputs.Terrain.Missing = NodataOf(nodata);
-    }
-    if (py::isinstance<py::str>(pixelSize) && pixelSize.cast<std::string>() == "auto") {
-        inputs.Terrain.PixelSizeAuto = true;
-    } else if (!pixelSize.is_none()) {
-        std::tie(inputs.Terrain.PixelX, inputs.Terrain.PixelY) = SpacingPairOf(pixelSize, "pixel_size");
-    }
-    inputs.Terrain.Units = UnitsOf(heights);
-    inputs.Terrain.Raw = RawOf(raw);
-    // None: the command line's default budget.
-    if (const auto budget = BudgetOf(maxMemory)) inputs.Memory = *budget;
     Interruption interruption;
     inputs.Progress = interruption.Report();
     RunReleased(interruption, [&] { WriteCommand(inputs); });
-}
-
-// A number as the messages show it: the shortest text that reads back as
-// the same double ("95.5", "-120.25").
-std::string NumberText(double value) {
-    char text[32];
-    const auto written = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, written.ptr);
 }
 
 // The ground distances of rows first_row to first_row + rows - 1 of a grid
@@ -840,23 +778,22 @@ PYBIND11_MODULE(_quilvane, m) {
     RegisterImageFormats();
 
     using namespace pybind11::literals;
-    m.def("normal_map", &NormalMap, "heights"_a, py::kw_only(), "scale"_a = 1, "axes"_a = py::str("rows"),
-          "edges"_a = py::str("wrap"), "depth"_a = 8, "write"_a = py::str("rgb"), "channel"_a = py::none(), "nodata"_a = py::none(),
-          "pixel_size"_a = py::none(), "threads"_a = 0, "out"_a = py::none(), "row_above"_a = py::none(),
-          "column_right"_a = py::none(), "max_memory"_a = py::none(), "alpha"_a = py::none());
-    // The scale as normal_map takes it, as a float (quilvane.dask parses it once).
-    m.def("scale_of", [](const py::object& scale) { return static_cast<double>(ScaleOf(scale)); }, "scale"_a);
+    // The package's functions pass the keywords a call gave (those that
+    // differ from their defaults) as a dict, read by the table of options.
+    m.def("normal_map", &NormalMap, "heights"_a, "options"_a, "out"_a = py::none(), "row_above"_a = py::none(),
+          "column_right"_a = py::none());
+    m.def("convert", &Convert, "heightmap"_a, "normalmap"_a, "options"_a);
+    m.def("resolve", &Resolve, "options"_a, "function"_a);
+    // Which sample of a pixel of `samples` is the height under the options'
+    // channel, for quilvane.dask, which hands its blocks the heights alone.
+    m.def("sample_index", [](py::ssize_t samples, const py::dict& given) {
+        return SampleIndex(samples, OptionsOf(given, kPythonDask).Options.Channel);
+    }, "samples"_a, "options"_a);
+    m.def("options", &OptionRows);
     m.def("grid_spacing", &GridSpacing, "origin_y"_a, "step_x"_a, "step_y"_a, "geographic"_a, "semi_major"_a,
           "inverse_flattening"_a, "first_row"_a, "rows"_a);
-    m.def("convert", &Convert, "heightmap"_a, "normalmap"_a, py::kw_only(), "scale"_a = "1", "read"_a = py::str("rgb"),
-          "write"_a = py::str("rgb"), "axes"_a = py::str("rows"), "edges"_a = py::str("wrap"), "channel"_a = py::none(),
-          "depth"_a = 8, "compression"_a = py::none(), "nodata"_a = py::none(), "pixel_size"_a = py::none(),
-          "heights"_a = py::str("auto"),
-          "raw"_a = py::none(), "threads"_a = 0, "max_memory"_a = py::none(), "alpha"_a = py::none());
-    // max_memory's budget in bytes (0: none), and its check of a need, for
-    // quilvane.dask, which checks its blocks when the graph is made.
-    m.def("memory_budget", [](const py::object& maxMemory) { return BudgetOf(maxMemory).value_or(MemoryBudget{0}).Bytes; },
-          "max_memory"_a);
+    // max_memory's check of a need, for quilvane.dask, which checks its
+    // blocks when the graph is made.
     m.def("check_memory", [](const py::object& maxMemory, std::int64_t need, const std::string& subject,
                              const std::string& action) {
         CheckMemoryNeed(BudgetOf(maxMemory).value_or(MemoryBudget{0}), need, subject.c_str(), action.c_str());

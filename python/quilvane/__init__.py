@@ -30,79 +30,98 @@ def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="r
         alpha, RGB, RGBA), the height taken from `channel`. Any strides, negative ones included: the
         array is read where it lies, never copied. Other types raise TypeError (nothing is converted
         implicitly: heights.astype(numpy.float32) for float64 heights).
-    scale: a text, read as the command line reads --scale ('0.5', '2,5' in a locale with a decimal
-        comma), or a number, rounded to the nearest 32-bit float (the core computes with that float:
-        0.1 and '0.1' give the same bytes).
-    axes: 'rows', 'opengl' or 'directx'; edges: 'wrap' or 'clamp'; write: 'rgb' or 'rgba';
-        alpha: what an RGBA result's alpha holds, 'height' (clamped to 0-1) or 'mask' (full where
-        the height is present, 0 where it is missing); None: the height for uint8 and uint16
-        heights, the mask for int16 and float32 ones (heights in their own units); depth: 8 (uint8 result) or 16 (uint16); channel: None (grey, or blue of a
-        colour pixel, as in a file), 'red', 'green', 'blue' or 'alpha'.
-    nodata: the value of missing heights (compared with the sample as stored; nan for NaN samples):
-        a missing pixel gets the flat normal and alpha 0, its neighbours take themselves in its place.
-    pixel_size: the ground distance between pixels in the heights' unit: a number, (x, y), or a
-        function of the row (counted from the top) giving (x, y), as a geographic raster's pixels
-        narrow toward the poles; None for 1.
-    threads: how many threads compute (0: one per core). The interpreter is released meanwhile,
-        and Ctrl-C stops a conversion started from the main thread.
     out: an array to write into: uint8 or uint16 as `depth` says, of shape (rows, columns, 3 or 4),
         each row's entries side by side (a C-contiguous array, or a slice of rows of one).
     row_above, column_right: the heights just beyond the block (the row above its top row and the
         column right of its last column, 1-D of the heights' type), for a block of a larger raster;
         None lets `edges` and `nodata` give them. quilvane.dask passes them.
-    max_memory: the most the call may allocate (the result, unless `out` is given), a number of
-        bytes or a text as the command line's --max-memory takes it ('512M', '2G'); refused before
-        anything is allocated. None (or 0, 'none'): no limit, since the caller holds the heights
-        and the result's size follows from their shape.
+
+    The options are the command line's, under the same names; a number for a scale is rounded to
+    the nearest 32-bit float (0.1 and '0.1' give the same bytes). nodata=None: no missing heights
+    (an array names none of its own); a missing pixel gets the flat normal and alpha 0, its
+    neighbours take themselves in its place. A function for pixel_size is given the row counted from
+    the top. max_memory limits what the call allocates (the result, unless `out` is given); None: no
+    limit, since the caller holds the heights. The interpreter is released while the core works,
+    and Ctrl-C stops a conversion started from the main thread.
 
     Raises quilvane.Error with the command line's messages: quilvane.ConversionError (a
     ValueError) where the arithmetic refuses ('Invalid floating point operation.' for a scale of
     0, a height that is not a finite number).
     """
-    return _quilvane.normal_map(heights, scale=scale, axes=axes, edges=edges, depth=depth, write=write,
-                                channel=channel, nodata=nodata, pixel_size=pixel_size, threads=threads,
-                                out=out, row_above=row_above, column_right=column_right,
-                                max_memory=max_memory, alpha=alpha)
+    return _quilvane.normal_map(heights, _given(normal_map, locals()), out, row_above, column_right)
 
 
 def convert(heightmap, normalmap, *, scale="1", read="rgb", write="rgb", axes="rows", edges="wrap",
-            channel=None, depth=8, compression=None, nodata=None, pixel_size=None, heights="auto", raw=None,
-            threads=0, max_memory=None, alpha=None):
+            channel=None, depth=8, compression=None, nodata=None, pixel_size=None, true_slopes=False,
+            heights="auto", raw=None, threads=0, max_memory=None, alpha=None):
     """Converts the height map file `heightmap` into the normal map file `normalmap`, as
     `quilvane [OPTIONS] HEIGHTMAP NORMALMAP` does: the same formats (the normal map's by its name),
     bytes, safe replacement of an existing file and messages (raised as quilvane.Error;
     quilvane.FileError, an OSError, for a file that cannot be opened, read or written, its
     filename the height map's or the normal map's; quilvane.ConversionError, a ValueError, where
-    the arithmetic refuses).
+    the arithmetic refuses). File names may be str, bytes or path-like.
 
-    The options are the command line's: scale (a text as --scale, or a number rounded to the
-    nearest 32-bit float), read ('rgb' or 'byte'), write, axes, edges, channel, depth (8 or 16),
-    compression (None for the fast default, or 0 to 9), threads (0: one per core). nodata: None
-    takes the file's own missing value where it names one, a number names it, 'none' has no
-    missing heights. pixel_size: None for 1, a number, (x, y), or 'auto' from the file's
-    georeferencing (per row for a geographic raster). heights: 'auto' (8- and 16-bit unsigned samples as
-    fractions of their range, signed and floating point as heights), 'normalised' or 'values', as
-    --heights. raw: a RAW height map's shape as --raw takes it, 'WIDTHxHEIGHT[:u8|u16le|u16be|f32le]', or
-    (width, height[, kind]); None for a square of 16-bit little-endian samples. max_memory: the most
-    the conversion may hold at once, as --max-memory: a number of bytes or a text ('512M', '2G'),
-    0 or 'none' for no limit, None for the command line's default (1 GiB); a height map whose
-    decoding would need more is refused before it is decoded. alpha: as --alpha, 'height' or
-    'mask'; None for the height with 8- and 16-bit samples, the mask for heights in their own
-    units. File names may be str, bytes or
-    path-like.
+    The options are the command line's, under the same names, read by the same parsers; a number
+    for a scale is rounded to the nearest 32-bit float. nodata=None takes the file's own missing
+    value where it names one; max_memory=None the command line's default (1 GiB).
 
     Ctrl-C (from the main thread) stops the conversion at any stage, reading, computing or
     encoding, within a fraction of a second: the existing normal map stays as it was, no temporary
     file is left, and KeyboardInterrupt is raised.
     """
     try:
-        _quilvane.convert(heightmap, normalmap, scale=scale, read=read, write=write, axes=axes, edges=edges,
-                          channel=channel, depth=depth, compression=compression, nodata=nodata,
-                          pixel_size=pixel_size, heights=heights, raw=raw, threads=threads,
-                          max_memory=max_memory, alpha=alpha)
+        _quilvane.convert(heightmap, normalmap, _given(convert, locals()))
     except FileError as error:
         error.filename = _os.fspath(_failed_file(error.errno, heightmap, normalmap))
         raise
+
+
+# The keywords of normal_map that are data, not options: passed to the core as they are.
+_DATA = ("out", "row_above", "column_right")
+
+
+def _given(function, arguments):
+    """The options of a call that differ from the function's defaults, as the command line's options
+    given: what the core's table of options reads, which also supplies the defaults."""
+    defaults = function.__kwdefaults__
+    return {name: value for name, value in arguments.items()
+            if name in defaults and name not in _DATA and not _is_default(value, defaults[name])}
+
+
+def _is_default(value, default):
+    if value is default:
+        return True
+    if type(value) is not type(default):
+        return False
+    try:
+        return bool(value == default)
+    except (TypeError, ValueError):
+        return False
+
+
+def _options_paragraph(function):
+    """The options of `function` ('convert', 'normal_map' or 'dask') from the core's table: each
+    with what Python takes and the command line's help."""
+    import textwrap
+
+    lines = ["Options (declared once, with the command line's; `quilvane --help` says more):"]
+    for row in _quilvane.options():
+        if function not in row["scopes"]:
+            continue
+        text = f"{row['keyword']}: {row['python']}. {row['help']}"
+        lines.append(textwrap.fill(text, 96, initial_indent="    ", subsequent_indent="        "))
+    return "\n".join(lines)
+
+
+def _with_options(function, scope):
+    """Appends the options paragraph to the docstring of `function`."""
+    if function.__doc__ is not None:
+        function.__doc__ = function.__doc__.rstrip() + "\n\n    " + _options_paragraph(scope).replace("\n", "\n    ") + "\n"
+    return function
+
+
+_with_options(normal_map, "normal_map")
+_with_options(convert, "convert")
 
 
 def _failed_file(number, heightmap, normalmap):

@@ -1,4 +1,4 @@
-from typing import Any, Literal, Optional, Tuple, Union
+from typing import Any, Literal, Optional, Sequence, Tuple, Union
 
 import numpy.typing as npt
 
@@ -14,7 +14,7 @@ def normal_map(heights: npt.ArrayLike, *, scale: Union[_Number, str] = 1,
                axes: Literal["rows", "opengl", "directx"] = "rows", edges: Literal["wrap", "clamp"] = "wrap",
                depth: Literal[8, 16] = 8, write: Literal["rgb", "rgba"] = "rgb",
                channel: Optional[Literal["red", "green", "blue", "alpha"]] = None,
-               nodata: Optional[_Number] = None, pixel_size: _PixelSize = None, threads: int = 0,
+               nodata: Union[None, _Number, str] = None, pixel_size: Union[_PixelSize, str] = None, threads: int = 0,
                out: Optional[npt.NDArray[Any]] = None, row_above: Optional[npt.ArrayLike] = None,
                column_right: Optional[npt.ArrayLike] = None, max_memory: _Size = None,
                alpha: Optional[Literal["height", "mask"]] = None) -> npt.NDArray[Any]: ...
@@ -22,8 +22,8 @@ def convert(heightmap: _FileName, normalmap: _FileName, *, scale: Union[_Number,
             read: Literal["rgb", "byte"] = "rgb", write: Literal["rgb", "rgba"] = "rgb",
             axes: Literal["rows", "opengl", "directx"] = "rows", edges: Literal["wrap", "clamp"] = "wrap",
             channel: Optional[Literal["red", "green", "blue", "alpha"]] = None, depth: Literal[8, 16] = 8,
-            compression: Optional[int] = None, nodata: Union[None, _Number, Literal["none"]] = None,
-            pixel_size: Union[_PixelSize, Literal["auto"]] = None,
-            heights: Literal["auto", "normalised", "values"] = "auto",
+            compression: Optional[int] = None, nodata: Union[None, _Number, str] = None,
+            pixel_size: Union[None, _Number, Tuple[_Number, _Number], Sequence[_Number], str] = None,
+            true_slopes: bool = False, heights: Literal["auto", "normalised", "values"] = "auto",
             raw: Union[None, str, Tuple[int, int], Tuple[int, int, str]] = None, threads: int = 0,
             max_memory: _Size = None, alpha: Optional[Literal["height", "mask"]] = None) -> None: ...

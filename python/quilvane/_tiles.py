@@ -14,7 +14,7 @@ import uuid
 
 import numpy as np
 
-from . import _quilvane
+from . import _quilvane, normal_map as _normal_map
 
 # How many pixels beyond a tile its pixels read on each side (left, above, right, below): the forward
 # difference reads the row above and the column to the right.
@@ -241,6 +241,12 @@ def convert_tiles(sources, output_dir, *, tile_size=None, pattern="NAME_normal.E
     if compression is not None and (isinstance(compression, bool) or not isinstance(compression, int)
                                     or not 0 <= compression <= 9):
         raise ValueError(f"compression must be None (a fast default) or 0 to 9, not {compression!r}")
+    if options.pop("true_slopes", False):
+        # --true-slopes: the surface's own normals, heights and pixel sizes in one unit.
+        for excluded in ("scale", "pixel_size"):
+            if excluded in options:
+                raise ValueError(f"true_slopes excludes {excluded}")
+        options.update(scale="10", pixel_size="auto")
     nodata = options.pop("nodata", None)
     if nodata is None and own_nodata is not None:
         nodata = own_nodata
@@ -252,7 +258,7 @@ def convert_tiles(sources, output_dir, *, tile_size=None, pattern="NAME_normal.E
         spacing = _spacing_of(transform, first[1], set_height)
         pixel_size = None
     # Every choice checked once here, so that a mistake fails now rather than in each task.
-    _quilvane.normal_map(np.zeros((1, 1), dtype=np.float32), nodata=nodata, pixel_size=pixel_size,
+    _normal_map(np.zeros((1, 1), dtype=np.float32), nodata=nodata, pixel_size=pixel_size,
                          **_options_for_block(options))
     options = _options_for_block(options)
     os.makedirs(output_dir, exist_ok=True)
@@ -378,7 +384,7 @@ def _convert_tile(xml, set_size, place, transform, projection, path, nodata, pix
             pixel_size = spacing
         # The forward difference reads the row above and the column right: given from the
         # window, which beyond the set's edges repeats its nearest pixel (the set's clamp).
-        normals = _quilvane.normal_map(block, nodata=nodata, pixel_size=pixel_size, threads=1,
+        normals = _normal_map(block, nodata=nodata, pixel_size=pixel_size, threads=1,
                                        row_above=np.ascontiguousarray(heights[above - 1, left:left + width]),
                                        column_right=np.ascontiguousarray(heights[above:above + height,
                                                                                  left + width]),

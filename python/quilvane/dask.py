@@ -16,7 +16,7 @@ import re
 import numpy as np
 import dask.array as da
 
-from . import _quilvane
+from . import _given, _quilvane, _with_options
 from ._tiles import convert_tiles
 
 # Public here: help() and the stubs find it as quilvane.dask's own.
@@ -26,62 +26,74 @@ __all__ = ["normal_map", "convert_tiles"]
 
 
 def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="rgb", channel=None,
-               nodata=None, pixel_size=None, threads=1, max_memory=None, alpha=None):
+               nodata=None, pixel_size=None, true_slopes=False, threads=1, max_memory=None, alpha=None):
     """The normal map of a dask array or an xarray DataArray of heights, as a lazy dask array
     (rows, columns, 3 or 4 channels) of the same chunks, or a DataArray (band, y, x).
 
-    The options are quilvane.normal_map's. threads is per block, 1 by default: Dask already runs
-    as many blocks at once as its workers have threads. A callable pixel_size gets the row counted
-    from the top of the whole raster.
+    The options are quilvane.normal_map's, read by the same table. threads is per block, 1 by
+    default: Dask already runs as many blocks at once as its workers have threads. A callable
+    pixel_size gets the row counted from the top of the whole raster.
 
     An xarray DataArray gives a DataArray (band, y, x), bands first as rioxarray has them: its y
     and x coordinates, its CRS (rioxarray's spatial_ref) and a first dimension "band" (1, 2, 3 and
     4 for red, green, blue, alpha); write it with result.rio.to_raster(...). A dask array gives a
     dask array (rows, columns, channels), as quilvane.normal_map gives a numpy one. A leading band dimension of the
-    heights is taken as their channels; nodata=None then takes the DataArray's own missing value
-    (rio.nodata), as the command line takes a file's, and nodata="none" ignores it; pixel_size="auto"
-    takes the ground distances from its transform and CRS as --pixel-size auto does from a GeoTIFF's
-    (each row's own for a geographic raster); a row whose latitude lies outside -90° to 90° is
-    refused, and an ellipsoid of inverse flattening 0 (or whose axes are equal) is a sphere.
+    heights is taken as their channels; nodata=None takes the source's own missing value: the
+    DataArray's (rio.nodata), as the command line takes a file's, none for a dask array; nodata="none"
+    ignores it; pixel_size="auto" (or true_slopes) takes the ground distances from its transform and
+    CRS as --pixel-size auto does from a GeoTIFF's (each row's own for a geographic raster); a row
+    whose latitude lies outside -90° to 90° is refused, and an ellipsoid of inverse flattening 0 (or
+    whose axes are equal) is a sphere.
 
-    max_memory: the most one block may take to convert (its heights and its normals), a number of
-    bytes or a text as the command line's --max-memory ('512M', '2G'); checked against the largest
-    block when the graph is made. None or 'none': no limit.
+    max_memory: the most one block may take to convert (its heights and its normals), checked
+    against the largest block when the graph is made. None or 'none': no limit.
 
     A height that is not a finite number (and not the missing value) fails the block with the
     command line's message, naming its column and row in the whole raster.
     """
+    given = _given(normal_map, locals())
+    # Every option checked now by the core's table, so that a mistake fails
+    # here rather than in a worker; the scale read once.
+    resolved = _quilvane.resolve(given, "dask")
     try:
         import xarray
     except ImportError:
         xarray = None
-    if xarray is not None and isinstance(heights, xarray.DataArray):
-        return _data_array_normal_map(heights, scale=scale, axes=axes, edges=edges, depth=depth, write=write,
-                                      channel=channel, nodata=nodata, pixel_size=pixel_size, threads=threads,
-                                      max_memory=max_memory, alpha=alpha)
-    if isinstance(nodata, str) and nodata == "none":
-        nodata = None
-    return _dask_normal_map(heights, scale=scale, axes=axes, edges=edges, depth=depth, write=write,
-                            channel=channel, nodata=nodata, pixel_size=pixel_size, threads=threads,
-                            max_memory=max_memory, alpha=alpha)
+    is_data_array = xarray is not None and isinstance(heights, xarray.DataArray)
+    # What each block is given: the options as the table read them, the
+    # scale as its float, the missing heights and the pixel size as this
+    # raster gives them.
+    options = {name: value for name, value in given.items()
+               if name not in ("scale", "nodata", "pixel_size", "true_slopes", "threads")}
+    options["scale"] = resolved["scale"]
+    options["threads"] = threads
+    nodata = resolved["nodata"]
+    if resolved["pixel_size_auto"]:
+        if not is_data_array:
+            raise ValueError("pixel_size='auto' needs a DataArray, for its transform and CRS")
+        pixel_size = "auto"
+    if is_data_array:
+        return _data_array_normal_map(heights, options, nodata, pixel_size, max_memory)
+    return _dask_normal_map(heights, options, nodata, pixel_size, max_memory)
 
 
-def _dask_normal_map(heights, *, scale, axes, edges, depth, write, channel, nodata, pixel_size, threads,
-                     max_memory, alpha):
+_with_options(normal_map, "dask")
+
+
+def _dask_normal_map(heights, options, nodata, pixel_size, max_memory):
     if not isinstance(heights, da.Array):
         heights = da.asarray(heights)
     if heights.ndim not in (2, 3):
         raise ValueError("heights must have 2 dimensions (rows, columns) or 3 (rows, columns, channels), "
                          f"not {heights.ndim}")
-    # Every choice checked now, on one pixel of the heights' type, so that a
-    # mistake fails here rather than in a worker; the scale parsed once.
+    if nodata is not None:
+        options = dict(options, nodata=nodata)
+    # The channel and the heights' type checked now, on one pixel of them,
+    # so that a mistake fails here rather than in a worker.
     probe = np.zeros((1, 1) + heights.shape[2:], dtype=heights.dtype)
-    meta = _quilvane.normal_map(probe, scale=1, axes=axes, edges=edges, depth=depth, write=write,
-                                channel=channel, nodata=nodata, alpha=alpha)
-    scale = _quilvane.scale_of(scale)
-    if pixel_size is not None and not callable(pixel_size):
-        _quilvane.normal_map(probe[:, :, 0] if probe.ndim == 3 else probe, pixel_size=pixel_size)
-    _quilvane.memory_budget(max_memory)
+    meta = _quilvane.normal_map(probe, {name: value for name, value in options.items() if name != "max_memory"})
+    if pixel_size is not None and not callable(pixel_size) and not isinstance(pixel_size, _Grid):
+        _quilvane.normal_map(probe[:, :, 0] if probe.ndim == 3 else probe, {"pixel_size": pixel_size})
     entries = meta.shape[2]
     if 0 in heights.shape[:2]:
         # No pixels: an empty normal map of the same chunks, as normal_map gives one.
@@ -96,9 +108,12 @@ def _dask_normal_map(heights, *, scale, axes, edges, depth, write, channel, noda
             + (block_rows + block_columns) * heights.dtype.itemsize)
     _quilvane.check_memory(max_memory, need, "Each block", "convert")
     if heights.ndim == 3:
-        heights = heights[:, :, _sample_index(heights.shape[2], channel)]
+        channel = {"channel": options["channel"]} if "channel" in options else {}
+        heights = heights[:, :, _quilvane.sample_index(heights.shape[2], channel)]
+    # The blocks get the height samples alone.
+    options = {name: value for name, value in options.items() if name != "channel"}
 
-    wrap = edges == "wrap"
+    wrap = options.get("edges", "wrap") == "wrap"
     row_chunks, column_chunks = heights.chunks
     rows, columns = heights.shape
     row_starts = np.cumsum((0,) + row_chunks)
@@ -115,8 +130,6 @@ def _dask_normal_map(heights, *, scale, axes, edges, depth, write, channel, noda
     above = da.concatenate([heights[(start - 1) % rows:(start - 1) % rows + 1, :] for start in row_starts[:-1]],
                            axis=0)
     right = da.concatenate([heights[:, end % columns:end % columns + 1] for end in column_ends], axis=1)
-    options = dict(scale=scale, axes=axes, edges=edges, depth=depth, write=write, nodata=nodata,
-                   threads=threads, max_memory=max_memory, alpha=alpha)
     if isinstance(pixel_size, _Grid):
         # Rows outside -90° to 90° are refused now, not in a worker.
         pixel_size.rows(0, rows)
@@ -125,17 +138,6 @@ def _dask_normal_map(heights, *, scale, axes, edges, depth, write, channel, noda
     return da.map_blocks(block, heights, above, right, dtype=meta.dtype,
                          chunks=(row_chunks, column_chunks, (entries,)), new_axis=2,
                          meta=np.empty((0, 0, 0), dtype=meta.dtype), name="quilvane-normal-map")
-
-
-def _sample_index(samples, channel):
-    """Which sample of a pixel of 1 to 4 samples is its height, as a file's (the probe has refused
-    the impossible choices)."""
-    colours = 3 if samples >= 3 else 1
-    if channel == "alpha":
-        return colours
-    if colours == 1:
-        return 0
-    return {"red": 0, "green": 1}.get(channel, 2)
 
 
 # The core's message for a height that is not a finite number, naming its
@@ -178,8 +180,8 @@ class _Block:
         elif callable(pixel_size):
             pixel_size = _Rows(pixel_size, first_row)
         try:
-            return _quilvane.normal_map(heights, pixel_size=pixel_size, row_above=row_above,
-                                        column_right=column_right, **self.options)
+            options = self.options if pixel_size is None else dict(self.options, pixel_size=pixel_size)
+            return _quilvane.normal_map(heights, options, None, row_above, column_right)
         except _quilvane.Error as error:
             found = _NOT_FINITE.match(str(error))
             if not found:
@@ -202,23 +204,18 @@ class _Rows:
         return self.pixel_size(self.first + row)
 
 
-def _data_array_normal_map(heights, *, scale, axes, edges, depth, write, channel, nodata, pixel_size, threads,
-                           max_memory, alpha):
+def _data_array_normal_map(heights, options, nodata, pixel_size, max_memory):
     import xarray
 
     if heights.ndim == 3:
         # rioxarray's (band, y, x): the bands are the pixel's channels.
         heights = heights.transpose(*heights.dims[1:], heights.dims[0])
-    if isinstance(nodata, str) and nodata == "none":
-        nodata = None
-    elif nodata is None:
+    if nodata is None:
         nodata = _own_nodata(heights)
     if isinstance(pixel_size, str) and pixel_size == "auto":
         pixel_size = _grid_of(heights)
     data = heights.data if isinstance(heights.data, da.Array) else da.from_array(heights.data, chunks=-1)
-    normals = _dask_normal_map(data, scale=scale, axes=axes, edges=edges, depth=depth, write=write,
-                               channel=channel, nodata=nodata, pixel_size=pixel_size, threads=threads,
-                               max_memory=max_memory, alpha=alpha)
+    normals = _dask_normal_map(data, options, nodata, pixel_size, max_memory)
     y, x = heights.dims[:2]
     coords = {name: coord for name, coord in heights.coords.items()
               if set(coord.dims) <= {y, x}}

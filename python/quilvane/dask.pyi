@@ -17,16 +17,17 @@ def normal_map(heights: xarray.DataArray, *, scale: Union[_Number, str] = 1,  # 
                axes: Literal["rows", "opengl", "directx"] = "rows", edges: Literal["wrap", "clamp"] = "wrap",
                depth: Literal[8, 16] = 8, write: Literal["rgb", "rgba"] = "rgb",
                channel: Optional[Literal["red", "green", "blue", "alpha"]] = None,
-               nodata: Union[None, _Number, Literal["none"]] = None,
-               pixel_size: Union[_PixelSize, Literal["auto"]] = None, threads: int = 1, max_memory: _Size = None,
+               nodata: Union[None, _Number, str] = None,
+               pixel_size: Union[_PixelSize, str] = None, true_slopes: bool = False, threads: int = 1,
+               max_memory: _Size = None,
                alpha: Optional[Literal["height", "mask"]] = None) -> xarray.DataArray: ...
 @overload
 def normal_map(heights: Union[dask.array.Array, npt.ArrayLike], *, scale: Union[_Number, str] = 1,
                axes: Literal["rows", "opengl", "directx"] = "rows", edges: Literal["wrap", "clamp"] = "wrap",
                depth: Literal[8, 16] = 8, write: Literal["rgb", "rgba"] = "rgb",
                channel: Optional[Literal["red", "green", "blue", "alpha"]] = None,
-               nodata: Union[None, _Number, Literal["none"]] = None, pixel_size: _PixelSize = None,
-               threads: int = 1, max_memory: _Size = None,
+               nodata: Union[None, _Number, str] = None, pixel_size: Union[_PixelSize, str] = None,
+               true_slopes: bool = False, threads: int = 1, max_memory: _Size = None,
                alpha: Optional[Literal["height", "mask"]] = None) -> dask.array.Array: ...
 
 # Tiles in, tiles out: the paths written (the tiles, then the VRT). The

@@ -96,7 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{{"--max-memory", "lots", "h.bmp", "n.bmp"}, 2, {}, "The memory limit must be a size such as 512M"},
         UsageCase{{"--max-memory", "-1G", "h.bmp", "n.bmp"}, 2, {}, "--max-memory"},
         UsageCase{{"--alpha", "opacity", "h.bmp", "n.bmp"}, 2, {}, "--alpha"},
-        UsageCase{{"--nodata", "-infinite", "h.bmp", "n.bmp"}, 2, {}, "a number, inf, -inf, nan or none"}));
+        UsageCase{{"--nodata", "-infinite", "h.bmp", "n.bmp"}, 2, {}, "a number, inf, -inf, nan or none"},
+        // The table of options' parsers and exclusions, as the command line reports them.
+        UsageCase{{"--compression", "10", "h.png", "n.png"}, 2, {},
+                  "--compression: Value 10 not in range 0 to 9\n"},
+        UsageCase{{"--true-slopes", "--pixel-size", "2", "h.tif", "n.tif"}, 2, {}, "excludes"},
+        UsageCase{{"--help"}, 0, {"--axes rows|opengl|directx=rows", "-p,--pattern PATTERN=NAME_normal.EXT",
+                                  "  mosaic   a batch of georeferenced tiles"}, ""}));
 
 class CliTest : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #   PRIVATE_HEADERS  the folder of the core's headers that are not installed
 #   VERSION    the project version
 #   WINDOW     whether the build has the window
+#   MANUAL     whether the build makes the man page and the bash completion
 #   GENERATOR, CXX_COMPILER, CPACK  the build's generator, compiler and cpack
 cmake_minimum_required(VERSION 3.21)
 
@@ -68,6 +69,11 @@ elseif(MODE STREQUAL "deb")
       "usr/share/icons/hicolor/64x64/apps/quilvanewriter\\.png")
     list(APPEND expectedDepends libqt6widgets6)
   endif()
+  if(MANUAL)
+    list(APPEND expectedFiles
+      "usr/share/man/man1/quilvane\\.1(\\.gz)?"
+      "usr/share/bash-completion/completions/quilvane")
+  endif()
   if(PYTHON)
     list(APPEND expectedFiles
       "usr/lib/python3/dist-packages/quilvane/__init__\\.py"
@@ -114,6 +120,25 @@ elseif(MODE STREQUAL "deb")
   set(packagedCli "${root}/usr/bin/quilvane")
 else()
   message(FATAL_ERROR "MODE must be install or deb, not '${MODE}'")
+endif()
+
+# The man page and the bash completion, made from the table of options: the
+# page names every option the installed program's help lists.
+if(MANUAL)
+  file(GLOB manPage "${prefix}/share/man/man1/quilvane.1*")
+  check("the man page is installed: ${manPage}" manPage)
+  check("the bash completion is installed" EXISTS "${prefix}/share/bash-completion/completions/quilvane")
+  if(manPage AND NOT manPage MATCHES "\\.gz$")
+    file(READ "${manPage}" page)
+    execute_process(COMMAND "${packagedCli}" --help OUTPUT_VARIABLE help)
+    string(REGEX MATCHALL "\n  (-[a-z],)?--[a-z-]+" options "${help}")
+    foreach(option IN LISTS options)
+      string(REGEX REPLACE "^.*--" "" option "${option}")
+      string(REPLACE "-" "\\-" spelled "${option}")
+      string(FIND "${page}" "\\-\\-${spelled}" at)
+      check("the man page names --${option}" NOT at EQUAL -1)
+    endforeach()
+  endif()
 endif()
 
 # The headers the project keeps to itself are not in the tree, whichever way

@@ -68,12 +68,20 @@ def test_failures_raise_the_command_lines_message_and_keep_the_old_file(cli, tmp
 @pytest.mark.parametrize("options,kind,words", [
     ({"read": "bytes"}, ValueError, "read must be 'rgb' or 'byte'"),
     ({"compression": 10}, ValueError, "compression must be"),
-    ({"pixel_size": "near"}, TypeError, "pixel_size must be"),
+    # A text is the command line's (pixel_size='2,3' as --pixel-size 2,3), so a wrong one is a wrong value.
+    ({"pixel_size": "near"}, ValueError, "pixel_size must be"),
 ])
 def test_mistakes_in_the_call_are_python_errors(tmp_path, options, kind, words):
     with pytest.raises(kind) as refused:
         quilvane.convert(EXAMPLE, tmp_path / "n.bmp", **options)
     assert words in str(refused.value)
+    assert not (tmp_path / "n.bmp").exists()
+
+
+def test_true_slopes_excludes_the_scale_and_the_pixel_size(tmp_path):
+    for options in ({"scale": 2}, {"pixel_size": 3}):
+        with pytest.raises(ValueError, match=f"^true_slopes excludes {next(iter(options))}$"):
+            quilvane.convert(EXAMPLE, tmp_path / "n.bmp", true_slopes=True, **options)
     assert not (tmp_path / "n.bmp").exists()
 
 
@@ -87,13 +95,21 @@ def test_a_name_that_is_no_name_is_a_type_error(tmp_path):
     (["--nodata", "nan", "--pixel-size", "0.5"], {"nodata": float("nan"), "pixel_size": 0.5}),
     (["--heights", "values", "--scale", "100", "--nodata", "none"], {"heights": "values", "scale": 100, "nodata": "none"}),
     (["--heights", "normalised", "--edges", "clamp"], {"heights": "normalised", "edges": "clamp"}),
+    # The command line's texts, read by the same parsers.
+    (["--nodata", "0", "--pixel-size", "2,3"], {"nodata": "0", "pixel_size": "2,3"}),
+    (["--true-slopes", "--write", "rgba"], {"true_slopes": True, "write": "rgba"}),
+    (["--true-slopes", "--nodata", "none"], {"true_slopes": True, "nodata": "none"}),
 ])
 def test_terrain_options_as_the_command_lines(cli, tmp_path, args, options):
-    heights = terrain((40, 50), np.float32)
+    from rasterio.crs import CRS
+    from rasterio.transform import from_origin
+
+    heights = terrain((40, 50), np.float32) * 100
     heights[3:6, 7:9] = 0
     if "nan" in args:
         heights[20, 30] = np.nan
-    height_map = write_raster(tmp_path / "h.tif", heights)
+    height_map = write_raster(tmp_path / "h.tif", heights, crs=CRS.from_epsg(32633), nodata=0,
+                              transform=from_origin(500000, 4600000, 30, 30))
     cli(*args, height_map, tmp_path / "cli.png")
     quilvane.convert(height_map, tmp_path / "py.png", **options)
     assert (tmp_path / "py.png").read_bytes() == (tmp_path / "cli.png").read_bytes()

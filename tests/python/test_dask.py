@@ -189,10 +189,18 @@ def test_pixel_size_auto_as_the_command_line_takes_it_from_the_file(cli, tmp_pat
     np.testing.assert_array_equal(np.moveaxis(normals.values, 0, 2), read_raster(tmp_path / "cli.tif"))
     flat = quilvane.normal_map(heights, scale="10", edges="clamp")
     assert not np.array_equal(np.moveaxis(normals.values, 0, 2), flat)
+    # true_slopes is --true-slopes: scale 10 and the pixel size from the georeferencing.
+    slopes = quilvane.dask.normal_map(rioxarray.open_rasterio(path, chunks=(1, 30, 40)), true_slopes=True,
+                                      edges="clamp")
+    np.testing.assert_array_equal(slopes.values, normals.values)
 
 
 def test_pixel_size_auto_needs_a_georeferenced_data_array():
     import xarray
+
+    for options in ({"pixel_size": "auto"}, {"true_slopes": True}):
+        with pytest.raises(ValueError, match="needs a DataArray"):
+            quilvane.dask.normal_map(da.zeros((10, 10), dtype=np.uint8, chunks=5), **options)
 
     plain = xarray.DataArray(da.zeros((10, 10), dtype=np.uint8, chunks=5), dims=("y", "x"))
     with pytest.raises(ValueError, match="pixel_size='auto' needs the DataArray's CRS"):

@@ -136,7 +136,9 @@ def test_other_types_are_refused_not_converted(heights, words):
     (np.zeros((4, 4), np.uint8), {"pixel_size": (1, 2, 3)}, TypeError, "pixel_size must be"),
     (np.zeros((4, 4), np.uint8), {"scale": [1]}, TypeError, "scale must be"),
     (np.zeros((4, 4), np.uint8), {"scale": float("nan")}, ValueError, "scale must be a number"),
-    (np.zeros((4, 4), np.uint8), {"nodata": "x"}, TypeError, "nodata must be"),
+    # A text is the command line's (nodata='nan' as --nodata nan), so a wrong one is a wrong value.
+    (np.zeros((4, 4), np.uint8), {"nodata": "x"}, ValueError, "nodata must be"),
+    (np.zeros((4, 4), np.uint8), {"nodata": [1]}, TypeError, "nodata must be"),
 ])
 def test_mistakes_in_the_call_are_python_errors(heights, options, kind, words):
     with pytest.raises(kind, match=None) as refused:
@@ -288,6 +290,17 @@ def test_arguments_of_another_type_are_one_line_errors(name, value):
     message = str(refused.value)
     assert "\n" not in message and "incompatible" not in message
     assert message.startswith(f"{name} must be") and message.endswith(repr(value))
+
+
+def test_nodata_none_and_the_arrays_own_are_no_missing_heights():
+    """An array names no missing value of its own: None and 'none' both convert every height."""
+    heights = terrain(SHAPE, np.uint16)
+    heights[2, 3] = 0
+    counted = quilvane.normal_map(heights, nodata=0, write="rgba")
+    assert not np.array_equal(counted, quilvane.normal_map(heights, write="rgba"))
+    np.testing.assert_array_equal(quilvane.normal_map(heights, nodata="none", write="rgba"),
+                                  quilvane.normal_map(heights, write="rgba"))
+    np.testing.assert_array_equal(quilvane.normal_map(heights, nodata="0", write="rgba"), counted)
 
 
 @pytest.mark.parametrize("options,plain", [

@@ -70,8 +70,14 @@ def test_the_stubs_give_each_functions_parameters_and_defaults(module):
 
 
 def test_the_wrappers_take_the_extensions_parameters():
+    """The extension takes the data as parameters and the options as one dict, which the core's table
+    reads: each wrapper has the extension's data parameters, and its options are keyword-only."""
     for name in ("normal_map", "convert"):
-        assert runtime_parameters(getattr(quilvane, name)) == runtime_parameters(getattr(quilvane._quilvane, name))
+        wrapper = runtime_parameters(getattr(quilvane, name))
+        extension = runtime_parameters(getattr(quilvane._quilvane, name))
+        data = [parameter[0] for parameter in extension if parameter[0] != "options"]
+        assert [parameter[0] for parameter in wrapper if parameter[0] in data] == data
+        assert all(kind == inspect.Parameter.KEYWORD_ONLY for parameter, kind, _ in wrapper if parameter not in data)
 
 
 def test_the_stubs_name_every_public_name_and_the_error_classes():
