@@ -19,7 +19,7 @@ def test_the_installed_package_imports_and_converts(tmp_path):
     extension = [name for name in names if name.startswith("_quilvane.") and name.endswith(".so")]
     assert len(extension) == 1
     # The sources, the extension and what type checkers read (stubs, py.typed).
-    assert names == sorted(["__init__.py", "dask.py", *extension, "__init__.pyi", "dask.pyi", "_quilvane.pyi",
+    assert names == sorted(["__init__.py", "dask.py", "_tiles.py", *extension, "__init__.pyi", "dask.pyi", "_quilvane.pyi",
                             "py.typed"])
 
     script = ("import numpy, quilvane, quilvane.dask; print(quilvane.__file__); "

@@ -37,7 +37,7 @@ def test_the_wheel_holds_the_package_its_stubs_and_the_extension(wheel):
     package = {name for name in names if name.startswith("quilvane/")}
     extension = [name for name in package if name.startswith("quilvane/_quilvane.") and name.endswith(".so")]
     assert len(extension) == 1
-    assert package == {"quilvane/__init__.py", "quilvane/dask.py", "quilvane/__init__.pyi", "quilvane/dask.pyi",
+    assert package == {"quilvane/__init__.py", "quilvane/dask.py", "quilvane/_tiles.py", "quilvane/__init__.pyi", "quilvane/dask.pyi",
                        "quilvane/_quilvane.pyi", "quilvane/py.typed", *extension}
     # A wheel for this interpreter and platform (an extension), of the project's version.
     tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
