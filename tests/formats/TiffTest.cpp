@@ -832,6 +832,137 @@ TEST(TiffEncoder, OutputsReadBackInImageMagickPillowAndTheDecoder) {
     }
 }
 
+// A little georeferencing: enough for the encoder to write tiles.
+Georeferencing SomePlace() {
+    Georeferencing geo;
+    geo.PixelScale = {30, 30, 0};
+    geo.Tiepoints = {0, 0, 0, 500000, 5300000, 0};
+    geo.GeoKeys = {1, 1, 0, 1, 3072, 0, 1, 32633};
+    return geo;
+}
+
+// What libtiff itself reads of a file: the pixels, rows one after the
+// other (whole tiles cut to the picture), and the layout it found.
+struct LibtiffView {
+    Bytes Pixels;
+    bool Tiled = false;
+    std::uint32_t TileWidth = 0, TileLength = 0;
+    std::uint16_t Compression = 0, Predictor = PREDICTOR_NONE;
+};
+
+LibtiffView ReadWithLibtiff(const TempFolder& folder, const Bytes& file) {
+    const std::string path = folder / "read.tif";
+    WriteFile(path, file);
+    LibtiffView view;
+    TIFFSetWarningHandler(nullptr);  // the GeoTIFF tags, which libtiff does not know
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    if (tiff == nullptr) {
+        ADD_FAILURE() << "libtiff cannot open it";
+        return view;
+    }
+    std::uint32_t width = 0, height = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &view.Compression);
+    if (view.Compression != COMPRESSION_NONE) TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &view.Predictor);
+    view.Tiled = TIFFIsTiled(tiff) != 0;
+    const std::size_t rowBytes = static_cast<std::size_t>(TIFFScanlineSize64(tiff));
+    view.Pixels.resize(rowBytes * height);
+    if (view.Tiled) {
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &view.TileWidth);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &view.TileLength);
+        const std::size_t pixelBytes = rowBytes / width;
+        Bytes tile(static_cast<std::size_t>(TIFFTileSize64(tiff)));
+        for (std::uint32_t y = 0; y < height; y += view.TileLength)
+            for (std::uint32_t x = 0; x < width; x += view.TileWidth) {
+                EXPECT_GT(TIFFReadTile(tiff, tile.data(), x, y, 0, 0), 0) << "tile at " << x << ", " << y;
+                for (std::uint32_t r = 0; r < view.TileLength && y + r < height; ++r)
+                    std::memcpy(view.Pixels.data() + (y + r) * rowBytes + x * pixelBytes,
+                                tile.data() + r * view.TileWidth * pixelBytes,
+                                std::min(view.TileWidth, width - x) * pixelBytes);
+            }
+    } else {
+        for (std::uint32_t y = 0; y < height; ++y)
+            EXPECT_EQ(TIFFReadScanline(tiff, view.Pixels.data() + y * rowBytes, y, 0), 1) << "row " << y;
+    }
+    TIFFClose(tiff);
+    return view;
+}
+
+struct LayoutCase {
+    int BitDepth, Channels, Level;
+    bool Georeferenced;
+    std::int32_t Width, Height;
+};
+
+// Every depth, channel count and compression level, in strips and in tiles
+// (compressed on every core): libtiff decodes the very pixels given, with
+// the predictor where it belongs; a georeferenced normal map is in 512²
+// tiles, the edge ones cut by the picture; the file is the same byte for
+// byte however the threads ran and whether the output can seek.
+TEST(TiffEncoder, PiecesCompressedOnEveryCoreDecodeToThePixelsGiven) {
+    TempFolder folder;
+    const LayoutCase cases[] = {
+        {8, 3, -1, false, 300, 701},   // strips of 72 rows, the last one shorter
+        {16, 4, -1, false, 300, 230},  // with the predictor
+        {8, 4, 0, false, 97, 50},
+        {16, 3, 9, false, 1000, 40},
+        {8, 3, 1, false, 30000, 3},    // strips of one row
+        {8, 3, -1, true, 1100, 530},   // 3 × 2 tiles, the last column and row cut
+        {16, 4, -1, true, 1100, 530},
+        {16, 3, 6, true, 513, 512},    // a column of tiles one pixel wide
+        {8, 4, 0, true, 700, 600},     // tiles stored as they are
+        {16, 3, 0, true, 5, 3},        // smaller than one tile
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.BitDepth) + " bits, " + std::to_string(c.Channels) + " channels, level " +
+                     std::to_string(c.Level) + (c.Georeferenced ? ", tiled " : ", strips ") +
+                     std::to_string(c.Width) + " x " + std::to_string(c.Height));
+        NormalImageInfo info{c.Width, c.Height, c.Channels, c.BitDepth};
+        if (c.Georeferenced) info.Geo = SomePlace();
+        const Bytes file = Encode(info, c.Level, true);
+        EXPECT_EQ(Encode(info, c.Level, false), file);
+        EXPECT_EQ(Encode(info, c.Level, true), file);
+        const LibtiffView view = ReadWithLibtiff(folder, file);
+        EXPECT_EQ(view.Pixels, ExpectedComponents(info));
+        EXPECT_EQ(view.Tiled, c.Georeferenced);
+        if (c.Georeferenced) {
+            EXPECT_EQ(view.TileWidth, 512u);
+            EXPECT_EQ(view.TileLength, 512u);
+        }
+        EXPECT_EQ(view.Compression, c.Level == 0 ? COMPRESSION_NONE : COMPRESSION_ADOBE_DEFLATE);
+        EXPECT_EQ(view.Predictor, c.Level != 0 && c.BitDepth == 16 ? PREDICTOR_HORIZONTAL : PREDICTOR_NONE);
+    }
+}
+
+// An output that keeps nothing: the encoder's own memory is what is held.
+class DiscardedOutput : public ByteOutput {
+public:
+    void Write(const void*, std::int64_t) override {}
+    bool Seekable() const override { return true; }
+    void WriteAt(std::int64_t, const void*, std::int64_t) override {}
+};
+
+// The encoder holds a few pieces per thread, not the picture: 48 MiB of
+// pixels in strips, and in tiles (a row of tiles gathering, about 12 MiB,
+// and the one before it compressing), add little to what the process holds.
+TEST(TiffEncoder, HoldsAFewPiecesNotThePicture) {
+    const std::int64_t before = testing::ResidentBytes();
+    if (before == 0) GTEST_SKIP() << "the system does not say how much memory the process holds";
+    const std::int32_t width = 8192, height = 2048;
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3, 0x80);
+    for (const bool tiled : {false, true}) {
+        SCOPED_TRACE(tiled ? "tiles" : "strips");
+        NormalImageInfo info{width, height, 3, 8};
+        if (tiled) info.Geo = SomePlace();
+        DiscardedOutput output;
+        const auto encoder = FormatNamed("TIFF")->CreateNormalMap(output, info, {});
+        for (std::int32_t y = 0; y < height; ++y) encoder->WriteRow(row.data());
+        encoder->Finish();
+        EXPECT_LT(testing::ResidentBytes() - before, std::int64_t{(tiled ? 64 : 16)} << 20);
+    }
+}
+
 TEST(TiffFormat, ClaimsByItsSignatures) {
     const auto format = FormatNamed("TIFF");
     ASSERT_NE(format, nullptr);
