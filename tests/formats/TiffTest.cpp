@@ -773,22 +773,33 @@ Bytes ExpectedComponents(const NormalImageInfo& info, bool highBytesOnly = false
 
 struct EncoderCase {
     int BitDepth, Channels, Level;
+    bool Tiled = false;  // georeferenced: written in tiles
 };
 
 std::string NameOf(const EncoderCase& c) {
     std::string name = "out-";
     for (const int n : {c.BitDepth, c.Channels, c.Level + 1}) name += std::to_string(n) + "-";
-    return name + "level";
+    return name + (c.Tiled ? "level-tiled" : "level");
 }
 
-// 97 x 200: several strips, the last one shorter.
+Georeferencing SomePlace();
+
+// 97 x 200: several strips, the last one shorter; 600 x 530 in tiles,
+// the last column and row of them cut by the picture.
 TEST(TiffEncoder, OutputsReadBackInImageMagickPillowAndTheDecoder) {
     if (!HaveTools()) GTEST_SKIP() << "needs ImageMagick and Pillow";
     TempFolder folder;
-    const EncoderCase cases[] = {{8, 3, -1}, {8, 4, 0}, {8, 3, 9}, {16, 3, -1}, {16, 4, -1}, {16, 4, 0}, {16, 3, 6}};
+    const EncoderCase cases[] = {{8, 3, -1},       {8, 4, 0},        {8, 3, 9},        {16, 3, -1},
+                                 {16, 4, -1},      {16, 4, 0},       {16, 3, 6},       {8, 3, -1, true},
+                                 {16, 4, -1, true}, {8, 4, 0, true}};
+    const auto infoOf = [](const EncoderCase& c) {
+        NormalImageInfo info{c.Tiled ? 600 : 97, c.Tiled ? 530 : 200, c.Channels, c.BitDepth};
+        if (c.Tiled) info.Geo = SomePlace();
+        return info;
+    };
     std::string pillowFiles;
     for (const auto& c : cases) {
-        const NormalImageInfo info{97, 200, c.Channels, c.BitDepth};
+        const NormalImageInfo info = infoOf(c);
         const std::string name = NameOf(c);
         SCOPED_TRACE(name);
         const Bytes file = Encode(info, c.Level, true);
@@ -805,13 +816,13 @@ TEST(TiffEncoder, OutputsReadBackInImageMagickPillowAndTheDecoder) {
             const auto decoder = Open(file, Reading(channels[channel]), input);
             const std::vector<double> heights = Heights(ReadAllRows(*decoder), decoder->Info().Type);
             for (std::size_t i = 0; i < heights.size(); ++i)
-                ASSERT_EQ(heights[i], Component(int(i % 97), int(i / 97), channel, c.BitDepth))
+                ASSERT_EQ(heights[i], Component(int(i % info.Width), int(i / info.Width), channel, c.BitDepth))
                     << "channel " << channel << " at " << i;
         }
 
         // ImageMagick, raw and little-endian.
         const std::string raw = folder / (name + ".raw");
-        Convert(folder, Quote(folder / (name + ".tif")) + " -depth " + std::to_string(c.BitDepth) + " -endian LSB " +
+        Convert(folder, "-quiet " + Quote(folder / (name + ".tif")) + " -depth " + std::to_string(c.BitDepth) + " -endian LSB " +
                             (c.Channels == 4 ? "rgba:" : "rgb:") + Quote(raw));
         EXPECT_EQ(ReadFile(raw), ExpectedComponents(info)) << "ImageMagick";
     }
@@ -826,7 +837,7 @@ TEST(TiffEncoder, OutputsReadBackInImageMagickPillowAndTheDecoder) {
     WriteFile(script, Bytes(text.begin(), text.end()));
     testing::Make(Quote(kPython) + " " + Quote(script) + pillowFiles);
     for (const auto& c : cases) {
-        const NormalImageInfo info{97, 200, c.Channels, c.BitDepth};
+        const NormalImageInfo info = infoOf(c);
         const std::string name = NameOf(c);
         EXPECT_EQ(ReadFile(folder / (name + ".pil")), ExpectedComponents(info, true)) << "Pillow " << name;
     }
