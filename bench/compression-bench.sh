@@ -4,8 +4,10 @@
 # heights as a plain TIFF (written in strips), with the default compression
 # against --compression 0, and the common DEM tool's hillshade of the same
 # GeoTIFF as a peer. The commands run interleaved, round after round (each
-# round in a new order), each timed by /usr/bin/time; the medians and the
-# ratios are printed at the end.
+# round in a new order), each timed by /usr/bin/time; the medians of the
+# elapsed and the CPU time (user + system) and the ratios are printed at
+# the end. On a machine shared with other work the elapsed times tell how
+# the cores were shared; the CPU times tell what each command costs.
 # Usage: bench/compression-bench.sh [BUILD_DIR] [WORK_DIR] [ROUNDS]
 # QUILVANE_BASELINE=/path/to/quilvane adds that build's default as a row
 # (for example the build before a change).
@@ -65,7 +67,7 @@ count=${#names[@]}
 for ((round = 0; round < rounds; round++)); do
   for ((k = 0; k < count; k++)); do
     i=$(((k + round) % count))  # each round starts one command later
-    /usr/bin/time -o time.txt -f "%e %M" ${commands[$i]}
+    /usr/bin/time -o time.txt -f "%e %M %U %S" ${commands[$i]}
     echo "${names[$i]} $(cat time.txt)" >> times.txt
   done
 done
@@ -75,20 +77,23 @@ import os, statistics, sys
 count = int(sys.argv[1])
 names = sys.argv[2:2 + count]
 runs = {name: [] for name in names}
+cpu = {name: [] for name in names}
 for line in open("times.txt"):
-    name, seconds, kib = line.split()
+    name, seconds, kib, user, system = line.split()
     runs[name].append((float(seconds), int(kib)))
+    cpu[name].append(float(user) + float(system))
 files = {"geotiff-default": "out_geo_default.tif", "geotiff-none": "out_geo_none.tif",
          "plain-default": "out_plain_default.tif", "plain-none": "out_plain_none.tif",
          "hillshade": "out_hillshade.tif", "geotiff-default-baseline": "out_geo_baseline.tif",
          "plain-default-baseline": "out_plain_baseline.tif"}
 median = {name: statistics.median(s for s, _ in runs[name]) for name in names}
-print(f"{'command':<26} {'median s':>9} {'min s':>7} {'max s':>7} {'peak MiB':>9} {'file MiB':>9}  (of {len(runs[names[0]])} runs)")
+print(f"{'command':<26} {'median s':>9} {'min s':>7} {'max s':>7} {'CPU s':>7} {'peak MiB':>9} {'file MiB':>9}  (of {len(runs[names[0]])} runs)")
 for name in names:
     times = [s for s, _ in runs[name]]
     peak = max(k for _, k in runs[name]) / 1024
     size = os.path.getsize(files[name]) / 2**20
-    print(f"{name:<26} {median[name]:>9.2f} {min(times):>7.2f} {max(times):>7.2f} {peak:>9.0f} {size:>9.1f}")
+    print(f"{name:<26} {median[name]:>9.2f} {min(times):>7.2f} {max(times):>7.2f} {statistics.median(cpu[name]):>7.2f} "
+          f"{peak:>9.0f} {size:>9.1f}")
 print()
 print(f"GeoTIFF: default / --compression 0 = {median['geotiff-default'] / median['geotiff-none']:.2f}")
 print(f"plain TIFF: default / --compression 0 = {median['plain-default'] / median['plain-none']:.2f}")

@@ -162,9 +162,10 @@ std::function<ParallelPieces::Work()> ZlibWork(int level, std::function<void(Def
     };
 }
 
-int DeflateThreads(std::int64_t pieces) {
-    const auto hardware = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
-    return static_cast<int>(std::clamp<std::int64_t>(pieces, 1, hardware));
+int DeflateThreads(std::int64_t pieces, int threads) {
+    const auto most = threads > 0 ? std::int64_t{threads}
+                                  : static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+    return static_cast<int>(std::clamp<std::int64_t>(pieces, 1, most));
 }
 
 }  // namespace quilvane

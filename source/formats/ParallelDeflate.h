@@ -91,8 +91,8 @@ int LibdeflateLevel(int level);
 // in place (horizontal differencing; none when empty).
 std::function<ParallelPieces::Work()> ZlibWork(int level, std::function<void(DeflatePiece&)> prepare);
 
-// The threads to compress `pieces` pieces with: one per hardware thread,
-// no more than there are pieces.
-int DeflateThreads(std::int64_t pieces);
+// The threads to compress `pieces` pieces with: `threads`, or one per
+// hardware thread where that is 0 or less, no more than there are pieces.
+int DeflateThreads(std::int64_t pieces, int threads = 0);
 
 }  // namespace quilvane

@@ -705,7 +705,7 @@ protected:
     void Complete() override;
 
 private:
-    void ChooseLayout(const TiffCompression& compression, const MemoryBudget& budget);
+    void ChooseLayout(const TiffCompression& compression, const EncoderSettings& settings);
     void SetTags(const TiffCompression& compression);
     void SetGeoTags();
     void StartPieces();
@@ -735,7 +735,7 @@ TiffEncoder::TiffEncoder(ByteOutput& output, const NormalImageInfo& info, const 
     sink_.InMemory = !output.Seekable();
     rowBytes_ = std::int64_t{info.Width} * info.Channels * (info.BitDepth / 8);
     const TiffCompression compression = CompressionOfLevel(settings.CompressionLevel, info.BitDepth);
-    ChooseLayout(compression, settings.Memory);
+    ChooseLayout(compression, settings);
     // A classic TIFF addresses 4 GiB; beyond what the pieces might take
     // (uncompressed, the edge tiles' padding included, or Deflate's worst
     // case of a few bytes per block), BigTIFF.
@@ -786,7 +786,7 @@ TiffEncoder::TiffEncoder(ByteOutput& output, const NormalImageInfo& info, const 
 // and the tiles being compressed do not fit the memory budget (a raster
 // hundreds of thousands of pixels wide), the georeferenced normal map is
 // written in strips too.
-void TiffEncoder::ChooseLayout(const TiffCompression& compression, const MemoryBudget& budget) {
+void TiffEncoder::ChooseLayout(const TiffCompression& compression, const EncoderSettings& settings) {
     const bool compressed = compression.Scheme != COMPRESSION_NONE;
     if (info_.Geo.Present()) {
         const std::int64_t across = (info_.Width + kGeoTileSize - 1) / kGeoTileSize;
@@ -796,7 +796,7 @@ void TiffEncoder::ChooseLayout(const TiffCompression& compression, const MemoryB
         // The row of tiles filling, up to one more being compressed, and
         // each thread's output room.
         const std::int64_t need = (2 * across + 2 * threads) * tileRowBytes * kGeoTileSize;
-        if (budget.Allows(need)) {
+        if (settings.Memory.Allows(need)) {
             tiled_ = true;
             rowsPerPiece_ = kGeoTileSize;
             pieceRowBytes_ = tileRowBytes;

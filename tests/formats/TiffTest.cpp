@@ -734,10 +734,11 @@ int Component(int x, int y, int c, int bitDepth) {
     return bitDepth == 8 ? (x * 13 + y * 71 + c * 97 + 5) & 255 : (x * 7919 + y * 104729 + c * 15485 + 11) & 0xFFFF;
 }
 
-// Encodes the normal map of `info` and returns the file.
-Bytes Encode(const NormalImageInfo& info, int level, bool seekable) {
+// Encodes the normal map of `info` (under a memory budget of `budget`
+// bytes) and returns the file.
+Bytes Encode(const NormalImageInfo& info, int level, bool seekable, std::int64_t budget = kDefaultMaxMemory) {
     MemoryOutput output(seekable);
-    const auto encoder = FormatNamed("TIFF")->CreateNormalMap(output, info, EncoderSettings{level});
+    const auto encoder = FormatNamed("TIFF")->CreateNormalMap(output, info, EncoderSettings{level, {budget}});
     std::vector<std::uint16_t> row16(static_cast<std::size_t>(info.Width) * info.Channels);
     std::vector<std::uint8_t> row8(row16.size());
     for (int y = 0; y < info.Height; ++y) {
@@ -904,13 +905,16 @@ struct LayoutCase {
     int BitDepth, Channels, Level;
     bool Georeferenced;
     std::int32_t Width, Height;
+    std::int64_t Budget = kDefaultMaxMemory;
+    bool Tiled = Georeferenced;
 };
 
 // Every depth, channel count and compression level, in strips and in tiles
 // (compressed on every core): libtiff decodes the very pixels given, with
 // the predictor where it belongs; a georeferenced normal map is in 512²
-// tiles, the edge ones cut by the picture; the file is the same byte for
-// byte however the threads ran and whether the output can seek.
+// tiles, the edge ones cut by the picture, unless they do not fit the memory
+// budget; the file is the same byte for byte however the threads ran and
+// whether the output can seek.
 TEST(TiffEncoder, PiecesCompressedOnEveryCoreDecodeToThePixelsGiven) {
     TempFolder folder;
     const LayoutCase cases[] = {
@@ -924,20 +928,22 @@ TEST(TiffEncoder, PiecesCompressedOnEveryCoreDecodeToThePixelsGiven) {
         {16, 3, 6, true, 513, 512},    // a column of tiles one pixel wide
         {8, 4, 0, true, 700, 600},     // tiles stored as they are
         {16, 3, 0, true, 5, 3},        // smaller than one tile
+        // The rows of tiles held (16 MiB) do not fit 8 MiB: strips instead.
+        {16, 4, -1, true, 1024, 600, 8 << 20, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.BitDepth) + " bits, " + std::to_string(c.Channels) + " channels, level " +
-                     std::to_string(c.Level) + (c.Georeferenced ? ", tiled " : ", strips ") +
+                     std::to_string(c.Level) + (c.Georeferenced ? ", georeferenced " : ", ") +
                      std::to_string(c.Width) + " x " + std::to_string(c.Height));
         NormalImageInfo info{c.Width, c.Height, c.Channels, c.BitDepth};
         if (c.Georeferenced) info.Geo = SomePlace();
-        const Bytes file = Encode(info, c.Level, true);
-        EXPECT_EQ(Encode(info, c.Level, false), file);
-        EXPECT_EQ(Encode(info, c.Level, true), file);
+        const Bytes file = Encode(info, c.Level, true, c.Budget);
+        EXPECT_EQ(Encode(info, c.Level, false, c.Budget), file);
+        EXPECT_EQ(Encode(info, c.Level, true, c.Budget), file);
         const LibtiffView view = ReadWithLibtiff(folder, file);
         EXPECT_EQ(view.Pixels, ExpectedComponents(info));
-        EXPECT_EQ(view.Tiled, c.Georeferenced);
-        if (c.Georeferenced) {
+        EXPECT_EQ(view.Tiled, c.Tiled);
+        if (c.Tiled) {
             EXPECT_EQ(view.TileWidth, 512u);
             EXPECT_EQ(view.TileLength, 512u);
         }
