@@ -8,7 +8,9 @@
 # elapsed and the CPU time (user + system) and the ratios are printed at
 # the end. On a machine shared with other work the elapsed times tell how
 # the cores were shared; the CPU times tell what each command costs.
-# Usage: bench/compression-bench.sh [BUILD_DIR] [WORK_DIR] [ROUNDS]
+# Usage: bench/compression-bench.sh [BUILD_DIR] [WORK_DIR] [ROUNDS] [NOISE]
+# NOISE: the heights' measurement noise in metres (default 0.25; 0 for a
+# smooth terrain, whose normal map compresses well).
 # QUILVANE_BASELINE=/path/to/quilvane adds that build's default as a row
 # (for example the build before a change).
 # Needs gdal-bin, python3-gdal, python3-numpy and time (scripts/debian-packages-test.txt).
@@ -17,18 +19,43 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 quilvane=$(cd "${1:-$root/build}" && pwd)/bin/quilvane
 work=${2:-$(mktemp -d)}
 rounds=${3:-7}
+noise=${4:-0.25}
 mkdir -p "$work"
 cd "$work"
 
-# 8192² float heights in metres, 30 m pixels: broad hills, ridges and half
-# a metre of noise, as a real elevation model has (its normal map is not
-# made of long repeats). Written in bands, stripped and uncompressed.
-if [ ! -f dem8k.tif ]; then
-  /usr/bin/python3 - <<'PY'
+# 8192² float heights in metres, 30 m pixels: fractal value noise (octaves
+# from 2048 pixels down to 4, each half as high as the one before, 1500 m of
+# relief) and NOISE metres of measurement noise, as a real elevation model
+# has (a quarter of a metre over 30 m pixels is about one level of an 8-bit
+# normal map: its low bits are noise, and Deflate saves little). Stripped
+# and uncompressed; made again when NOISE changes.
+if [ ! -f dem8k.tif ] || [ "$(cat noise.txt 2>/dev/null)" != "$noise" ]; then
+  NOISE=$noise /usr/bin/python3 - <<'PY'
+import os
 import numpy as np
 from osgeo import gdal, osr
 gdal.UseExceptions()
 size = 8192
+rng = np.random.default_rng(1)
+
+def value_noise(period):
+    cells = -(-size // period) + 1
+    lattice = rng.random((cells + 1, cells + 1), dtype=np.float32)
+    t = np.arange(size, dtype=np.float32) / np.float32(period)
+    i = t.astype(np.int64)
+    f = t - i
+    s = f * f * (3 - 2 * f)
+    rows = lattice[i] + (lattice[i + 1] - lattice[i]) * s[:, None]
+    return rows[:, i] + (rows[:, i + 1] - rows[:, i]) * s[None, :]
+
+heights = np.zeros((size, size), dtype=np.float32)
+amplitude, period = np.float32(750), 2048
+while period >= 4:
+    heights += amplitude * value_noise(period)
+    amplitude, period = amplitude * np.float32(0.5), period // 2
+noise = float(os.environ["NOISE"])
+if noise > 0:
+    heights += rng.normal(0, noise, (size, size)).astype(np.float32)
 dataset = gdal.GetDriverByName("GTiff").Create("dem8k.tif", size, size, 1, gdal.GDT_Float32)
 srs = osr.SpatialReference()
 srs.ImportFromEPSG(32633)
@@ -36,18 +63,13 @@ dataset.SetProjection(srs.ExportToWkt())
 dataset.SetGeoTransform((500000.0, 30.0, 0.0, 5300000.0, 0.0, -30.0))
 band = dataset.GetRasterBand(1)
 band.SetNoDataValue(-9999)
-rng = np.random.default_rng(1)
-x = np.arange(size, dtype=np.float64)
-for y0 in range(0, size, 512):
-    y = np.arange(y0, y0 + 512, dtype=np.float64)[:, None]
-    heights = (800 + 300 * np.sin(x / 97.0) * np.cos(y / 61.0) + 40 * np.sin(x / 13.0 + y / 17.0)
-               + rng.normal(0, 0.5, (512, size)))
-    band.WriteArray(heights.astype(np.float32), 0, y0)
+band.WriteArray(heights)
 dataset = None
 PY
   # The same heights without georeferencing: a plain TIFF, whose normal map is a texture in strips.
   gdal_translate -q -co PROFILE=BASELINE dem8k.tif plain8k.tif
   rm -f plain8k.tif.aux.xml
+  echo "$noise" > noise.txt
 fi
 
 names=("geotiff-default" "geotiff-none" "plain-default" "plain-none" "hillshade")
