@@ -129,7 +129,8 @@ void ParallelPieces::DeliverOne(std::unique_ptr<DeflatePiece> piece) {
 
 int LibdeflateLevel(int level) {
     if (level < 0) return 1;
-    return std::clamp(level, 1, 9);
+    level = std::clamp(level, 1, 9);
+    return level >= 6 ? level + 1 : level;
 }
 
 namespace {

@@ -82,8 +82,10 @@ private:
 };
 
 // libdeflate's level for a compression level as zlib counts it (1 to 9;
-// above 9 as 9): libdeflate's levels 1 to 9 are made to match zlib's in
-// size at a fraction of the time. The fast default (-1) is level 1.
+// above 9 as 9), as libtiff's own Deflate maps it: the same up to 5, one
+// more from 6 on, where libdeflate needs it to be as small as zlib. The fast
+// default (-1) is level 1. A strip compressed here is then byte for byte
+// the one libtiff would write.
 int LibdeflateLevel(int level);
 
 // A Work that compresses each piece at libdeflate's `level` into a zlib

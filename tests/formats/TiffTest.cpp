@@ -952,6 +952,58 @@ TEST(TiffEncoder, PiecesCompressedOnEveryCoreDecodeToThePixelsGiven) {
     }
 }
 
+// The file libtiff writes itself from the same rows, in strips of the
+// encoder's height, with TIFFWriteEncodedStrip and its own Deflate (which
+// is libdeflate's in Debian's libtiff) at `level`.
+Bytes WrittenByLibtiff(const TempFolder& folder, const NormalImageInfo& info, int level) {
+    const std::string path = folder / "libtiff.tif";
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    if (tiff == nullptr) {
+        ADD_FAILURE() << "libtiff cannot write " << path;
+        return {};
+    }
+    const std::uint32_t rowBytes = static_cast<std::uint32_t>(info.Width * info.Channels * (info.BitDepth / 8));
+    const std::uint32_t rowsPerStrip = std::clamp<std::uint32_t>(64 * 1024 / rowBytes, 1, info.Height);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(info.Width));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(info.Height));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(info.BitDepth));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(info.Channels));
+    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, level == 0 ? COMPRESSION_NONE : COMPRESSION_ADOBE_DEFLATE);
+    if (info.Channels == 4) {
+        const std::uint16_t alpha[] = {EXTRASAMPLE_UNASSALPHA};
+        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, alpha);
+    }
+    if (level != 0 && info.BitDepth == 16) TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    if (level != 0) TIFFSetField(tiff, TIFFTAG_ZIPQUALITY, level < 0 ? 1 : level);
+    Bytes pixels = ExpectedComponents(info);
+    for (std::uint32_t strip = 0, y = 0; y < static_cast<std::uint32_t>(info.Height); ++strip, y += rowsPerStrip) {
+        const std::uint32_t rows = std::min(rowsPerStrip, info.Height - y);
+        EXPECT_GE(TIFFWriteEncodedStrip(tiff, strip, pixels.data() + std::size_t{y} * rowBytes,
+                                        static_cast<tmsize_t>(rows) * rowBytes), 0);
+    }
+    TIFFClose(tiff);
+    return ReadFile(path);
+}
+
+// A texture's normal map (no georeferencing) is in strips compressed on
+// every core, byte for byte the file libtiff writes on its own thread: the
+// same strips, the same Deflate streams, the same directory.
+TEST(TiffEncoder, StripsAreTheBytesLibtiffWritesItself) {
+    TempFolder folder;
+    const EncoderCase cases[] = {{8, 3, -1}, {8, 4, 0}, {8, 3, 5}, {8, 3, 6}, {8, 4, 9},
+                                 {16, 3, -1}, {16, 3, 2}, {16, 4, 7}, {16, 4, 9}, {16, 4, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(NameOf(c));
+        const NormalImageInfo info{301, 700, c.Channels, c.BitDepth};
+        EXPECT_TRUE(Encode(info, c.Level, true) == WrittenByLibtiff(folder, info, c.Level));
+    }
+}
+
 // An output that keeps nothing: the encoder's own memory is what is held.
 class DiscardedOutput : public ByteOutput {
 public:
