@@ -12,18 +12,25 @@ namespace quilvane {
 ParallelPieces::ParallelPieces(int threads, std::size_t limit, std::function<Work()> makeWork,
                                std::function<void(DeflatePiece&)> deliver)
     : limit_(std::max<std::size_t>(limit, 1)), makeWork_(std::move(makeWork)), deliver_(std::move(deliver)) {
-    for (int i = 0; i < threads && threads >= 2; ++i) {
-        Work work = makeWork_();
-        try {
-            threads_.emplace_back([this, work = std::move(work)] { Run(work); });
-        } catch (const std::system_error&) {
-            break;  // the system refused a thread: those started share the work
+    try {
+        for (int i = 0; i < threads && threads >= 2; ++i) {
+            Work work = makeWork_();
+            try {
+                threads_.emplace_back([this, work = std::move(work)] { Run(work); });
+            } catch (const std::system_error&) {
+                break;  // the system refused a thread: those started share the work
+            }
         }
+        if (threads_.empty()) inline_ = makeWork_();
+    } catch (...) {
+        Stop();  // out of memory: the threads started end before the failure goes on
+        throw;
     }
-    if (threads_.empty()) inline_ = makeWork_();
 }
 
-ParallelPieces::~ParallelPieces() {
+ParallelPieces::~ParallelPieces() { Stop(); }
+
+void ParallelPieces::Stop() {
     {
         const std::lock_guard<std::mutex> guard(lock_);
         stopping_ = true;
@@ -31,6 +38,7 @@ ParallelPieces::~ParallelPieces() {
     }
     workReady_.notify_all();
     for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
 }
 
 void ParallelPieces::Run(const Work& work) {

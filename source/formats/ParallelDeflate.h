@@ -61,6 +61,7 @@ public:
 
 private:
     void Run(const Work& work);
+    void Stop();
     void Deliver(std::unique_lock<std::mutex>& guard, bool wait);
     void DeliverOne(std::unique_ptr<DeflatePiece> piece);
 
