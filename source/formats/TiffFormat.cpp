@@ -4,7 +4,8 @@
 // TIFFReadScanline (libtiff decodes a scanline at a time and reads a large
 // compressed strip in pieces), tiles one row of tiles at a time, and of an
 // image whose samples lie in separate planes only the plane of the sample
-// asked for. Writing puts rows into strips of a few rows, written in order.
+// asked for. Writing puts rows into strips of a few rows, or the tiles of a
+// georeferenced normal map, compressed on every core and written in order.
 //
 // libtiff reports errors through handlers set per handle (TIFFOpenOptions):
 // they record the text and return, libtiff's call fails, and the caller
@@ -13,6 +14,7 @@
 // disk) are kept as they were thrown and raised unchanged.
 #include "CallbackGuard.h"
 #include "Formats.h"
+#include "ParallelDeflate.h"
 
 #include <algorithm>
 #include <charconv>
@@ -20,6 +22,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -608,7 +611,7 @@ void TiffDecoder::ConvertSamples(const std::uint8_t* from, std::uint32_t count, 
 // ---------------------------------------------------------------------------
 // Writing
 
-// How strips are compressed.
+// How strips and tiles are compressed.
 struct TiffCompression {
     std::uint16_t Scheme = COMPRESSION_NONE;
     int Level = 0;           // Deflate's level, where it applies
@@ -616,18 +619,22 @@ struct TiffCompression {
 };
 
 // The compression of a level, as zlib counts: 0 none, 1 to 9 Deflate at that
-// level, -1 our fast default, Deflate at level 1. Horizontal differencing
-// goes with 16-bit samples only: it shrinks 16-bit normal maps by a fifth
-// and makes 8-bit ones larger (bench/README.md, "TIFF compression settings",
-// has the figures).
+// level, -1 our fast default, Deflate at level 1 (LibdeflateLevel).
+// Horizontal differencing goes with 16-bit samples only: it shrinks 16-bit
+// normal maps by a fifth and makes 8-bit ones larger (bench/README.md, "TIFF
+// compression settings", has the figures).
 TiffCompression CompressionOfLevel(int level, int bitDepth) {
     if (level == 0) return {};
-    return {COMPRESSION_ADOBE_DEFLATE, level < 0 ? 1 : std::min(level, 9), bitDepth == 16};
+    return {COMPRESSION_ADOBE_DEFLATE, level, bitDepth == 16};
 }
 
 // About this many bytes of pixels go into one strip: enough for Deflate to
 // find its repeats, few enough to stay a few rows.
 constexpr std::int64_t kStripBytes = 64 * 1024;
+
+// The side of a georeferenced normal map's tiles: what cloud-optimised
+// GeoTIFFs and GIS tools expect of large rasters.
+constexpr std::uint32_t kGeoTileSize = 512;
 
 // The normal map as libtiff's client procedures see it: written in place
 // through the output when it can seek, else into memory and out at the end.
@@ -677,10 +684,18 @@ toff_t SeekTiffSink(thandle_t handle, toff_t offset, int whence) {
 
 toff_t SizeOfTiffSink(thandle_t handle) { return static_cast<TiffSink*>(handle)->End; }
 
+// The pixels go into the file in pieces: strips of a few rows, or (for a
+// georeferenced normal map) tiles of kGeoTileSize², each row of tiles
+// gathered as its rows arrive. libtiff lays out the file and its directory;
+// the pieces are compressed here, with libdeflate on every core
+// (ParallelPieces), after the same horizontal differencing libtiff would do,
+// and handed to libtiff whole (TIFFWriteRawStrip, TIFFWriteRawTile): the
+// decoded pixels are those libtiff's own Deflate would give.
 class TiffEncoder final : public NormalMapEncoder {
 public:
     TiffEncoder(ByteOutput& output, const NormalImageInfo& info, const EncoderSettings& settings);
     ~TiffEncoder() override {
+        pieces_.reset();  // its threads stop before the handle goes
         // After a failure the directory is not written: the file is abandoned.
         if (tiff_) finished_ ? TIFFClose(tiff_) : TIFFCleanup(tiff_);
     }
@@ -690,20 +705,28 @@ protected:
     void Complete() override;
 
 private:
+    void ChooseLayout(const TiffCompression& compression, const EncoderSettings& settings);
     void SetTags(const TiffCompression& compression);
     void SetGeoTags();
-    void WriteStrip();
+    void StartPieces();
+    void SubmitPieces();
+    void WritePiece(const DeflatePiece& piece);
 
     NormalImageInfo info_;
     TiffSink sink_;  // outlives the handle, which writes through it
     TIFF* tiff_ = nullptr;
     bool finished_ = false;
     std::int64_t rowBytes_ = 0;
-    std::uint32_t rowsPerStrip_ = 1;
-    std::vector<std::uint8_t> strip_;  // the rows of the strip being filled
-    std::uint32_t rowsInStrip_ = 0;
+    bool tiled_ = false;
+    std::uint32_t rowsPerPiece_ = 1;     // of a strip, or a tile's side
+    std::int64_t pieceRowBytes_ = 0;     // a row of a strip, or of a tile
+    std::int64_t pieceCount_ = 0;        // strips or tiles
+    int threads_ = 1;                    // compressing the pieces
+    std::size_t inFlight_ = 1;           // pieces compressed or waiting, at most
+    std::unique_ptr<ParallelPieces> pieces_;
+    std::vector<DeflatePiece*> filling_;  // the strip, or the row of tiles, being filled
+    std::uint32_t rowsInPiece_ = 0;
     std::uint32_t rowsWritten_ = 0;
-    std::uint32_t stripsWritten_ = 0;
 };
 
 TiffEncoder::TiffEncoder(ByteOutput& output, const NormalImageInfo& info, const EncoderSettings& settings)
@@ -712,16 +735,82 @@ TiffEncoder::TiffEncoder(ByteOutput& output, const NormalImageInfo& info, const 
     sink_.InMemory = !output.Seekable();
     rowBytes_ = std::int64_t{info.Width} * info.Channels * (info.BitDepth / 8);
     const TiffCompression compression = CompressionOfLevel(settings.CompressionLevel, info.BitDepth);
-    // A classic TIFF addresses 4 GiB; beyond what the strips might take
-    // (uncompressed, or Deflate's worst case of a few bytes per block), BigTIFF.
-    const std::int64_t worstCase = rowBytes_ * info.Height + rowBytes_ * info.Height / 1000 + (std::int64_t{1} << 24);
+    ChooseLayout(compression, settings);
+    // A classic TIFF addresses 4 GiB; beyond what the pieces might take
+    // (uncompressed, the edge tiles' padding included, or Deflate's worst
+    // case of a few bytes per block), BigTIFF.
+    const std::int64_t stored = pieceCount_ * pieceRowBytes_ * rowsPerPiece_;
+    const std::int64_t worstCase = stored + stored / 1000 + (std::int64_t{1} << 24);
     const bool big = worstCase > std::int64_t{0xFFFFFFFF};
     tiff_ = OpenTiffClient("normal map", big ? "w8" : "w", sink_.Messages, &sink_, RefuseTiffRead, WriteTiffSink,
                            SeekTiffSink, SizeOfTiffSink);
     if (!tiff_) RaiseTiffWriteFailure(sink_.Messages, "libtiff cannot start the file");
-    rowsPerStrip_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(kStripBytes / rowBytes_, 1, info.Height));
     SetTags(compression);
-    strip_.resize(static_cast<std::size_t>(rowBytes_ * rowsPerStrip_));
+
+    std::function<ParallelPieces::Work()> work;
+    if (compression.Scheme == COMPRESSION_NONE) {
+        // Stored as they are: the piece's bytes become its output.
+        work = [] { return [](DeflatePiece& piece) { std::swap(piece.In, piece.Out); }; };
+    } else {
+        std::function<void(DeflatePiece&)> differencing;
+        if (compression.Predictor) {
+            // libtiff's horizontal differencing of 16-bit samples: each
+            // sample less the one of the pixel before it, row by row of the
+            // piece, in the machine's byte order, wrapping around.
+            const std::size_t rowWords = static_cast<std::size_t>(pieceRowBytes_ / 2);
+            const std::size_t channels = static_cast<std::size_t>(info.Channels);
+            differencing = [rowWords, channels](DeflatePiece& piece) {
+                std::uint8_t* bytes = piece.In.data();
+                const std::size_t rows = piece.In.size() / (rowWords * 2);
+                for (std::size_t r = 0; r < rows; ++r, bytes += rowWords * 2)
+                    for (std::size_t i = rowWords - 1; i >= channels; --i) {
+                        std::uint16_t here, before;
+                        std::memcpy(&here, bytes + 2 * i, 2);
+                        std::memcpy(&before, bytes + 2 * (i - channels), 2);
+                        here = static_cast<std::uint16_t>(here - before);
+                        std::memcpy(bytes + 2 * i, &here, 2);
+                    }
+            };
+        }
+        work = ZlibWork(compression.Level, std::move(differencing));
+    }
+    pieces_ = std::make_unique<ParallelPieces>(threads_, inFlight_, std::move(work),
+                                               [this](DeflatePiece& piece) { WritePiece(piece); });
+}
+
+// Tiles for a georeferenced normal map, strips for a texture: a texture is
+// read whole by the programs that take it, for which strips of a few rows
+// are the simplest layout and the one every TIFF reader handles, while GIS
+// tools read windows of a large raster and build overviews tile by tile.
+// Tiles hold a row of tiles while it fills (kGeoTileSize rows); where that
+// and the tiles being compressed do not fit the memory budget (a raster
+// hundreds of thousands of pixels wide), the georeferenced normal map is
+// written in strips too.
+void TiffEncoder::ChooseLayout(const TiffCompression& compression, const EncoderSettings& settings) {
+    const bool compressed = compression.Scheme != COMPRESSION_NONE;
+    if (info_.Geo.Present()) {
+        const std::int64_t across = (info_.Width + kGeoTileSize - 1) / kGeoTileSize;
+        const std::int64_t down = (info_.Height + kGeoTileSize - 1) / kGeoTileSize;
+        const std::int64_t tileRowBytes = std::int64_t{kGeoTileSize} * info_.Channels * (info_.BitDepth / 8);
+        const int threads = compressed ? DeflateThreads(across * down) : 1;
+        // The row of tiles filling, up to one more being compressed, and
+        // each thread's output room.
+        const std::int64_t need = (2 * across + 2 * threads) * tileRowBytes * kGeoTileSize;
+        if (settings.Memory.Allows(need)) {
+            tiled_ = true;
+            rowsPerPiece_ = kGeoTileSize;
+            pieceRowBytes_ = tileRowBytes;
+            pieceCount_ = across * down;
+            threads_ = threads;
+            inFlight_ = static_cast<std::size_t>(across + 2 * threads);
+            return;
+        }
+    }
+    rowsPerPiece_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(kStripBytes / rowBytes_, 1, info_.Height));
+    pieceRowBytes_ = rowBytes_;
+    pieceCount_ = (info_.Height + rowsPerPiece_ - 1) / rowsPerPiece_;
+    threads_ = compressed ? DeflateThreads(pieceCount_) : 1;
+    inFlight_ = static_cast<std::size_t>(4 * threads_);
 }
 
 void TiffEncoder::SetTags(const TiffCompression& compression) {
@@ -734,15 +823,16 @@ void TiffEncoder::SetTags(const TiffCompression& compression) {
               TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) &&
               TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
               TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
-              TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip_) &&
               TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression.Scheme);
+    if (ok && tiled_)
+        ok = TIFFSetField(tiff, TIFFTAG_TILEWIDTH, kGeoTileSize) && TIFFSetField(tiff, TIFFTAG_TILELENGTH, kGeoTileSize);
+    else if (ok)
+        ok = TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerPiece_);
     if (ok && info_.Channels == 4) {
         const std::uint16_t alpha[] = {EXTRASAMPLE_UNASSALPHA};
         ok = TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, alpha);
     }
     if (ok && compression.Predictor) ok = TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-    if (ok && compression.Scheme == COMPRESSION_ADOBE_DEFLATE)
-        ok = TIFFSetField(tiff, TIFFTAG_ZIPQUALITY, compression.Level);
     if (!ok) RaiseTiffWriteFailure(sink_.Messages, "libtiff refused a tag");
     if (info_.Geo.Present()) SetGeoTags();
 }
@@ -779,24 +869,68 @@ void TiffEncoder::SetGeoTags() {
     if (!ok) RaiseTiffWriteFailure(sink_.Messages, "libtiff refused a georeferencing tag");
 }
 
-void TiffEncoder::EncodeRow(const void* row) {
-    // Rows are given in the machine's byte order, which libtiff's "w" writes.
-    std::memcpy(strip_.data() + rowsInStrip_ * rowBytes_, row, static_cast<std::size_t>(rowBytes_));
-    ++rowsWritten_;
-    if (++rowsInStrip_ == rowsPerStrip_ || rowsWritten_ == static_cast<std::uint32_t>(info_.Height)) WriteStrip();
+// Takes the pieces the next rows go into: one strip, or a row of tiles.
+void TiffEncoder::StartPieces() {
+    const std::size_t count = tiled_ ? static_cast<std::size_t>((info_.Width + kGeoTileSize - 1) / kGeoTileSize) : 1;
+    // The last strip holds the rows left; a tile is always whole.
+    const std::uint32_t rows =
+        tiled_ ? rowsPerPiece_ : std::min(rowsPerPiece_, static_cast<std::uint32_t>(info_.Height) - rowsWritten_);
+    filling_.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        DeflatePiece& piece = pieces_->Take();
+        piece.In.resize(static_cast<std::size_t>(pieceRowBytes_ * rows));
+        filling_.push_back(&piece);
+    }
 }
 
-void TiffEncoder::WriteStrip() {
+void TiffEncoder::EncodeRow(const void* row) {
+    if (rowsInPiece_ == 0) StartPieces();
+    // Rows are given in the machine's byte order, which libtiff's "w" writes.
+    const auto* from = static_cast<const std::uint8_t*>(row);
+    if (!tiled_) {
+        std::memcpy(filling_[0]->In.data() + rowsInPiece_ * rowBytes_, from, static_cast<std::size_t>(rowBytes_));
+    } else {
+        // Each tile its part of the row; the last one's part past the
+        // picture's right edge is zeros.
+        for (std::size_t t = 0; t < filling_.size(); ++t) {
+            std::uint8_t* to = filling_[t]->In.data() + rowsInPiece_ * pieceRowBytes_;
+            const std::int64_t at = static_cast<std::int64_t>(t) * pieceRowBytes_;
+            const std::int64_t n = std::min(pieceRowBytes_, rowBytes_ - at);
+            std::memcpy(to, from + at, static_cast<std::size_t>(n));
+            if (n < pieceRowBytes_) std::memset(to + n, 0, static_cast<std::size_t>(pieceRowBytes_ - n));
+        }
+    }
+    ++rowsWritten_;
+    if (++rowsInPiece_ == rowsPerPiece_ || rowsWritten_ == static_cast<std::uint32_t>(info_.Height)) SubmitPieces();
+}
+
+void TiffEncoder::SubmitPieces() {
+    for (DeflatePiece* piece : filling_) {
+        // A tile's rows below the picture's bottom edge are zeros.
+        const std::size_t filled = static_cast<std::size_t>(rowsInPiece_ * pieceRowBytes_);
+        std::memset(piece->In.data() + filled, 0, piece->In.size() - filled);
+        pieces_->Submit(*piece);
+    }
+    filling_.clear();
+    rowsInPiece_ = 0;
+}
+
+// Hands a compressed piece to libtiff, which appends it to the file and
+// records where it lies. Pieces arrive in the order they were submitted,
+// which is their strip or tile number.
+void TiffEncoder::WritePiece(const DeflatePiece& piece) {
     sink_.Messages.Clear();
-    // A whole strip at once: libtiff's Deflate then uses libdeflate, and the
-    // differencing works on our own copy of the rows.
-    if (TIFFWriteEncodedStrip(tiff_, stripsWritten_, strip_.data(), rowsInStrip_ * rowBytes_) < 0)
-        RaiseTiffWriteFailure(sink_.Messages, "a strip cannot be written");
-    ++stripsWritten_;
-    rowsInStrip_ = 0;
+    const auto index = static_cast<std::uint32_t>(piece.Index);
+    auto* data = const_cast<std::uint8_t*>(piece.Out.data());
+    const auto size = static_cast<tmsize_t>(piece.Out.size());
+    const tmsize_t written =
+        tiled_ ? TIFFWriteRawTile(tiff_, index, data, size) : TIFFWriteRawStrip(tiff_, index, data, size);
+    if (written != size)
+        RaiseTiffWriteFailure(sink_.Messages, tiled_ ? "a tile cannot be written" : "a strip cannot be written");
 }
 
 void TiffEncoder::Complete() {
+    pieces_->Finish();
     sink_.Messages.Clear();
     if (!TIFFWriteDirectory(tiff_)) RaiseTiffWriteFailure(sink_.Messages, "the directory cannot be written");
     finished_ = true;

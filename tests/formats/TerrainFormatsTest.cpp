@@ -339,6 +339,70 @@ TEST(GeoreferencedNormalMaps, GdalSeesTheHeightMapsPlace) {
     }
 }
 
+// What GDAL makes of a tiled normal map: its block size and compression as
+// gdalinfo shows them, whether its pixels are those written, and whether
+// gdal_translate -of COG makes a cloud-optimised GeoTIFF of it with
+// overviews, a line each.
+const char* kGdalTilesScript = R"PY(
+import json, subprocess, sys
+import numpy as np
+from osgeo import gdal
+gdal.UseExceptions()
+path, width, height, channels, bits = sys.argv[1], *map(int, sys.argv[2:6])
+info = json.loads(subprocess.run(["gdalinfo", "-json", path], check=True, capture_output=True, text=True).stdout)
+print(info["bands"][0]["block"], info["metadata"]["IMAGE_STRUCTURE"].get("COMPRESSION"))
+y, x = np.mgrid[0:height, 0:width]
+mask = 0xFF if bits == 8 else 0xFFFF
+expected = np.dstack([(x * 13 + y * 71 + c * 97 + 5) & mask for c in range(channels)])
+data = gdal.Open(path).ReadAsArray()
+print(data.shape == (channels, height, width) and bool((data == np.moveaxis(expected, 2, 0)).all()))
+cog = path[:-4] + "_cog.tif"
+subprocess.run(["gdal_translate", "-q", "-of", "COG", path, cog], check=True)
+out = gdal.Open(cog)
+print(out.GetMetadataItem("LAYOUT", "IMAGE_STRUCTURE"), out.GetRasterBand(1).GetOverviewCount() > 0,
+      bool((out.ReadAsArray() == data).all()), out.GetGeoTransform() == gdal.Open(path).GetGeoTransform())
+)PY";
+
+// A georeferenced normal map is written in 512² tiles compressed on every
+// core: gdalinfo shows the tiles and Deflate, GDAL reads the pixels given,
+// and gdal_translate -of COG makes a cloud-optimised GeoTIFF with overviews
+// of it, at each depth, with and without alpha.
+TEST(GeoreferencedNormalMaps, AreTiledAsGdalAndCogsExpect) {
+    NEED_FIXTURES("projected_float32");
+    const Georeferencing geo = DecodeFile(fixtures.Folder() / "projected_float32.tif").Info.Geo;
+    const std::string script = fixtures.Folder() / "tiles.py";
+    WriteFile(script, Bytes(kGdalTilesScript, kGdalTilesScript + std::strlen(kGdalTilesScript)));
+    const std::int32_t width = 1100, height = 530;  // 3 × 2 tiles, the last column and row cut
+    for (const auto& [channels, bits] : {std::pair{3, 8}, std::pair{4, 16}}) {
+        SCOPED_TRACE(std::to_string(channels) + " channels of " + std::to_string(bits) + " bits");
+        NormalImageInfo info{width, height, channels, bits};
+        info.Geo = geo;
+        MemoryOutput output;
+        const auto encoder = FormatNamed("TIFF")->CreateNormalMap(output, info, {});
+        const int mask = bits == 8 ? 0xFF : 0xFFFF;
+        std::vector<std::uint8_t> row8(static_cast<std::size_t>(width) * channels);
+        std::vector<std::uint16_t> row16(row8.size());
+        for (std::int32_t y = 0; y < height; ++y) {
+            for (std::int32_t x = 0; x < width; ++x)
+                for (int c = 0; c < channels; ++c) {
+                    const int v = (x * 13 + y * 71 + c * 97 + 5) & mask;
+                    row8[static_cast<std::size_t>(x) * channels + c] = static_cast<std::uint8_t>(v);
+                    row16[static_cast<std::size_t>(x) * channels + c] = static_cast<std::uint16_t>(v);
+                }
+            encoder->WriteRow(bits == 8 ? static_cast<const void*>(row8.data()) : row16.data());
+        }
+        encoder->Finish();
+        const std::string normal = fixtures.Folder() / "tiled_normal.tif";
+        WriteFile(normal, output.bytes);
+        const std::string seen = normal + ".seen";
+        const std::string command = kPython + " '" + script + "' '" + normal + "' " + std::to_string(width) + " " +
+                                    std::to_string(height) + " " + std::to_string(channels) + " " +
+                                    std::to_string(bits) + " > '" + seen + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        EXPECT_EQ(ReadText(seen), "[512, 512] DEFLATE\nTrue\nCOG True True True\n");
+    }
+}
+
 // A ModelTransformation (rather than scale and tiepoint) is carried too, and
 // a normal map of a height map without georeferencing has none.
 TEST(GeoreferencedNormalMaps, TransformationCarriedAndNothingAddedWithoutOne) {

@@ -734,10 +734,11 @@ int Component(int x, int y, int c, int bitDepth) {
     return bitDepth == 8 ? (x * 13 + y * 71 + c * 97 + 5) & 255 : (x * 7919 + y * 104729 + c * 15485 + 11) & 0xFFFF;
 }
 
-// Encodes the normal map of `info` and returns the file.
-Bytes Encode(const NormalImageInfo& info, int level, bool seekable) {
+// Encodes the normal map of `info` (under a memory budget of `budget`
+// bytes) and returns the file.
+Bytes Encode(const NormalImageInfo& info, int level, bool seekable, std::int64_t budget = kDefaultMaxMemory) {
     MemoryOutput output(seekable);
-    const auto encoder = FormatNamed("TIFF")->CreateNormalMap(output, info, EncoderSettings{level});
+    const auto encoder = FormatNamed("TIFF")->CreateNormalMap(output, info, EncoderSettings{level, {budget}});
     std::vector<std::uint16_t> row16(static_cast<std::size_t>(info.Width) * info.Channels);
     std::vector<std::uint8_t> row8(row16.size());
     for (int y = 0; y < info.Height; ++y) {
@@ -773,22 +774,33 @@ Bytes ExpectedComponents(const NormalImageInfo& info, bool highBytesOnly = false
 
 struct EncoderCase {
     int BitDepth, Channels, Level;
+    bool Tiled = false;  // georeferenced: written in tiles
 };
 
 std::string NameOf(const EncoderCase& c) {
     std::string name = "out-";
     for (const int n : {c.BitDepth, c.Channels, c.Level + 1}) name += std::to_string(n) + "-";
-    return name + "level";
+    return name + (c.Tiled ? "level-tiled" : "level");
 }
 
-// 97 x 200: several strips, the last one shorter.
+Georeferencing SomePlace();
+
+// 97 x 200: several strips, the last one shorter; 600 x 530 in tiles,
+// the last column and row of them cut by the picture.
 TEST(TiffEncoder, OutputsReadBackInImageMagickPillowAndTheDecoder) {
     if (!HaveTools()) GTEST_SKIP() << "needs ImageMagick and Pillow";
     TempFolder folder;
-    const EncoderCase cases[] = {{8, 3, -1}, {8, 4, 0}, {8, 3, 9}, {16, 3, -1}, {16, 4, -1}, {16, 4, 0}, {16, 3, 6}};
+    const EncoderCase cases[] = {{8, 3, -1},       {8, 4, 0},        {8, 3, 9},        {16, 3, -1},
+                                 {16, 4, -1},      {16, 4, 0},       {16, 3, 6},       {8, 3, -1, true},
+                                 {16, 4, -1, true}, {8, 4, 0, true}};
+    const auto infoOf = [](const EncoderCase& c) {
+        NormalImageInfo info{c.Tiled ? 600 : 97, c.Tiled ? 530 : 200, c.Channels, c.BitDepth};
+        if (c.Tiled) info.Geo = SomePlace();
+        return info;
+    };
     std::string pillowFiles;
     for (const auto& c : cases) {
-        const NormalImageInfo info{97, 200, c.Channels, c.BitDepth};
+        const NormalImageInfo info = infoOf(c);
         const std::string name = NameOf(c);
         SCOPED_TRACE(name);
         const Bytes file = Encode(info, c.Level, true);
@@ -805,13 +817,13 @@ TEST(TiffEncoder, OutputsReadBackInImageMagickPillowAndTheDecoder) {
             const auto decoder = Open(file, Reading(channels[channel]), input);
             const std::vector<double> heights = Heights(ReadAllRows(*decoder), decoder->Info().Type);
             for (std::size_t i = 0; i < heights.size(); ++i)
-                ASSERT_EQ(heights[i], Component(int(i % 97), int(i / 97), channel, c.BitDepth))
+                ASSERT_EQ(heights[i], Component(int(i % info.Width), int(i / info.Width), channel, c.BitDepth))
                     << "channel " << channel << " at " << i;
         }
 
         // ImageMagick, raw and little-endian.
         const std::string raw = folder / (name + ".raw");
-        Convert(folder, Quote(folder / (name + ".tif")) + " -depth " + std::to_string(c.BitDepth) + " -endian LSB " +
+        Convert(folder, "-quiet " + Quote(folder / (name + ".tif")) + " -depth " + std::to_string(c.BitDepth) + " -endian LSB " +
                             (c.Channels == 4 ? "rgba:" : "rgb:") + Quote(raw));
         EXPECT_EQ(ReadFile(raw), ExpectedComponents(info)) << "ImageMagick";
     }
@@ -826,9 +838,197 @@ TEST(TiffEncoder, OutputsReadBackInImageMagickPillowAndTheDecoder) {
     WriteFile(script, Bytes(text.begin(), text.end()));
     testing::Make(Quote(kPython) + " " + Quote(script) + pillowFiles);
     for (const auto& c : cases) {
-        const NormalImageInfo info{97, 200, c.Channels, c.BitDepth};
+        const NormalImageInfo info = infoOf(c);
         const std::string name = NameOf(c);
         EXPECT_EQ(ReadFile(folder / (name + ".pil")), ExpectedComponents(info, true)) << "Pillow " << name;
+    }
+}
+
+// A little georeferencing: enough for the encoder to write tiles.
+Georeferencing SomePlace() {
+    Georeferencing geo;
+    geo.PixelScale = {30, 30, 0};
+    geo.Tiepoints = {0, 0, 0, 500000, 5300000, 0};
+    geo.GeoKeys = {1, 1, 0, 1, 3072, 0, 1, 32633};
+    return geo;
+}
+
+// What libtiff itself reads of a file: the pixels, rows one after the
+// other (whole tiles cut to the picture), and the layout it found.
+struct LibtiffView {
+    Bytes Pixels;
+    bool Tiled = false;
+    std::uint32_t TileWidth = 0, TileLength = 0;
+    std::uint16_t Compression = 0, Predictor = PREDICTOR_NONE;
+};
+
+LibtiffView ReadWithLibtiff(const TempFolder& folder, const Bytes& file) {
+    const std::string path = folder / "read.tif";
+    WriteFile(path, file);
+    LibtiffView view;
+    TIFFSetWarningHandler(nullptr);  // the GeoTIFF tags, which libtiff does not know
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    if (tiff == nullptr) {
+        ADD_FAILURE() << "libtiff cannot open it";
+        return view;
+    }
+    std::uint32_t width = 0, height = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &view.Compression);
+    if (view.Compression != COMPRESSION_NONE) TIFFGetFieldDefaulted(tiff, TIFFTAG_PREDICTOR, &view.Predictor);
+    view.Tiled = TIFFIsTiled(tiff) != 0;
+    const std::size_t rowBytes = static_cast<std::size_t>(TIFFScanlineSize64(tiff));
+    view.Pixels.resize(rowBytes * height);
+    if (view.Tiled) {
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &view.TileWidth);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &view.TileLength);
+        const std::size_t pixelBytes = rowBytes / width;
+        Bytes tile(static_cast<std::size_t>(TIFFTileSize64(tiff)));
+        for (std::uint32_t y = 0; y < height; y += view.TileLength)
+            for (std::uint32_t x = 0; x < width; x += view.TileWidth) {
+                EXPECT_GT(TIFFReadTile(tiff, tile.data(), x, y, 0, 0), 0) << "tile at " << x << ", " << y;
+                for (std::uint32_t r = 0; r < view.TileLength && y + r < height; ++r)
+                    std::memcpy(view.Pixels.data() + (y + r) * rowBytes + x * pixelBytes,
+                                tile.data() + r * view.TileWidth * pixelBytes,
+                                std::min(view.TileWidth, width - x) * pixelBytes);
+            }
+    } else {
+        for (std::uint32_t y = 0; y < height; ++y)
+            EXPECT_EQ(TIFFReadScanline(tiff, view.Pixels.data() + y * rowBytes, y, 0), 1) << "row " << y;
+    }
+    TIFFClose(tiff);
+    return view;
+}
+
+struct LayoutCase {
+    int BitDepth, Channels, Level;
+    bool Georeferenced;
+    std::int32_t Width, Height;
+    std::int64_t Budget = kDefaultMaxMemory;
+    bool Tiled = Georeferenced;
+};
+
+// Every depth, channel count and compression level, in strips and in tiles
+// (compressed on every core): libtiff decodes the very pixels given, with
+// the predictor where it belongs; a georeferenced normal map is in 512²
+// tiles, the edge ones cut by the picture, unless they do not fit the memory
+// budget; the file is the same byte for byte however the threads ran and
+// whether the output can seek.
+TEST(TiffEncoder, PiecesCompressedOnEveryCoreDecodeToThePixelsGiven) {
+    TempFolder folder;
+    const LayoutCase cases[] = {
+        {8, 3, -1, false, 300, 701},   // strips of 72 rows, the last one shorter
+        {16, 4, -1, false, 300, 230},  // with the predictor
+        {8, 4, 0, false, 97, 50},
+        {16, 3, 9, false, 1000, 40},
+        {8, 3, 1, false, 30000, 3},    // strips of one row
+        {8, 3, -1, true, 1100, 530},   // 3 × 2 tiles, the last column and row cut
+        {16, 4, -1, true, 1100, 530},
+        {16, 3, 6, true, 513, 512},    // a column of tiles one pixel wide
+        {8, 4, 0, true, 700, 600},     // tiles stored as they are
+        {16, 3, 0, true, 5, 3},        // smaller than one tile
+        // The rows of tiles held (16 MiB) do not fit 8 MiB: strips instead.
+        {16, 4, -1, true, 1024, 600, 8 << 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.BitDepth) + " bits, " + std::to_string(c.Channels) + " channels, level " +
+                     std::to_string(c.Level) + (c.Georeferenced ? ", georeferenced " : ", ") +
+                     std::to_string(c.Width) + " x " + std::to_string(c.Height));
+        NormalImageInfo info{c.Width, c.Height, c.Channels, c.BitDepth};
+        if (c.Georeferenced) info.Geo = SomePlace();
+        const Bytes file = Encode(info, c.Level, true, c.Budget);
+        EXPECT_EQ(Encode(info, c.Level, false, c.Budget), file);
+        EXPECT_EQ(Encode(info, c.Level, true, c.Budget), file);
+        const LibtiffView view = ReadWithLibtiff(folder, file);
+        EXPECT_EQ(view.Pixels, ExpectedComponents(info));
+        EXPECT_EQ(view.Tiled, c.Tiled);
+        if (c.Tiled) {
+            EXPECT_EQ(view.TileWidth, 512u);
+            EXPECT_EQ(view.TileLength, 512u);
+        }
+        EXPECT_EQ(view.Compression, c.Level == 0 ? COMPRESSION_NONE : COMPRESSION_ADOBE_DEFLATE);
+        EXPECT_EQ(view.Predictor, c.Level != 0 && c.BitDepth == 16 ? PREDICTOR_HORIZONTAL : PREDICTOR_NONE);
+    }
+}
+
+// The file libtiff writes itself from the same rows, in strips of the
+// encoder's height, with TIFFWriteEncodedStrip and its own Deflate (which
+// is libdeflate's in Debian's libtiff) at `level`.
+Bytes WrittenByLibtiff(const TempFolder& folder, const NormalImageInfo& info, int level) {
+    const std::string path = folder / "libtiff.tif";
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    if (tiff == nullptr) {
+        ADD_FAILURE() << "libtiff cannot write " << path;
+        return {};
+    }
+    const std::uint32_t rowBytes = static_cast<std::uint32_t>(info.Width * info.Channels * (info.BitDepth / 8));
+    const std::uint32_t rowsPerStrip = std::clamp<std::uint32_t>(64 * 1024 / rowBytes, 1, info.Height);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(info.Width));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(info.Height));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(info.BitDepth));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(info.Channels));
+    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, level == 0 ? COMPRESSION_NONE : COMPRESSION_ADOBE_DEFLATE);
+    if (info.Channels == 4) {
+        const std::uint16_t alpha[] = {EXTRASAMPLE_UNASSALPHA};
+        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, alpha);
+    }
+    if (level != 0 && info.BitDepth == 16) TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    if (level != 0) TIFFSetField(tiff, TIFFTAG_ZIPQUALITY, level < 0 ? 1 : level);
+    Bytes pixels = ExpectedComponents(info);
+    for (std::uint32_t strip = 0, y = 0; y < static_cast<std::uint32_t>(info.Height); ++strip, y += rowsPerStrip) {
+        const std::uint32_t rows = std::min(rowsPerStrip, info.Height - y);
+        EXPECT_GE(TIFFWriteEncodedStrip(tiff, strip, pixels.data() + std::size_t{y} * rowBytes,
+                                        static_cast<tmsize_t>(rows) * rowBytes), 0);
+    }
+    TIFFClose(tiff);
+    return ReadFile(path);
+}
+
+// A texture's normal map (no georeferencing) is in strips compressed on
+// every core, byte for byte the file libtiff writes on its own thread: the
+// same strips, the same Deflate streams, the same directory.
+TEST(TiffEncoder, StripsAreTheBytesLibtiffWritesItself) {
+    TempFolder folder;
+    const EncoderCase cases[] = {{8, 3, -1}, {8, 4, 0}, {8, 3, 5}, {8, 3, 6}, {8, 4, 9},
+                                 {16, 3, -1}, {16, 3, 2}, {16, 4, 7}, {16, 4, 9}, {16, 4, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(NameOf(c));
+        const NormalImageInfo info{301, 700, c.Channels, c.BitDepth};
+        EXPECT_TRUE(Encode(info, c.Level, true) == WrittenByLibtiff(folder, info, c.Level));
+    }
+}
+
+// An output that keeps nothing: the encoder's own memory is what is held.
+class DiscardedOutput : public ByteOutput {
+public:
+    void Write(const void*, std::int64_t) override {}
+    bool Seekable() const override { return true; }
+    void WriteAt(std::int64_t, const void*, std::int64_t) override {}
+};
+
+// The encoder holds a few pieces per thread, not the picture: 48 MiB of
+// pixels in strips, and in tiles (a row of tiles gathering, about 12 MiB,
+// and the one before it compressing), add little to what the process holds.
+TEST(TiffEncoder, HoldsAFewPiecesNotThePicture) {
+    const std::int64_t before = testing::ResidentBytes();
+    if (before == 0) GTEST_SKIP() << "the system does not say how much memory the process holds";
+    const std::int32_t width = 8192, height = 2048;
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3, 0x80);
+    for (const bool tiled : {false, true}) {
+        SCOPED_TRACE(tiled ? "tiles" : "strips");
+        NormalImageInfo info{width, height, 3, 8};
+        if (tiled) info.Geo = SomePlace();
+        DiscardedOutput output;
+        const auto encoder = FormatNamed("TIFF")->CreateNormalMap(output, info, {});
+        for (std::int32_t y = 0; y < height; ++y) encoder->WriteRow(row.data());
+        encoder->Finish();
+        EXPECT_LT(testing::ResidentBytes() - before, std::int64_t{(tiled ? 64 : 16)} << 20);
     }
 }
 

@@ -259,6 +259,81 @@ huge = h * np.float32(1.5e38); Image.fromarray(huge, 'F').save('huge.tif')  # fi
     EXPECT_EQ(Message("huge.tif", "n.png"), "Floating point overflow");
 }
 
+// Float heights from GDAL, georeferenced (their normal map is written in
+// 512² tiles) and the same without (in strips): at every compression level,
+// on one thread and on two, 8-bit RGB and 16-bit RGBA, GDAL reads the same
+// pixels from every normal map, and sees the tiles where it should.
+TEST_F(Formats, TiffNormalMapsHoldTheSamePixelsAtEveryLevelAndThreadCount) {
+    if (std::system(("'" + kPython + "' -c 'import osgeo.gdal' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "python3-gdal is not installed";
+    Python(folder, R"(
+import os
+import numpy as np
+from osgeo import gdal, osr
+gdal.UseExceptions()
+w, h = 1300, 700
+y, x = np.mgrid[0:h, 0:w]
+rng = np.random.default_rng(3)
+heights = (500 + 80 * np.sin(x / 37.0) * np.cos(y / 23.0) + rng.normal(0, 0.3, (h, w))).astype(np.float32)
+dem = gdal.GetDriverByName('GTiff').Create('dem.tif', w, h, 1, gdal.GDT_Float32)
+srs = osr.SpatialReference(); srs.ImportFromEPSG(32633)
+dem.SetProjection(srs.ExportToWkt()); dem.SetGeoTransform((500000.0, 30.0, 0.0, 5300000.0, 0.0, -30.0))
+dem.GetRasterBand(1).WriteArray(heights)
+dem = None
+plain = gdal.GetDriverByName('GTiff').Create('plain.tif', w, h, 1, gdal.GDT_Float32, ['PROFILE=BASELINE'])
+plain.GetRasterBand(1).WriteArray(heights)
+plain = None
+if os.path.exists('plain.tif.aux.xml'): os.remove('plain.tif.aux.xml')
+)");
+    // What GDAL reads of each normal map: its pixels and its blocks.
+    const char* kRead = R"(
+import sys
+from osgeo import gdal
+gdal.UseExceptions()
+for name in sys.argv[1:]:
+    d = gdal.Open(name)
+    open(name + '.raw', 'wb').write(d.ReadAsArray().tobytes())
+    open(name + '.block', 'w').write('%d x %d' % tuple(d.GetRasterBand(1).GetBlockSize()))
+)";
+    testing::WriteFile(folder / "read.py", Bytes(kRead, kRead + std::strlen(kRead)));
+    struct Output {
+        std::string Name;
+        bool Tiled;
+    };
+    for (const auto& [format, depth] : {std::pair{OutputFormat::RGB, 8}, std::pair{OutputFormat::RGBA, 16}}) {
+        std::vector<Output> outputs;
+        std::string names;
+        for (const char* input : {"dem.tif", "plain.tif"})
+            for (const int level : {0, -1, 6})
+                for (const int threads : {1, 2}) {
+                    const std::string name = std::string(input).substr(0, std::strlen(input) - 4) + "_level" +
+                                             std::to_string(level + 1) + "_threads" + std::to_string(threads) +
+                                             "_depth" + std::to_string(depth) + ".tif";
+                    WriteCommandInputs inputs{folder / input, folder / name, "0.7", SampleLayout::RGB, format, "."};
+                    inputs.Depth = depth;
+                    inputs.CompressionLevel = level;
+                    inputs.ConversionThreads = threads;
+                    ASSERT_NO_THROW(WriteCommand(inputs)) << name;
+                    outputs.push_back({name, std::string(input) == "dem.tif"});
+                    names += " '" + name + "'";
+                }
+        const std::string command = "cd '" + folder.path().string() + "' && '" + kPython + "' read.py" + names;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const Bytes reference = testing::ReadFile(folder / (outputs.front().Name + ".raw"));
+        ASSERT_EQ(reference.size(), std::size_t{1300} * 700 * (depth / 8) * (format == OutputFormat::RGBA ? 4 : 3));
+        for (const Output& output : outputs) {
+            SCOPED_TRACE(output.Name);
+            EXPECT_TRUE(testing::ReadFile(folder / (output.Name + ".raw")) == reference);
+            const Bytes block = testing::ReadFile(folder / (output.Name + ".block"));
+            const std::string blockText(block.begin(), block.end());
+            if (output.Tiled)
+                EXPECT_EQ(blockText, "512 x 512");
+            else
+                EXPECT_NE(blockText, "512 x 512");
+        }
+    }
+}
+
 TEST_F(Formats, RowsAreTakenInPictureOrder) {
     // A top-down PNG and a bottom-up bitmap of the same picture agree (the
     // tests above); so do a top-down bitmap and the PNG, for every axes and edges.
