@@ -435,6 +435,7 @@ void EncodeNormals(const HeightPlane& shape, float Scale, const ConversionChoice
     settings.CompressionLevel = choices.CompressionLevel;
     settings.Memory = choices.Memory;
     settings.Progress = choices.Gate;
+    settings.Threads = choices.Threads;
     FileOutput output(file);
     const std::unique_ptr<NormalMapEncoder> encoder = target.Format->CreateNormalMap(output, info, settings);
     const NormalConvention convention = ConventionOf(choices, terms, target.Entries, true);

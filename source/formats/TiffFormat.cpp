@@ -792,7 +792,7 @@ void TiffEncoder::ChooseLayout(const TiffCompression& compression, const Encoder
         const std::int64_t across = (info_.Width + kGeoTileSize - 1) / kGeoTileSize;
         const std::int64_t down = (info_.Height + kGeoTileSize - 1) / kGeoTileSize;
         const std::int64_t tileRowBytes = std::int64_t{kGeoTileSize} * info_.Channels * (info_.BitDepth / 8);
-        const int threads = compressed ? DeflateThreads(across * down) : 1;
+        const int threads = compressed ? DeflateThreads(across * down, settings.Threads) : 1;
         // The row of tiles filling, up to one more being compressed, and
         // each thread's output room.
         const std::int64_t need = (2 * across + 2 * threads) * tileRowBytes * kGeoTileSize;
@@ -809,7 +809,7 @@ void TiffEncoder::ChooseLayout(const TiffCompression& compression, const Encoder
     rowsPerPiece_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(kStripBytes / rowBytes_, 1, info_.Height));
     pieceRowBytes_ = rowBytes_;
     pieceCount_ = (info_.Height + rowsPerPiece_ - 1) / rowsPerPiece_;
-    threads_ = compressed ? DeflateThreads(pieceCount_) : 1;
+    threads_ = compressed ? DeflateThreads(pieceCount_, settings.Threads) : 1;
     inFlight_ = static_cast<std::size_t>(4 * threads_);
 }
 

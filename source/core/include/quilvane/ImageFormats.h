@@ -155,6 +155,7 @@ struct EncoderSettings {
     int CompressionLevel = -1;
     MemoryBudget Memory = {};        // checked when opened, against what the encoder will hold
     ProgressGate* Progress = nullptr; // ProgressStage::Writing where it works after the last row
+    int Threads = 0;                  // threads an encoder may compress on (TIFF); 0: one per hardware thread
 };
 
 // One normal map being encoded, a row at a time from the top of the picture
