@@ -28,26 +28,70 @@ using RowFunction16 = bool (*)(const NormalScale& scale, const std::uint16_t* ro
 using RowFunctionFloat = bool (*)(const NormalScale& scale, const float* row, const float* nextRow, int pixelStride,
                                   std::int32_t width, std::uint8_t* out, int outStride, float lastNeighbour);
 
+// The row kernel of the gradient kernels other than forward: computes
+// `width` pixels from their height steps A.z (Az) and B.z (Bz), the samples
+// `pixelStride` samples apart giving alpha, and `missing` (null for none)
+// marking with all ones the missing pixels, which become flat with alpha 0.
+// Returns false as RowFunction does.
+template <typename Sample>
+using SlopeFunction = bool (*)(const NormalScale& scale, const float* Az, const float* Bz,
+                               const std::uint32_t* missing, const Sample* samples, int pixelStride,
+                               std::int32_t width, std::uint8_t* out, int outStride);
+
+// A.z and B.z of `width` pixels of a row under `kernel` (not forward):
+// `rows[i]` holds the heights of the row i − radius steps up (toward the
+// row the axes call up), as doubles, readable `radius` columns beyond
+// either end; `missing[i]`, where given, marks its missing heights with
+// nonzero bytes, and `centreMissing` then receives all ones for each
+// missing pixel (whose steps are 0). `exact`: the double sums of the
+// window's heights are exact (always for bytes and words; for floats where
+// their exponents lie close, KernelExact.cpp), else each pixel is summed
+// exactly.
+using SlopesFunction = void (*)(GradientKernel kernel, const double* const* rows, const std::uint8_t* const* missing,
+                                std::int32_t width, bool exact, float* Az, float* Bz, std::uint32_t* centreMissing);
+
 struct RowKernel {
     const char* Name;
     RowFunction Function;
     RowFunction16 Function16;
     RowFunctionFloat FunctionFloat;
+    SlopeFunction<std::uint8_t> Slopes;
+    SlopeFunction<std::uint16_t> Slopes16;
+    SlopeFunction<float> SlopesFloat;
+    SlopesFunction KernelSlopes;
 };
+
+// The functions of one instruction set's row kernel (NormalRow.inl).
+#define QUILVANE_DECLARE_ROW_KERNEL(ns)                                                                              \
+    namespace ns {                                                                                                 \
+    bool ComputeNormalRow(const NormalScale&, const std::uint8_t*, const std::uint8_t*, int, std::int32_t,        \
+                          std::uint8_t*, int, std::uint8_t);                                                        \
+    bool ComputeNormalRow16(const NormalScale&, const std::uint16_t*, const std::uint16_t*, int, std::int32_t,    \
+                            std::uint8_t*, int, std::uint16_t);                                                     \
+    bool ComputeNormalRowFloat(const NormalScale&, const float*, const float*, int, std::int32_t, std::uint8_t*,   \
+                               int, float);                                                                         \
+    bool ComputeSlopeRow(const NormalScale&, const float*, const float*, const std::uint32_t*, const std::uint8_t*, \
+                         int, std::int32_t, std::uint8_t*, int);                                                    \
+    bool ComputeSlopeRow16(const NormalScale&, const float*, const float*, const std::uint32_t*,                   \
+                           const std::uint16_t*, int, std::int32_t, std::uint8_t*, int);                            \
+    bool ComputeSlopeRowFloat(const NormalScale&, const float*, const float*, const std::uint32_t*, const float*,  \
+                              int, std::int32_t, std::uint8_t*, int);                                               \
+    void ComputeKernelSlopes(GradientKernel, const double* const*, const std::uint8_t* const*, std::int32_t, bool, \
+                             float*, float*, std::uint32_t*);                                                       \
+    }
+
+// The row kernel of namespace ns as a RowKernel named `name`.
+#define QUILVANE_ROW_KERNEL(name, ns)                                                                               \
+    RowKernel {                                                                                                    \
+        name, ns::ComputeNormalRow, ns::ComputeNormalRow16, ns::ComputeNormalRowFloat, ns::ComputeSlopeRow,        \
+            ns::ComputeSlopeRow16, ns::ComputeSlopeRowFloat, ns::ComputeKernelSlopes                               \
+    }
 
 // The row kernels this processor can run, the fastest first
 // (NormalRowDispatch*.cpp).
 const std::vector<RowKernel>& SupportedRowKernels();
 
 // The portable row kernel, built for the baseline instruction set.
-namespace generic {
-bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const std::uint8_t* nextRow, int pixelStride,
-                      std::int32_t width, std::uint8_t* out, int outStride, std::uint8_t lastNeighbour);
-bool ComputeNormalRow16(const NormalScale& scale, const std::uint16_t* row, const std::uint16_t* nextRow,
-                        int pixelStride, std::int32_t width, std::uint8_t* out, int outStride,
-                        std::uint16_t lastNeighbour);
-bool ComputeNormalRowFloat(const NormalScale& scale, const float* row, const float* nextRow, int pixelStride,
-                           std::int32_t width, std::uint8_t* out, int outStride, float lastNeighbour);
-}
+QUILVANE_DECLARE_ROW_KERNEL(generic)
 
 }  // namespace quilvane
