@@ -28,6 +28,9 @@ std::optional<std::int64_t> PixelsBetween(double from, double to, double step) {
 
 Mosaic::Mosaic(const std::vector<std::string>& heightMaps, const WriteCommandInputs& conversion)
     : tiles_(heightMaps.size()) {
+    // Tiles hand on only the row above and the column right of each other,
+    // which forward alone reads: refused before any tile is looked at.
+    if (conversion.Kernel != GradientKernel::Forward) RaiseError(kKernelNotInMosaic);
     for (std::size_t i = 0; i < heightMaps.size(); ++i) tiles_[i].Name = heightMaps[i];
     Place(conversion);
     FindNeighbours();

@@ -26,6 +26,7 @@ struct ConversionChoices {
     int Threads = 0;  // 0: one per hardware thread
     NormalAxes Axes = NormalAxes::Rows;
     EdgeMode Edges = EdgeMode::Wrap;
+    GradientKernel Kernel = GradientKernel::Forward;
     HeightChannel Channel = HeightChannel::Default;
     int Depth = 8;              // bits per component of the normal map: 8, or 16 for PNG and TIFF
     int CompressionLevel = -1;  // the encoder's, -1 for its default

@@ -53,6 +53,7 @@ struct WriteCommandInputs {
     int ConversionThreads = 0;      // threads the conversion may use; 0: one per hardware thread
     NormalAxes Axes = NormalAxes::Rows;
     EdgeMode Edges = EdgeMode::Wrap;
+    GradientKernel Kernel = GradientKernel::Forward;  // how the height steps are taken (--kernel)
     HeightChannel Channel = HeightChannel::Default;  // which sample of a colour image is the height
     int Depth = 8;              // bits per normal-map component: 8, or 16 for PNG and TIFF
     int CompressionLevel = -1;  // PNG and TIFF: 0 (none) to 9; -1 for the fast default
