@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <quilvane/Mosaic.h>
 #include <quilvane/QuilvaneError.h>
+#include <quilvane/WriteCommand.h>
 
 #include "KernelSlopes.h"
 #include "NormalKernel.h"
 #include "ReferenceModel.h"
+#include "TestFiles.h"
 
 namespace quilvane {
 namespace {
@@ -254,6 +257,77 @@ TEST(GradientKernels, OneRowBandsMatchTheModel) {
         EXPECT_EQ(KernelEntries(p, convention, true, 1.0f, 2),
                   ModelEntries(p, kernel, ref::Axes::Rows, clamp, true, true, false, 1.0f))
             << NameOf(kernel) << " clamp " << clamp;
+    }
+}
+
+// The write command and the preview: bitmaps of one-byte and three-byte
+// samples, stored from the bottom up and from the top down (read a band at
+// a time from the file), against the model.
+TEST(GradientKernels, WriteCommandAndPreviewMatchTheModel) {
+    if (!ref::kAvailable) GTEST_SKIP() << "long double is not the 80-bit format here";
+    testing::TempFolder folder;
+    const int W = 16, H = 9;
+    for (const bool topDown : {false, true})
+        for (const SampleLayout layout : {SampleLayout::OneByte, SampleLayout::RGB}) {
+            Plane p = RandomPlane(1, W, H, topDown, false, 3);
+            testing::Bytes pixels;
+            for (const std::uint8_t h : p.Stored) {
+                pixels.push_back(h);
+                if (layout == SampleLayout::RGB) pixels.insert(pixels.end(), {0x11, 0x22});
+            }
+            const std::string heightMap = folder / "h.bmp";
+            testing::WriteFile(heightMap, testing::MakeBitmap(W, topDown ? -H : H,
+                                                              layout == SampleLayout::RGB ? 24 : 8, pixels));
+            for (const GradientKernel kernel : kKernels)
+                for (const bool clamp : {false, true})
+                    for (const bool rgba : {false, true}) {
+                        SCOPED_TRACE(::testing::Message() << NameOf(kernel) << " top-down " << topDown << " rgb "
+                                                        << (layout == SampleLayout::RGB) << " clamp " << clamp
+                                                        << " rgba " << rgba);
+                        WriteCommandInputs inputs{heightMap, folder / "n.bmp", "0.5", layout,
+                                                  rgba ? OutputFormat::RGBA : OutputFormat::RGB};
+                        inputs.Kernel = kernel;
+                        inputs.Edges = clamp ? EdgeMode::Clamp : EdgeMode::Wrap;
+                        WriteCommand(inputs);
+                        const testing::Bytes file = testing::ReadFile(folder / "n.bmp");
+                        const std::vector<std::uint16_t> want =
+                            ModelEntries(p, kernel, ref::Axes::Rows, clamp, false, rgba, false, 0.5f);
+                        EXPECT_EQ(std::vector<std::uint16_t>(file.begin() + 54, file.end()), want);
+
+                        // The preview: red first, 8 bits, the height as
+                        // alpha, rows from the top of the picture.
+                        const NormalPicture picture = NormalMapInMemory(inputs);
+                        const std::vector<std::uint16_t> stored =
+                            ModelEntries(p, kernel, ref::Axes::Rows, clamp, false, true, true, 0.5f);
+                        std::vector<std::uint16_t> fromTop;
+                        for (int y = 0; y < H; ++y) {
+                            const auto row = stored.begin() + std::ptrdiff_t{p.StoredRow(y)} * W * 4;
+                            fromTop.insert(fromTop.end(), row, row + W * 4);
+                        }
+                        EXPECT_EQ(std::vector<std::uint16_t>(picture.Entries.begin(), picture.Entries.end()), fromTop);
+                    }
+        }
+}
+
+// A mosaic's tiles pass on only forward's edges: another kernel is refused
+// before any tile is read, and so is a tile's conversion on its own.
+TEST(GradientKernels, MosaicRefusesOtherKernelsBeforeAnyWork) {
+    testing::TempFolder folder;
+    WriteCommandInputs inputs{folder / "missing-tile.tif", folder / "n.png", "1"};
+    inputs.Kernel = GradientKernel::Sobel;
+    try {
+        Mosaic mosaic({folder / "missing-tile.tif", folder / "other.tif"}, inputs);
+        ADD_FAILURE() << "no error";
+    } catch (const QuilvaneError& error) {
+        EXPECT_STREQ(error.what(), kKernelNotInMosaic);
+    }
+    MosaicTile tile;
+    inputs.Tile = &tile;
+    try {
+        WriteCommand(inputs);
+        ADD_FAILURE() << "no error";
+    } catch (const QuilvaneError& error) {
+        EXPECT_STREQ(error.what(), kKernelNotInMosaic);
     }
 }
 
