@@ -121,23 +121,6 @@ float RoundToFloat(const Wide& N, int exponent, bool sticky) {
 
 }  // namespace
 
-float RoundSixth(double S) {
-    const double q = S / 6.0;
-    const float f = static_cast<float>(q);
-    if (static_cast<double>(f) == q) return f;
-    // The float on q's other side and the midpoint between the two.
-    const float g = std::nextafter(f, q > static_cast<double>(f) ? std::numeric_limits<float>::infinity()
-                                                               : -std::numeric_limits<float>::infinity());
-    const double midpoint = (static_cast<double>(f) + static_cast<double>(g)) * 0.5;
-    if (q != midpoint) return f;
-    // q was rounded onto the midpoint: S − 6 × midpoint, whose sign the
-    // subtraction keeps, says on which side S / 6 lies (0: a true tie,
-    // which the conversion has settled to even).
-    const double rest = S - 6.0 * midpoint;
-    if (rest == 0) return f;
-    return rest > 0 ? std::max(f, g) : std::min(f, g);
-}
-
 float ExactKernelSum(const float* heights, const int* weights, int count, int normaliser) {
     // The double sum, and the span of the exponents it adds: every product
     // w × h is exact (24 + 4 bits) and a multiple of the smallest height's

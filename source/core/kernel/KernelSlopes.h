@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 #include <quilvane/Layouts.h>
@@ -44,8 +45,26 @@ float ExactKernelSum(const float* heights, const int* weights, int count, int no
 // q = S / 6 rounded to the nearest float, ties to even, for S exact in
 // double: the double quotient is rounded twice only where it lies exactly
 // on a midpoint between two floats, and then the sign of S − 6 × midpoint
-// (exact: the midpoint has 25 significant bits) tells which way.
-float RoundSixth(double S);
+// (exact: the midpoint has 25 significant bits) tells which way. Inline and
+// without library calls: bytes' and words' sums need it for some percent of
+// their pixels.
+inline float RoundSixth(double S) {
+    const double q = S / 6.0;
+    const float f = static_cast<float>(q);
+    const double fd = f;
+    if (fd == q) return f;
+    // The float on q's other side (one step of the bit pattern away from
+    // zero or toward it; past the largest float, infinity), and the
+    // midpoint between the two.
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
+    const bool away = (q < 0 ? -q : q) > (fd < 0 ? -fd : fd);
+    const float g = std::bit_cast<float>(away ? bits + 1 : bits - 1);
+    const double midpoint = (fd + static_cast<double>(g)) * 0.5;
+    if (q != midpoint) return f;
+    const double rest = S - 6.0 * midpoint;
+    if (rest == 0) return f;
+    return rest > 0 ? (f > g ? f : g) : (f < g ? f : g);
+}
 
 // Whether a double quotient may lie on a float rounding midpoint (or in the
 // subnormal range, where the midpoints are coarser): then RoundSixth
@@ -53,6 +72,17 @@ float RoundSixth(double S);
 inline bool MaybeFloatMidpoint(std::uint64_t bits) {
     const std::uint64_t magnitude = bits & 0x7FFFFFFFFFFFFFFFull;
     return (bits & 0x1FFFFFFFull) == 0x10000000ull || (magnitude != 0 && magnitude < 0x3820000000000000ull);
+}
+
+// The same within four double ulps of a midpoint, for a quotient taken by
+// multiplying with 1/6 (at most two ulps from the exact one).
+// As 0 or 1 from unsigned compares joined by |, so that the loop around it
+// vectorises (|| made it branch).
+inline std::uint8_t NearFloatMidpointOrTiny(std::uint64_t bits) {
+    const std::uint64_t magnitude = bits & 0x7FFFFFFFFFFFFFFFull;
+    const bool near = (bits & 0x1FFFFFFFull) - 0x0FFFFFFCull <= 8u;
+    const bool tiny = magnitude - 1 < 0x3820000000000000ull - 1;  // nonzero, below 2⁻¹²⁵
+    return static_cast<std::uint8_t>(static_cast<unsigned>(near) | static_cast<unsigned>(tiny));
 }
 
 }  // namespace quilvane

@@ -8,10 +8,12 @@
 // magnitude (sobel5), so every partial sum is a multiple of 2⁻⁴⁰ below 2⁷:
 // 47 bits, which a double holds exactly, whatever the order of the terms.
 // Dividing by 2, 8, 32 or 128 is exact too, so converting the quotient to a
-// float rounds the exact value once. Dividing by 6 (prewitt) is rounded in
-// double first; that second rounding matters only where the double quotient
-// lands exactly on a float midpoint, which is marked and settled by
-// RoundSixth. Float heights: the caller says whether the band's exponents
+// float rounds the exact value once. Prewitt's sixth is taken by multiplying
+// with the double nearest 1/6, within two double ulps of the exact one: it
+// rounds to the same float unless a float midpoint lies that close, and
+// those few pixels are marked and summed exactly (ExactKernelSum).
+// The sums are separable: each row's smoothing and derivative across once,
+// then the window's rows combined, as the kernel's weights factor. Float heights: the caller says whether the band's exponents
 // lie close enough for the same argument (KernelExact.cpp); where they do
 // not, each pixel takes ExactKernelSum.
 // (KernelSlopes.h is included at the top of NormalRow.inl.)
@@ -56,16 +58,47 @@ void ExactSlopesAt(const double* const* rows, const std::uint8_t* const* missing
     Bz = ExactKernelSum(taps, Weights::B.data(), T * T, Weights::W.Normaliser);
 }
 
+// The horizontal passes of kernel K over one row of heights (readable R
+// columns beyond either end): the smoothing across, Σ S[j] × h(x + j − R),
+// and the derivative along, Σ D[j] × h(x + j − R). Exact, as above.
 template <GradientKernel K>
-void KernelSlopesOf(const double* const* rows, const std::uint8_t* const* missing, std::int32_t width, bool exact,
-                    float* __restrict Az, float* __restrict Bz, std::uint32_t* centreMissing) {
-    using Weights = WindowWeights<K>;
-    constexpr KernelWeights W = Weights::W;
-    constexpr int R = Weights::R, T = Weights::T;
-    const double* r[T];
-    for (int i = 0; i < T; ++i) r[i] = rows[i];
-    constexpr double kInverse = 1.0 / W.Normaliser;  // a power of two but for prewitt
+void KernelPassesOf(const double* __restrict row, std::int32_t width, double* __restrict smoothed,
+                    double* __restrict derived) {
+    constexpr KernelWeights W = WindowWeights<K>::W;
+    constexpr int R = W.Radius, T = 2 * R + 1;
+    for (std::int32_t x = 0; x < width; ++x) {
+        double s = 0, d = 0;
+        for (int c = 0; c < T; ++c) {
+            const double h = row[std::ptrdiff_t{x} + c - R];
+            if (W.Smoothing[c] != 0) s += W.Smoothing[c] * h;
+            if (W.Derivative[c] != 0) d += W.Derivative[c] * h;
+        }
+        smoothed[x] = s;
+        derived[x] = d;
+    }
+}
+
+// A.z = Σ D[i] × smoothed[i], B.z = Σ S[i] × derived[i] over the window's
+// rows (i: from R rows down to R rows up), divided by the normaliser; then
+// the pixels the double sums cannot settle, from the heights themselves.
+template <GradientKernel K>
+void KernelCombineOf(const double* const* smoothed, const double* const* derived, const double* const* rows,
+                     const std::uint8_t* const* missing, std::int32_t width, bool exact, float* __restrict Az,
+                     float* __restrict Bz, std::uint32_t* centreMissing) {
+    constexpr KernelWeights W = WindowWeights<K>::W;
+    constexpr int R = W.Radius, T = 2 * R + 1;
+    const double* s[T];
+    const double* d[T];
+    for (int i = 0; i < T; ++i) {
+        s[i] = smoothed[i];
+        d[i] = derived[i];
+    }
+    // A power of two but for prewitt, whose quotient by multiplying may be
+    // two double ulps off the exact one: those near a float midpoint are
+    // marked and summed exactly.
+    constexpr double kInverse = 1.0 / W.Normaliser;
     alignas(64) std::uint8_t marks[256];
+    alignas(64) double sums[2][256];  // prewitt's exact sums, for the marked pixels
     for (std::int32_t x0 = 0; x0 < width; x0 += 256) {
         const int n = width - x0 < 256 ? width - x0 : 256;
         int marked = 0;
@@ -73,31 +106,30 @@ void KernelSlopesOf(const double* const* rows, const std::uint8_t* const* missin
             const std::ptrdiff_t x = std::ptrdiff_t{x0} + j;
             double a = 0, b = 0;
             for (int i = 0; i < T; ++i) {
-                double smoothed = 0, derived = 0;
-                for (int c = 0; c < T; ++c) {
-                    const double h = r[i][x + c - R];
-                    if (W.Smoothing[c] != 0) smoothed += W.Smoothing[c] * h;
-                    if (W.Derivative[c] != 0) derived += W.Derivative[c] * h;
-                }
-                if (W.Derivative[i] != 0) a += W.Derivative[i] * smoothed;
-                if (W.Smoothing[i] != 0) b += W.Smoothing[i] * derived;
+                if (W.Derivative[i] != 0) a += W.Derivative[i] * s[i][x];
+                if (W.Smoothing[i] != 0) b += W.Smoothing[i] * d[i][x];
             }
+            const double qa = a * kInverse, qb = b * kInverse;
+            Az[x] = static_cast<float>(qa);
+            Bz[x] = static_cast<float>(qb);
             if constexpr (W.Normaliser == 6) {
-                const double qa = a / 6.0, qb = b / 6.0;
-                Az[x] = static_cast<float>(qa);
-                Bz[x] = static_cast<float>(qb);
-                marks[j] = static_cast<std::uint8_t>(MaybeFloatMidpoint(std::bit_cast<std::uint64_t>(qa)) |
-                                                     MaybeFloatMidpoint(std::bit_cast<std::uint64_t>(qb)));
+                sums[0][j] = a;
+                sums[1][j] = b;
+                marks[j] = static_cast<std::uint8_t>(NearFloatMidpointOrTiny(std::bit_cast<std::uint64_t>(qa)) |
+                                                     NearFloatMidpointOrTiny(std::bit_cast<std::uint64_t>(qb)));
                 marked += marks[j];
-            } else {
-                Az[x] = static_cast<float>(a * kInverse);
-                Bz[x] = static_cast<float>(b * kInverse);
             }
         }
+        // Sums the short heights of bytes and words make often land a
+        // sixth on or beside a midpoint: RoundSixth settles them from the
+        // exact sum.
         if constexpr (W.Normaliser == 6) {
             if (marked != 0 && exact)
                 for (int j = 0; j < n; ++j)
-                    if (marks[j]) ExactSlopesAt<K>(rows, nullptr, x0 + j, Az[x0 + j], Bz[x0 + j]);
+                    if (marks[j]) {
+                        Az[x0 + j] = RoundSixth(sums[0][j]);
+                        Bz[x0 + j] = RoundSixth(sums[1][j]);
+                    }
         }
     }
     if (!exact)
@@ -118,25 +150,30 @@ void KernelSlopesOf(const double* const* rows, const std::uint8_t* const* missin
     }
 }
 
-// A.z and B.z of `width` pixels of a row under `kernel` (not forward):
-// `rows[i]` holds the heights of the row i − radius steps up, as doubles,
-// readable `radius` columns beyond either end; `missing[i]`, where given,
-// marks their missing heights, and `centreMissing` then receives all ones
-// for each missing pixel. `exact`: the double sums are exact (always for
-// bytes and words).
-void KernelSlopes(GradientKernel kernel, const double* const* rows, const std::uint8_t* const* missing,
-                  std::int32_t width, bool exact, float* Az, float* Bz, std::uint32_t* centreMissing) {
+void KernelPasses(GradientKernel kernel, const double* row, std::int32_t width, double* smoothed, double* derived) {
+#define QUILVANE_CALL(K) KernelPassesOf<K>(row, width, smoothed, derived)
     switch (kernel) {
-        case GradientKernel::Central:
-            return KernelSlopesOf<GradientKernel::Central>(rows, missing, width, exact, Az, Bz, centreMissing);
-        case GradientKernel::Sobel:
-            return KernelSlopesOf<GradientKernel::Sobel>(rows, missing, width, exact, Az, Bz, centreMissing);
-        case GradientKernel::Scharr:
-            return KernelSlopesOf<GradientKernel::Scharr>(rows, missing, width, exact, Az, Bz, centreMissing);
-        case GradientKernel::Prewitt:
-            return KernelSlopesOf<GradientKernel::Prewitt>(rows, missing, width, exact, Az, Bz, centreMissing);
-        case GradientKernel::Sobel5:
-            return KernelSlopesOf<GradientKernel::Sobel5>(rows, missing, width, exact, Az, Bz, centreMissing);
+        case GradientKernel::Central: return QUILVANE_CALL(GradientKernel::Central);
+        case GradientKernel::Sobel: return QUILVANE_CALL(GradientKernel::Sobel);
+        case GradientKernel::Scharr: return QUILVANE_CALL(GradientKernel::Scharr);
+        case GradientKernel::Prewitt: return QUILVANE_CALL(GradientKernel::Prewitt);
+        case GradientKernel::Sobel5: return QUILVANE_CALL(GradientKernel::Sobel5);
         case GradientKernel::Forward: break;
     }
+#undef QUILVANE_CALL
+}
+
+void KernelCombine(GradientKernel kernel, const double* const* smoothed, const double* const* derived,
+                   const double* const* rows, const std::uint8_t* const* missing, std::int32_t width, bool exact,
+                   float* Az, float* Bz, std::uint32_t* centreMissing) {
+#define QUILVANE_CALL(K) KernelCombineOf<K>(smoothed, derived, rows, missing, width, exact, Az, Bz, centreMissing)
+    switch (kernel) {
+        case GradientKernel::Central: return QUILVANE_CALL(GradientKernel::Central);
+        case GradientKernel::Sobel: return QUILVANE_CALL(GradientKernel::Sobel);
+        case GradientKernel::Scharr: return QUILVANE_CALL(GradientKernel::Scharr);
+        case GradientKernel::Prewitt: return QUILVANE_CALL(GradientKernel::Prewitt);
+        case GradientKernel::Sobel5: return QUILVANE_CALL(GradientKernel::Sobel5);
+        case GradientKernel::Forward: break;
+    }
+#undef QUILVANE_CALL
 }

@@ -468,22 +468,28 @@ void FillKernelBand(const NormalScale& scale, const NormalConvention& convention
         const Sample* row = reinterpret_cast<const Sample*>(bytes);
         double* heights = into.Heights.data() + e * into.Stride + r;
         std::uint8_t* missing = into.Missing.empty() ? nullptr : into.Missing.data() + e * into.Stride + r;
+        // The row itself in a loop that vectorises, then the columns beyond
+        // its ends as the edge rules or the given sides take them.
+        for (std::int32_t x = 0; x < width; ++x) heights[x] = HeightOf(row[x * ps]);
+        for (std::int64_t x = -r; x < std::int64_t{width} + r; x = x == -1 ? width : x + 1)
+            heights[x] = HeightOf(row[convention.KernelColumn(x, width) * ps]);
         std::uint8_t any = 0;
-        for (std::int64_t x = -r; x < std::int64_t{width} + r; ++x) {
-            const Sample sample = row[convention.KernelColumn(x, width) * ps];
-            const float height = HeightOf(sample);
-            heights[x] = height;
-            if (missing) {
+        if (missing) {
+            for (std::int64_t x = -r; x < std::int64_t{width} + r; ++x) {
+                const Sample sample = row[convention.KernelColumn(x, width) * ps];
                 missing[x] = scale.Missing(sample) ? 1 : 0;
                 any |= missing[x];
             }
-            if constexpr (std::is_same_v<Sample, float>) {
-                const std::uint32_t bits = std::bit_cast<std::uint32_t>(height) & 0x7FFFFFFFu;
+        }
+        if constexpr (std::is_same_v<Sample, float>) {
+            // Masks, not branches, so that the loop vectorises; zeros take
+            // no part.
+            for (std::int64_t x = -r; x < std::int64_t{width} + r; ++x) {
+                const std::uint32_t bits = std::bit_cast<std::uint32_t>(static_cast<float>(heights[x])) & 0x7FFFFFFFu;
                 const std::uint32_t exponent = std::max<std::uint32_t>(bits >> 23, 1);
-                if (bits != 0) {
-                    low = std::min(low, exponent);
-                    high = std::max(high, exponent);
-                }
+                const std::uint32_t zero = bits == 0 ? 0xFFFFFFFFu : 0u;
+                low = std::min(low, exponent | (zero & 0xFFu));
+                high = std::max(high, exponent & ~zero);
             }
         }
         into.RowMissing[static_cast<std::size_t>(e)] = any;
@@ -503,8 +509,15 @@ void ComputeKernelBand(float Scale, const NormalScale& scale, const NormalConven
     thread_local KernelBandHeights heights;
     thread_local std::vector<float> slopes;
     thread_local std::vector<std::uint32_t> missingPixels;
+    thread_local std::vector<double> passes;
     FillKernelBand<Sample>(scale, convention, plane, band, rows, outside, count, r, heights);
     const std::int32_t width = plane.Width;
+    // The passes of the window's rows, a slot for each: the window moves on
+    // by one row from row to row, so each row's passes are made once.
+    const int T = 2 * r + 1;
+    passes.resize(static_cast<std::size_t>(T) * 2 * static_cast<std::size_t>(width));
+    std::int64_t slotRow[2 * kMaxKernelRadius + 1];
+    for (auto& row : slotRow) row = -1;
     slopes.resize(2 * static_cast<std::size_t>(width));
     missingPixels.resize(static_cast<std::size_t>(width));
     float* Az = slopes.data();
@@ -523,6 +536,8 @@ void ComputeKernelBand(float Scale, const NormalScale& scale, const NormalConven
         }
         // The window's rows, from r steps down to r steps up.
         const double* window[2 * kMaxKernelRadius + 1];
+        const double* smoothed[2 * kMaxKernelRadius + 1];
+        const double* derived[2 * kMaxKernelRadius + 1];
         const std::uint8_t* missing[2 * kMaxKernelRadius + 1];
         bool anyMissing = false;
         for (int k = -r; k <= r; ++k) {
@@ -530,9 +545,17 @@ void ComputeKernelBand(float Scale, const NormalScale& scale, const NormalConven
             window[k + r] = heights.Heights.data() + e * heights.Stride + r;
             missing[k + r] = heights.Missing.empty() ? nullptr : heights.Missing.data() + e * heights.Stride + r;
             anyMissing |= heights.RowMissing[static_cast<std::size_t>(e)] != 0;
+            const auto slot = static_cast<std::size_t>(e % T);
+            double* pass = passes.data() + slot * 2 * static_cast<std::size_t>(width);
+            if (slotRow[slot] != e) {
+                kernel.KernelPasses(convention.Kernel, window[k + r], width, pass, pass + width);
+                slotRow[slot] = e;
+            }
+            smoothed[k + r] = pass;
+            derived[k + r] = pass + width;
         }
-        kernel.KernelSlopes(convention.Kernel, window, anyMissing ? missing : nullptr, width, heights.Exact, Az, Bz,
-                            missingPixels.data());
+        kernel.KernelCombine(convention.Kernel, smoothed, derived, window, anyMissing ? missing : nullptr, width,
+                             heights.Exact, Az, Bz, missingPixels.data());
         const Sample* row = reinterpret_cast<const Sample*>(rows.Rows + (y - band.First) * rows.RowStride);
         const std::uint32_t* marks = anyMissing ? missingPixels.data() : nullptr;
         if (computeRow(*steps, Az, Bz, marks, row, static_cast<int>(ps), width, out + (y - band.First) * outStride,

@@ -38,17 +38,24 @@ using SlopeFunction = bool (*)(const NormalScale& scale, const float* Az, const 
                                const std::uint32_t* missing, const Sample* samples, int pixelStride,
                                std::int32_t width, std::uint8_t* out, int outStride);
 
-// A.z and B.z of `width` pixels of a row under `kernel` (not forward):
-// `rows[i]` holds the heights of the row i − radius steps up (toward the
-// row the axes call up), as doubles, readable `radius` columns beyond
-// either end; `missing[i]`, where given, marks its missing heights with
-// nonzero bytes, and `centreMissing` then receives all ones for each
-// missing pixel (whose steps are 0). `exact`: the double sums of the
-// window's heights are exact (always for bytes and words; for floats where
-// their exponents lie close, KernelExact.cpp), else each pixel is summed
-// exactly.
-using SlopesFunction = void (*)(GradientKernel kernel, const double* const* rows, const std::uint8_t* const* missing,
-                                std::int32_t width, bool exact, float* Az, float* Bz, std::uint32_t* centreMissing);
+// The gradient kernels' sums, separable (KernelSlopes.inl): for each row of
+// heights (as doubles, readable `radius` columns beyond either end) its
+// smoothing across and its derivative along the row, exact.
+using PassesFunction = void (*)(GradientKernel kernel, const double* row, std::int32_t width, double* smoothed,
+                                double* derived);
+
+// Then A.z and B.z of `width` pixels of a row under `kernel` (not forward)
+// from the passes of the window's rows (index i: the row i − radius steps
+// toward the row the axes call up) and the rows' heights themselves, for the
+// pixels the double sums cannot settle: `missing[i]`, where given, marks a
+// row's missing heights with nonzero bytes, and `centreMissing` then
+// receives all ones for each missing pixel (whose steps are 0); `exact`
+// says the double sums of the window's heights are exact (always for bytes
+// and words; for floats where their exponents lie close, KernelExact.cpp),
+// else each pixel is summed exactly.
+using CombineFunction = void (*)(GradientKernel kernel, const double* const* smoothed, const double* const* derived,
+                                 const double* const* rows, const std::uint8_t* const* missing, std::int32_t width,
+                                 bool exact, float* Az, float* Bz, std::uint32_t* centreMissing);
 
 struct RowKernel {
     const char* Name;
@@ -58,7 +65,8 @@ struct RowKernel {
     SlopeFunction<std::uint8_t> Slopes;
     SlopeFunction<std::uint16_t> Slopes16;
     SlopeFunction<float> SlopesFloat;
-    SlopesFunction KernelSlopes;
+    PassesFunction KernelPasses;
+    CombineFunction KernelCombine;
 };
 
 // The functions of one instruction set's row kernel (NormalRow.inl).
@@ -76,15 +84,17 @@ struct RowKernel {
                            const std::uint16_t*, int, std::int32_t, std::uint8_t*, int);                            \
     bool ComputeSlopeRowFloat(const NormalScale&, const float*, const float*, const std::uint32_t*, const float*,  \
                               int, std::int32_t, std::uint8_t*, int);                                               \
-    void ComputeKernelSlopes(GradientKernel, const double* const*, const std::uint8_t* const*, std::int32_t, bool, \
-                             float*, float*, std::uint32_t*);                                                       \
+    void ComputeKernelPasses(GradientKernel, const double*, std::int32_t, double*, double*);                       \
+    void ComputeKernelCombine(GradientKernel, const double* const*, const double* const*, const double* const*,   \
+                              const std::uint8_t* const*, std::int32_t, bool, float*, float*, std::uint32_t*);      \
     }
 
 // The row kernel of namespace ns as a RowKernel named `name`.
 #define QUILVANE_ROW_KERNEL(name, ns)                                                                               \
     RowKernel {                                                                                                    \
         name, ns::ComputeNormalRow, ns::ComputeNormalRow16, ns::ComputeNormalRowFloat, ns::ComputeSlopeRow,        \
-            ns::ComputeSlopeRow16, ns::ComputeSlopeRowFloat, ns::ComputeKernelSlopes                               \
+            ns::ComputeSlopeRow16, ns::ComputeSlopeRowFloat, ns::ComputeKernelPasses,   \
+            ns::ComputeKernelCombine                              \
     }
 
 // The row kernels this processor can run, the fastest first

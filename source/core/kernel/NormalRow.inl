@@ -479,9 +479,15 @@ bool ComputeSlopeRowFloat(const NormalScale& scale, const float* Az, const float
     return ComputeSlopeRowOf(scale, Az, Bz, missing, samples, pixelStride, width, out, outStride);
 }
 
-void ComputeKernelSlopes(GradientKernel kernel, const double* const* rows, const std::uint8_t* const* missing,
-                         std::int32_t width, bool exact, float* Az, float* Bz, std::uint32_t* centreMissing) {
-    KernelSlopes(kernel, rows, missing, width, exact, Az, Bz, centreMissing);
+void ComputeKernelPasses(GradientKernel kernel, const double* row, std::int32_t width, double* smoothed,
+                         double* derived) {
+    KernelPasses(kernel, row, width, smoothed, derived);
+}
+
+void ComputeKernelCombine(GradientKernel kernel, const double* const* smoothed, const double* const* derived,
+                          const double* const* rows, const std::uint8_t* const* missing, std::int32_t width,
+                          bool exact, float* Az, float* Bz, std::uint32_t* centreMissing) {
+    KernelCombine(kernel, smoothed, derived, rows, missing, width, exact, Az, Bz, centreMissing);
 }
 
 bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const std::uint8_t* nextRow, int pixelStride,
