@@ -115,8 +115,14 @@ void KernelCombineOf(const double* const* smoothed, const double* const* derived
             if constexpr (W.Normaliser == 6) {
                 sums[0][j] = a;
                 sums[1][j] = b;
-                marks[j] = static_cast<std::uint8_t>(NearFloatMidpointOrTiny(std::bit_cast<std::uint64_t>(qa)) |
-                                                     NearFloatMidpointOrTiny(std::bit_cast<std::uint64_t>(qb)));
+                // A sixth exactly on a midpoint (6q = S: q has 25 bits, so
+                // 6q is exact) is a true tie, which the conversion settles
+                // to even; only the others near one need the exact sum.
+                const auto offA = static_cast<std::uint8_t>(qa * 6.0 != a);
+                const auto offB = static_cast<std::uint8_t>(qb * 6.0 != b);
+                marks[j] = static_cast<std::uint8_t>(
+                    (NearFloatMidpointOrTiny(std::bit_cast<std::uint64_t>(qa)) & offA) |
+                    (NearFloatMidpointOrTiny(std::bit_cast<std::uint64_t>(qb)) & offB));
                 marked += marks[j];
             }
         }
@@ -176,4 +182,34 @@ void KernelCombine(GradientKernel kernel, const double* const* smoothed, const d
         case GradientKernel::Forward: break;
     }
 #undef QUILVANE_CALL
+}
+
+// The heights of `width` packed samples as doubles, as the row kernels take
+// them (byte × k, word × k16 stored to a float; floats as they are).
+template <typename Sample>
+void KernelHeightsOf(const Sample* __restrict samples, std::int32_t width, double* __restrict heights) {
+    alignas(64) float block[256];
+    for (std::int32_t x0 = 0; x0 < width; x0 += 256) {
+        const int n = width - x0 < 256 ? width - x0 : 256;
+        ToHeights(samples + x0, n, block);
+        for (int j = 0; j < n; ++j) heights[x0 + j] = block[j];
+    }
+}
+
+// Widens `low` and `high` to the smallest and largest exponent field (at
+// least 1) of the nonzero heights among n, masks rather than branches.
+void KernelExponents(const double* __restrict heights, std::int64_t n, std::uint32_t& low, std::uint32_t& high) {
+    std::uint32_t lo = low, hi = high;
+    for (std::int64_t x = 0; x < n; ++x) {
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(static_cast<float>(heights[x])) & 0x7FFFFFFFu;
+        const std::uint32_t field = bits >> 23;
+        const std::uint32_t exponent = field > 1 ? field : 1;
+        const std::uint32_t zero = bits == 0 ? 0xFFFFFFFFu : 0u;
+        const std::uint32_t forLow = exponent | (zero & 0xFFu);
+        const std::uint32_t forHigh = exponent & ~zero;
+        lo = forLow < lo ? forLow : lo;
+        hi = forHigh > hi ? forHigh : hi;
+    }
+    low = lo;
+    high = hi;
 }

@@ -442,8 +442,13 @@ struct KernelBandHeights {
 
 // Fills `band`'s heights for a kernel of radius r from `rows`, whose Halo
 // holds the rows `outside` (count of them).
+// The row kernel's conversion of packed samples to heights, by type.
+HeightsFunction<std::uint8_t> HeightsOf(const RowKernel& kernel, const std::uint8_t*) { return kernel.Heights; }
+HeightsFunction<std::uint16_t> HeightsOf(const RowKernel& kernel, const std::uint16_t*) { return kernel.Heights16; }
+HeightsFunction<float> HeightsOf(const RowKernel& kernel, const float*) { return kernel.HeightsFloat; }
+
 template <typename Sample>
-void FillKernelBand(const NormalScale& scale, const NormalConvention& convention, const HeightPlane& plane,
+void FillKernelBand(const RowKernel& kernel, const NormalScale& scale, const NormalConvention& convention, const HeightPlane& plane,
                     const Band& band, const BandRows& rows, const std::int32_t* outside, int count, int r,
                     KernelBandHeights& into) {
     const std::int32_t width = plane.Width;
@@ -470,7 +475,10 @@ void FillKernelBand(const NormalScale& scale, const NormalConvention& convention
         std::uint8_t* missing = into.Missing.empty() ? nullptr : into.Missing.data() + e * into.Stride + r;
         // The row itself in a loop that vectorises, then the columns beyond
         // its ends as the edge rules or the given sides take them.
-        for (std::int32_t x = 0; x < width; ++x) heights[x] = HeightOf(row[x * ps]);
+        if (ps == 1)
+            HeightsOf(kernel, row)(row, width, heights);
+        else
+            for (std::int32_t x = 0; x < width; ++x) heights[x] = HeightOf(row[x * ps]);
         for (std::int64_t x = -r; x < std::int64_t{width} + r; x = x == -1 ? width : x + 1)
             heights[x] = HeightOf(row[convention.KernelColumn(x, width) * ps]);
         std::uint8_t any = 0;
@@ -481,17 +489,7 @@ void FillKernelBand(const NormalScale& scale, const NormalConvention& convention
                 any |= missing[x];
             }
         }
-        if constexpr (std::is_same_v<Sample, float>) {
-            // Masks, not branches, so that the loop vectorises; zeros take
-            // no part.
-            for (std::int64_t x = -r; x < std::int64_t{width} + r; ++x) {
-                const std::uint32_t bits = std::bit_cast<std::uint32_t>(static_cast<float>(heights[x])) & 0x7FFFFFFFu;
-                const std::uint32_t exponent = std::max<std::uint32_t>(bits >> 23, 1);
-                const std::uint32_t zero = bits == 0 ? 0xFFFFFFFFu : 0u;
-                low = std::min(low, exponent | (zero & 0xFFu));
-                high = std::max(high, exponent & ~zero);
-            }
-        }
+        if constexpr (std::is_same_v<Sample, float>) kernel.Exponents(heights - r, std::int64_t{width} + 2 * r, low, high);
         into.RowMissing[static_cast<std::size_t>(e)] = any;
     }
     // Missing heights are not summed, but they count here: safe.
@@ -510,7 +508,7 @@ void ComputeKernelBand(float Scale, const NormalScale& scale, const NormalConven
     thread_local std::vector<float> slopes;
     thread_local std::vector<std::uint32_t> missingPixels;
     thread_local std::vector<double> passes;
-    FillKernelBand<Sample>(scale, convention, plane, band, rows, outside, count, r, heights);
+    FillKernelBand<Sample>(kernel, scale, convention, plane, band, rows, outside, count, r, heights);
     const std::int32_t width = plane.Width;
     // The passes of the window's rows, a slot for each: the window moves on
     // by one row from row to row, so each row's passes are made once.

@@ -57,6 +57,15 @@ using CombineFunction = void (*)(GradientKernel kernel, const double* const* smo
                                  const double* const* rows, const std::uint8_t* const* missing, std::int32_t width,
                                  bool exact, float* Az, float* Bz, std::uint32_t* centreMissing);
 
+// The heights of `width` packed samples as the row kernels take them, as
+// doubles, for the gradient kernels' sums.
+template <typename Sample>
+using HeightsFunction = void (*)(const Sample* samples, std::int32_t width, double* heights);
+
+// Widens `low` and `high` to the smallest and largest exponent field (1 for
+// subnormals) of the nonzero ones among `n` float heights held as doubles.
+using ExponentsFunction = void (*)(const double* heights, std::int64_t n, std::uint32_t& low, std::uint32_t& high);
+
 struct RowKernel {
     const char* Name;
     RowFunction Function;
@@ -67,6 +76,10 @@ struct RowKernel {
     SlopeFunction<float> SlopesFloat;
     PassesFunction KernelPasses;
     CombineFunction KernelCombine;
+    HeightsFunction<std::uint8_t> Heights;
+    HeightsFunction<std::uint16_t> Heights16;
+    HeightsFunction<float> HeightsFloat;
+    ExponentsFunction Exponents;
 };
 
 // The functions of one instruction set's row kernel (NormalRow.inl).
@@ -87,6 +100,10 @@ struct RowKernel {
     void ComputeKernelPasses(GradientKernel, const double*, std::int32_t, double*, double*);                       \
     void ComputeKernelCombine(GradientKernel, const double* const*, const double* const*, const double* const*,   \
                               const std::uint8_t* const*, std::int32_t, bool, float*, float*, std::uint32_t*);      \
+    void ComputeKernelHeights(const std::uint8_t*, std::int32_t, double*);                                        \
+    void ComputeKernelHeights16(const std::uint16_t*, std::int32_t, double*);                                     \
+    void ComputeKernelHeightsFloat(const float*, std::int32_t, double*);                                          \
+    void ComputeKernelExponents(const double*, std::int64_t, std::uint32_t&, std::uint32_t&);                     \
     }
 
 // The row kernel of namespace ns as a RowKernel named `name`.
@@ -94,7 +111,8 @@ struct RowKernel {
     RowKernel {                                                                                                    \
         name, ns::ComputeNormalRow, ns::ComputeNormalRow16, ns::ComputeNormalRowFloat, ns::ComputeSlopeRow,        \
             ns::ComputeSlopeRow16, ns::ComputeSlopeRowFloat, ns::ComputeKernelPasses,   \
-            ns::ComputeKernelCombine                              \
+            ns::ComputeKernelCombine, ns::ComputeKernelHeights, ns::ComputeKernelHeights16,                        \
+            ns::ComputeKernelHeightsFloat, ns::ComputeKernelExponents                                              \
     }
 
 // The row kernels this processor can run, the fastest first

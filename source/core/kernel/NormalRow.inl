@@ -479,6 +479,22 @@ bool ComputeSlopeRowFloat(const NormalScale& scale, const float* Az, const float
     return ComputeSlopeRowOf(scale, Az, Bz, missing, samples, pixelStride, width, out, outStride);
 }
 
+void ComputeKernelHeights(const std::uint8_t* samples, std::int32_t width, double* heights) {
+    KernelHeightsOf(samples, width, heights);
+}
+
+void ComputeKernelHeights16(const std::uint16_t* samples, std::int32_t width, double* heights) {
+    KernelHeightsOf(samples, width, heights);
+}
+
+void ComputeKernelHeightsFloat(const float* samples, std::int32_t width, double* heights) {
+    KernelHeightsOf(samples, width, heights);
+}
+
+void ComputeKernelExponents(const double* heights, std::int64_t n, std::uint32_t& low, std::uint32_t& high) {
+    KernelExponents(heights, n, low, high);
+}
+
 void ComputeKernelPasses(GradientKernel kernel, const double* row, std::int32_t width, double* smoothed,
                          double* derived) {
     KernelPasses(kernel, row, width, smoothed, derived);
