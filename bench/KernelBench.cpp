@@ -57,6 +57,7 @@ void KernelInMemory(benchmark::State& state) {
 void WholeConversion(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
     const auto format = state.range(1) == 4 ? OutputFormat::RGBA : OutputFormat::RGB;
+    const auto kernel = static_cast<GradientKernel>(state.range(2));
     const auto folder = std::filesystem::temp_directory_path() / "quilvane-bench";
     std::filesystem::create_directories(folder);
     const std::string in = (folder / "height.bmp").string(), out = (folder / "normal.bmp").string();
@@ -73,7 +74,9 @@ void WholeConversion(benchmark::State& state) {
         file.write(reinterpret_cast<const char*>(header.data()), 54);
         file.write(reinterpret_cast<const char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
     }
-    for (auto _ : state) WriteCommand({in, out, "1", SampleLayout::RGB, format, "."});
+    WriteCommandInputs inputs{in, out, "1", SampleLayout::RGB, format, "."};
+    inputs.Kernel = kernel;
+    for (auto _ : state) WriteCommand(inputs);
     state.counters["Mpixel/s"] =
         benchmark::Counter(static_cast<double>(size) * size / 1e6, benchmark::Counter::kIsIterationInvariantRate);
     std::filesystem::remove_all(folder);
@@ -229,7 +232,8 @@ BENCHMARK(KernelConvention)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::k
 BENCHMARK(KernelTerrain)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
 // bits per sample (32: float), kernel
 BENCHMARK(KernelGradient)->ArgsProduct({{8, 16, 32}, {0, 1, 2, 3, 4, 5}})->Unit(benchmark::kMillisecond)->UseRealTime();
-// size, output bytes per entry
-BENCHMARK(WholeConversion)->Args({1024, 3})->Args({4096, 3})->Args({4096, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+// size, output bytes per entry, kernel (0 forward, 2 sobel, 5 sobel5)
+BENCHMARK(WholeConversion)->Args({1024, 3, 0})->Args({4096, 3, 0})->Args({4096, 4, 0})->Args({4096, 3, 2})
+    ->Args({4096, 3, 5})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

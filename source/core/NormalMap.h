@@ -26,7 +26,6 @@ struct ConversionChoices {
     int Threads = 0;  // 0: one per hardware thread
     NormalAxes Axes = NormalAxes::Rows;
     EdgeMode Edges = EdgeMode::Wrap;
-    GradientKernel Kernel = GradientKernel::Forward;
     HeightChannel Channel = HeightChannel::Default;
     int Depth = 8;              // bits per component of the normal map: 8, or 16 for PNG and TIFF
     int CompressionLevel = -1;  // the encoder's, -1 for its default
@@ -38,6 +37,7 @@ struct ConversionChoices {
     // The gate the decoder and the encoder report through, made from
     // Progress by the conversion itself; callers leave it empty.
     ProgressGate* Gate = nullptr;
+    GradientKernel Kernel = GradientKernel::Forward;  // how the height steps are taken
 };
 
 // The header of the height map `fileName` as a conversion reads it.

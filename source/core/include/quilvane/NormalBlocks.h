@@ -72,7 +72,6 @@ struct BlockOptions {
     float Scale = 1;
     NormalAxes Axes = NormalAxes::Rows;
     EdgeMode Edges = EdgeMode::Wrap;
-    GradientKernel Kernel = GradientKernel::Forward;  // how the height steps are taken
     OutputFormat Write = OutputFormat::RGB;  // RGBA: alpha as `Alpha` says (0 where missing)
     AlphaContent Alpha = AlphaContent::Auto; // Auto: the mask for Int16 and Float32 heights, else the height
     int Depth = 8;                           // bits per component: 8 or 16
@@ -80,6 +79,7 @@ struct BlockOptions {
     PixelSpacing Spacing = {};  // PerRow counts the block's rows from its top
     int Threads = 0;            // 0: one per hardware thread
     ProgressReport Progress = {};
+    GradientKernel Kernel = GradientKernel::Forward;  // how the height steps are taken
 };
 
 // The bytes of an entry of `options`' normal map: 3 or 4 components of one

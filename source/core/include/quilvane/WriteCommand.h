@@ -53,7 +53,6 @@ struct WriteCommandInputs {
     int ConversionThreads = 0;      // threads the conversion may use; 0: one per hardware thread
     NormalAxes Axes = NormalAxes::Rows;
     EdgeMode Edges = EdgeMode::Wrap;
-    GradientKernel Kernel = GradientKernel::Forward;  // how the height steps are taken (--kernel)
     HeightChannel Channel = HeightChannel::Default;  // which sample of a colour image is the height
     int Depth = 8;              // bits per normal-map component: 8, or 16 for PNG and TIFF
     int CompressionLevel = -1;  // PNG and TIFF: 0 (none) to 9; -1 for the fast default
@@ -62,6 +61,7 @@ struct WriteCommandInputs {
     TerrainChoices Terrain = {};   // nodata, pixel size, units of the heights, RAW geometry
     MosaicTile* Tile = nullptr;    // converting one tile of a mosaic (its edges taken and given here)
     MemoryBudget Memory = {};      // the most the conversion may hold at once (--max-memory)
+    GradientKernel Kernel = GradientKernel::Forward;  // how the height steps are taken (--kernel)
 };
 
 // Runs one conversion: stores the names and the converted scale in `state`,
