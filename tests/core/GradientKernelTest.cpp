@@ -151,7 +151,9 @@ Plane RandomPlane(int sampleBytes, int width, int height, bool topDown, bool nod
 }
 
 NormalAxes AxesOf(ref::Axes axes) {
-    return axes == ref::Axes::Rows ? NormalAxes::Rows : axes == ref::Axes::OpenGL ? NormalAxes::OpenGL : NormalAxes::DirectX;
+    return axes == ref::Axes::Rows     ? NormalAxes::Rows
+           : axes == ref::Axes::OpenGL ? NormalAxes::OpenGL
+                                       : NormalAxes::DirectX;
 }
 
 // The model's entries of `p` in stored order, components as the
@@ -373,7 +375,9 @@ TEST(GradientKernels, ExactSumsMatchTheModel) {
     for (int i = 0; i < 200000; ++i) {
         const double midpoint = std::ldexp(static_cast<double>((random() % 0x1000000) | 0x1000000) + 0.5, -24);
         const double S = 6.0 * midpoint + std::ldexp(static_cast<double>(static_cast<int>(random() % 7) - 3), -40);
-        const float expected = ref::Store(static_cast<ref::Extended>(S) / 6);  // S has ≤ 47 bits: S / 6 rounds right in 64 bits
+        // In 64 bits S / 6 lies off the midpoint by δ / 6 or more, far
+        // above its last place, so rounding it twice is rounding it once.
+        const float expected = ref::Store(static_cast<ref::Extended>(S) / 6);
         ASSERT_EQ(RoundSixth(S), expected) << S;
     }
 }
