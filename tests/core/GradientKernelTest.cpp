@@ -333,6 +333,49 @@ TEST(GradientKernels, MosaicRefusesOtherKernelsBeforeAnyWork) {
     }
 }
 
+// The messages of the arithmetic under the kernels, as forward gives them:
+// a zero scale makes every normal the zero vector; a step times a huge
+// scale leaves the float range. A kernel's own steps never overflow (its
+// weights over its normaliser add up to at most 1 on either side), so
+// heights at the ends of the float range that overflow forward's
+// difference pass under a kernel. The first failing pixel decides, column
+// by column.
+TEST(GradientKernels, FailuresGiveTheModelsMessages) {
+    struct Case {
+        const char* Name;
+        GradientKernel Kernel;
+        float Scale;
+        std::vector<float> Heights;  // 3 × 3, stored rows
+        const char* Message;         // "" for none
+    };
+    const float top = 3.0e38f;
+    const Case cases[] = {
+        {"ZeroScale", GradientKernel::Sobel, 0.0f, {1, 2, 3, 4, 5, 6, 7, 8, 9}, kInvalidFloatingPointOperation},
+        {"HugeScaleTimesStep", GradientKernel::Scharr, 1e38f, {1, 2, 3, 4, 5, 6, 7, 8, 9}, kFloatingPointOverflow},
+        {"EndsOfTheRangeForward", GradientKernel::Forward, 1.0f, {top, -top, top, -top, top, -top, top, -top, top},
+         kFloatingPointOverflow},
+        {"EndsOfTheRangeCentral", GradientKernel::Central, 1.0f, {top, -top, top, -top, top, -top, top, -top, top}, ""},
+        {"EndsOfTheRangeSobel5", GradientKernel::Sobel5, 1.0f, {top, -top, top, -top, top, -top, top, -top, top}, ""},
+    };
+    for (const Case& c : cases) {
+        HeightPlane plane;
+        plane.Base = reinterpret_cast<const std::uint8_t*>(c.Heights.data());
+        plane.SampleBytes = plane.PixelStride = 4;
+        plane.RowStride = 12;
+        plane.Width = plane.Height = 3;
+        NormalConvention convention;
+        convention.Kernel = c.Kernel;
+        std::vector<std::uint8_t> out(27);
+        std::string message;
+        try {
+            ComputeNormalMap(plane, c.Scale, OutputFormat::RGB, out.data(), 9, 1, convention);
+        } catch (const QuilvaneError& error) {
+            message = error.what();
+        }
+        EXPECT_EQ(message, c.Message) << c.Name;
+    }
+}
+
 // A plane rising one height unit per pixel gives steps of exactly 1 under
 // every kernel, away from the wrapped edges.
 TEST(GradientKernels, AUnitRampGivesStepsOfOne) {
