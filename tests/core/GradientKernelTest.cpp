@@ -4,6 +4,7 @@
 // over whole planes; and the exact sums where a double cannot hold them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <quilvane/Mosaic.h>
+#include <quilvane/NormalBlocks.h>
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/WriteCommand.h>
 
@@ -331,6 +333,51 @@ TEST(GradientKernels, MosaicRefusesOtherKernelsBeforeAnyWork) {
     } catch (const QuilvaneError& error) {
         EXPECT_STREQ(error.what(), kKernelNotInMosaic);
     }
+}
+
+// Rows wider than the columns a band works on at a time (65536) equal the
+// same raster converted in blocks narrower than that, each with its halo.
+TEST(GradientKernels, RowsWiderThanTheWorkingColumnsEqualNarrowBlocks) {
+    const int W = 70001, H = 3;
+    for (const GradientKernel kernel : {GradientKernel::Sobel, GradientKernel::Sobel5})
+        for (const bool clamp : {false, true}) {
+            Plane p = RandomPlane(2, W, H, true, true, 17);
+            NormalConvention convention;
+            convention.Kernel = kernel;
+            convention.Edges = clamp ? EdgeMode::Clamp : EdgeMode::Wrap;
+            convention.TopDown = convention.RedFirst = true;
+            convention.Missing = Nodata::Of(p.NodataValue);
+            const std::vector<std::uint16_t> whole = KernelEntries(p, convention, false, 1.0f, 2);
+            // The blocks: columns [x0, x1) with r columns either side, wrapped
+            // or clamped beyond the raster, every row above and below too.
+            const int r = KernelRadius(kernel);
+            std::vector<std::uint16_t> stitched(whole.size());
+            for (int x0 = 0; x0 < W; x0 += 30000) {
+                const int x1 = std::min(x0 + 30000, W);
+                const int w = x1 - x0 + 2 * r, h = H + 2 * r;
+                std::vector<std::uint16_t> chunk(static_cast<std::size_t>(w) * h);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        const int wx = x0 + x - r, wy = y - r;
+                        const int cx = clamp ? std::clamp(wx, 0, W - 1) : (wx + W) % W;
+                        const int cy = clamp ? std::clamp(wy, 0, H - 1) : (wy + H) % H;
+                        std::memcpy(&chunk[static_cast<std::size_t>(y) * w + x], p.At(cx, cy), 2);
+                    }
+                BlockOptions options;
+                options.Kernel = kernel;
+                options.Edges = convention.Edges;
+                options.Missing = convention.Missing;
+                options.Alpha = AlphaContent::Height;
+                std::vector<std::uint8_t> out(static_cast<std::size_t>(x1 - x0) * H * 3);
+                const HeightBlock block{&chunk[static_cast<std::size_t>(r) * w + r], std::ptrdiff_t{w} * 2, 2, x1 - x0,
+                                        H, BlockSamples::UInt16};
+                NormalMapOfBlock(block, options, out.data(), std::ptrdiff_t{x1 - x0} * 3, BlockHalo{r, true, true, true, true});
+                for (int y = 0; y < H; ++y)
+                    for (int i = 0; i < (x1 - x0) * 3; ++i)
+                        stitched[static_cast<std::size_t>(y) * W * 3 + x0 * 3 + i] = out[static_cast<std::size_t>(y) * (x1 - x0) * 3 + i];
+            }
+            EXPECT_EQ(stitched, whole) << NameOf(kernel) << " clamp " << clamp;
+        }
 }
 
 // The messages of the arithmetic under the kernels, as forward gives them:

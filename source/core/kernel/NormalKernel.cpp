@@ -448,10 +448,10 @@ HeightsFunction<std::uint16_t> HeightsOf(const RowKernel& kernel, const std::uin
 HeightsFunction<float> HeightsOf(const RowKernel& kernel, const float*) { return kernel.HeightsFloat; }
 
 template <typename Sample>
-void FillKernelBand(const RowKernel& kernel, const NormalScale& scale, const NormalConvention& convention, const HeightPlane& plane,
-                    const Band& band, const BandRows& rows, const std::int32_t* outside, int count, int r,
-                    KernelBandHeights& into) {
-    const std::int32_t width = plane.Width;
+void FillKernelBand(const RowKernel& kernel, const NormalScale& scale, const NormalConvention& convention,
+                    const HeightPlane& plane, const Band& band, const BandRows& rows, const std::int32_t* outside,
+                    int count, int r, std::int32_t c0, std::int32_t c1, KernelBandHeights& into) {
+    const std::int32_t width = c1 - c0;  // the columns [c0, c1) of the rows
     const std::int32_t extended = band.Last - band.First + 2 * r;
     into.Stride = std::ptrdiff_t{width} + 2 * r;
     into.Heights.resize(static_cast<std::size_t>(into.Stride * extended));
@@ -476,15 +476,15 @@ void FillKernelBand(const RowKernel& kernel, const NormalScale& scale, const Nor
         // The row itself in a loop that vectorises, then the columns beyond
         // its ends as the edge rules or the given sides take them.
         if (ps == 1)
-            HeightsOf(kernel, row)(row, width, heights);
+            HeightsOf(kernel, row)(row + c0, width, heights);
         else
-            for (std::int32_t x = 0; x < width; ++x) heights[x] = HeightOf(row[x * ps]);
+            for (std::int32_t x = 0; x < width; ++x) heights[x] = HeightOf(row[(std::ptrdiff_t{c0} + x) * ps]);
         for (std::int64_t x = -r; x < std::int64_t{width} + r; x = x == -1 ? width : x + 1)
-            heights[x] = HeightOf(row[convention.KernelColumn(x, width) * ps]);
+            heights[x] = HeightOf(row[convention.KernelColumn(c0 + x, plane.Width) * ps]);
         std::uint8_t any = 0;
         if (missing) {
             for (std::int64_t x = -r; x < std::int64_t{width} + r; ++x) {
-                const Sample sample = row[convention.KernelColumn(x, width) * ps];
+                const Sample sample = row[convention.KernelColumn(c0 + x, plane.Width) * ps];
                 missing[x] = scale.Missing(sample) ? 1 : 0;
                 any |= missing[x];
             }
@@ -495,6 +495,10 @@ void FillKernelBand(const RowKernel& kernel, const NormalScale& scale, const Nor
     // Missing heights are not summed, but they count here: safe.
     into.Exact = !std::is_same_v<Sample, float> || high <= low + 22;
 }
+
+// The columns a kernel band's working values (heights as doubles, the
+// passes of its window's rows) hold at a time.
+constexpr std::int32_t kKernelColumns = 1 << 16;
 
 // Computes the rows of `band` into `out` under a gradient kernel other than
 // forward, as ComputeBand does for forward.
@@ -508,11 +512,17 @@ void ComputeKernelBand(float Scale, const NormalScale& scale, const NormalConven
     thread_local std::vector<float> slopes;
     thread_local std::vector<std::uint32_t> missingPixels;
     thread_local std::vector<double> passes;
-    FillKernelBand<Sample>(kernel, scale, convention, plane, band, rows, outside, count, r, heights);
-    const std::int32_t width = plane.Width;
+    const std::ptrdiff_t ps = plane.PixelStride / static_cast<int>(sizeof(Sample));
+    const int T = 2 * r + 1;
+    std::optional<NormalScale> ownSteps;
+    // The band's rows are whole, however wide; its working values are kept
+    // to columns [c0, c1) at a time, so that they stay bounded.
+    for (std::int32_t c0 = 0; c0 < plane.Width; c0 += std::min(kKernelColumns, plane.Width - c0)) {
+    const std::int32_t c1 = c0 + std::min(kKernelColumns, plane.Width - c0);
+    FillKernelBand<Sample>(kernel, scale, convention, plane, band, rows, outside, count, r, c0, c1, heights);
+    const std::int32_t width = c1 - c0;
     // The passes of the window's rows, a slot for each: the window moves on
     // by one row from row to row, so each row's passes are made once.
-    const int T = 2 * r + 1;
     passes.resize(static_cast<std::size_t>(T) * 2 * static_cast<std::size_t>(width));
     std::int64_t slotRow[2 * kMaxKernelRadius + 1];
     for (auto& row : slotRow) row = -1;
@@ -520,8 +530,6 @@ void ComputeKernelBand(float Scale, const NormalScale& scale, const NormalConven
     missingPixels.resize(static_cast<std::size_t>(width));
     float* Az = slopes.data();
     float* Bz = slopes.data() + width;
-    const std::ptrdiff_t ps = plane.PixelStride / static_cast<int>(sizeof(Sample));
-    std::optional<NormalScale> ownSteps;
     for (std::int32_t y = band.First; y < band.Last; ++y) {
         const NormalScale* steps = &scale;
         if (convention.Spacing.PerRow) {
@@ -554,19 +562,20 @@ void ComputeKernelBand(float Scale, const NormalScale& scale, const NormalConven
         }
         kernel.KernelCombine(convention.Kernel, smoothed, derived, window, anyMissing ? missing : nullptr, width,
                              heights.Exact, Az, Bz, missingPixels.data());
-        const Sample* row = reinterpret_cast<const Sample*>(rows.Rows + (y - band.First) * rows.RowStride);
+        const Sample* row = reinterpret_cast<const Sample*>(rows.Rows + (y - band.First) * rows.RowStride) + c0 * ps;
         const std::uint32_t* marks = anyMissing ? missingPixels.data() : nullptr;
-        if (computeRow(*steps, Az, Bz, marks, row, static_cast<int>(ps), width, out + (y - band.First) * outStride,
-                       entry))
+        if (computeRow(*steps, Az, Bz, marks, row, static_cast<int>(ps), width,
+                       out + (y - band.First) * outStride + std::ptrdiff_t{c0} * entry, entry))
             continue;
         for (std::int32_t x = 0; x < width; ++x) {
             if (marks && marks[x]) continue;
             const PixelFault fault = FaultOfSlopes(*steps, Az[x], Bz[x]);
             if (fault != PixelFault::None) {
-                failure.Keep(x, y, plane.Height, fault);
+                failure.Keep(std::int64_t{c0} + x, y, plane.Height, fault);
                 break;
             }
         }
+    }
     }
 }
 
