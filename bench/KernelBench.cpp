@@ -57,6 +57,7 @@ void KernelInMemory(benchmark::State& state) {
 void WholeConversion(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
     const auto format = state.range(1) == 4 ? OutputFormat::RGBA : OutputFormat::RGB;
+    const auto kernel = static_cast<GradientKernel>(state.range(2));
     const auto folder = std::filesystem::temp_directory_path() / "quilvane-bench";
     std::filesystem::create_directories(folder);
     const std::string in = (folder / "height.bmp").string(), out = (folder / "normal.bmp").string();
@@ -73,7 +74,9 @@ void WholeConversion(benchmark::State& state) {
         file.write(reinterpret_cast<const char*>(header.data()), 54);
         file.write(reinterpret_cast<const char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
     }
-    for (auto _ : state) WriteCommand({in, out, "1", SampleLayout::RGB, format, "."});
+    WriteCommandInputs inputs{in, out, "1", SampleLayout::RGB, format, "."};
+    inputs.Kernel = kernel;
+    for (auto _ : state) WriteCommand(inputs);
     state.counters["Mpixel/s"] =
         benchmark::Counter(static_cast<double>(size) * size / 1e6, benchmark::Counter::kIsIterationInvariantRate);
     std::filesystem::remove_all(folder);
@@ -188,6 +191,36 @@ void KernelTerrain(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(size) * size / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// One thread at 4096², one sample per pixel, 8-bit components: each
+// gradient kernel (0 forward, 1 central, 2 sobel, 3 scharr, 4 prewitt, 5
+// sobel5) on 8-bit, 16-bit and float heights of the same picture. Run with
+// --benchmark_enable_random_interleaving and repetitions, so that forward and
+// each kernel share the machine's ups and downs.
+void KernelGradient(benchmark::State& state) {
+    const int size = 4096;
+    const int sampleBytes = static_cast<int>(state.range(0)) / 8;
+    NormalConvention convention;
+    convention.Kernel = static_cast<GradientKernel>(state.range(1));
+    const auto bytes = MakeHeights(size, 1);
+    std::vector<std::uint16_t> words(bytes.begin(), bytes.end());
+    for (auto& w : words) w = static_cast<std::uint16_t>(w * 257);
+    std::vector<float> floats(bytes.begin(), bytes.end());
+    for (auto& f : floats) f = 100.0f + f * 3.5f;  // a terrain in metres
+    const std::uint8_t* samples = sampleBytes == 1   ? bytes.data()
+                                  : sampleBytes == 2 ? reinterpret_cast<const std::uint8_t*>(words.data())
+                                                     : reinterpret_cast<const std::uint8_t*>(floats.data());
+    HeightPlane plane{samples, static_cast<std::ptrdiff_t>(size) * sampleBytes, sampleBytes, size, size};
+    plane.SampleBytes = sampleBytes;
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(size) * size * 3);
+    for (auto _ : state) {
+        ComputeNormalMap(plane, sampleBytes == 4 ? 10.0f : 1.0f, OutputFormat::RGB, out.data(),
+                         static_cast<std::ptrdiff_t>(size) * 3, 1, convention);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["Mpixel/s"] =
+        benchmark::Counter(static_cast<double>(size) * size / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // size, bytes per sample, threads (0 = all)
 BENCHMARK(KernelInMemory)->Args({1024, 3, 1})->Args({1024, 3, 0})->Args({4096, 3, 1})->Args({4096, 3, 0})
     ->Args({4096, 1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -197,7 +230,10 @@ BENCHMARK(KernelDepth)->ArgsProduct({{8, 16, 32}, {8, 16}})->Unit(benchmark::kMi
 BENCHMARK(KernelConvention)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 // plain, nodata unused, voids, 30 m, geographic, voids and geographic, spread holes
 BENCHMARK(KernelTerrain)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
-// size, output bytes per entry
-BENCHMARK(WholeConversion)->Args({1024, 3})->Args({4096, 3})->Args({4096, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+// bits per sample (32: float), kernel
+BENCHMARK(KernelGradient)->ArgsProduct({{8, 16, 32}, {0, 1, 2, 3, 4, 5}})->Unit(benchmark::kMillisecond)->UseRealTime();
+// size, output bytes per entry, kernel (0 forward, 2 sobel, 5 sobel5)
+BENCHMARK(WholeConversion)->Args({1024, 3, 0})->Args({4096, 3, 0})->Args({4096, 4, 0})->Args({4096, 3, 2})
+    ->Args({4096, 3, 5})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

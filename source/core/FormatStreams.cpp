@@ -68,23 +68,27 @@ void DecoderSource::DecodeThrough(std::int32_t row) {
         std::uint8_t* bytes = At(decoded_);
         decoder_.ReadRow(bytes);
         CheckFinite(info_, bytes, decoded_, missing_);
-        if (decoded_ == 0) rowZero_.assign(bytes, bytes + rowBytes_);
+        if (decoded_ < kMaxKernelRadius) head_.insert(head_.end(), bytes, bytes + rowBytes_);
     }
 }
 
-const std::uint8_t* DecoderSource::LastRow() {
+const std::uint8_t* DecoderSource::LastRows(std::int32_t count) {
     const std::int32_t last = info_.Height - 1;
-    if (holdingAll_) return At(last);
-    if (!lastRow_.empty()) return lastRow_.data();
+    const std::int32_t from = last + 1 - count;
+    if (holdingAll_) return At(from);
+    if (tailRows_ >= count) return tail_.data() + (tailRows_ - count) * rowBytes_;
+    tail_.resize(static_cast<std::size_t>(count * rowBytes_));
+    tailRows_ = count;
     if (decoder_.HoldsAllRows()) {
-        // The decoder has the row already. Float heights are checked in
-        // reading order up to it, so that the first one not finite is named.
-        lastRow_.resize(static_cast<std::size_t>(rowBytes_));
-        for (std::int32_t y = info_.Type == SampleType::Float32 ? decoded_ : last; y <= last; ++y) {
-            decoder_.ReadRowAhead(y, lastRow_.data());
-            CheckFinite(info_, lastRow_.data(), y, missing_);
+        // The decoder has the rows already. Float heights are checked in
+        // reading order up to them, so that the first one not finite is named.
+        std::vector<std::uint8_t> scratch(static_cast<std::size_t>(rowBytes_));
+        for (std::int32_t y = info_.Type == SampleType::Float32 ? std::min(decoded_, from) : from; y <= last; ++y) {
+            std::uint8_t* into = y >= from ? tail_.data() + (y - from) * rowBytes_ : scratch.data();
+            decoder_.ReadRowAhead(y, into);
+            CheckFinite(info_, into, y, missing_);
         }
-        return lastRow_.data();
+        return tail_.data();
     }
     if (std::int64_t{rowBytes_} * info_.Height <= heldBytes_) {
         // Small enough to hold: decode the rest now and keep every row. The
@@ -95,21 +99,22 @@ const std::uint8_t* DecoderSource::LastRow() {
             CheckStep(gate_, ProgressStage::Reading, decoded_, last + 1);
             DecodeThrough(std::min(decoded_ + 63, last));
         }
-        return At(last);
+        return At(from);
     }
-    // Only the whole stream leads to the last row: a second decoder runs
-    // through it first, keeping that row alone.
+    // Only the whole stream leads to the last rows: a second decoder runs
+    // through it first, keeping those rows alone.
     const std::unique_ptr<HeightMapDecoder> pass = reopen_();
     const HeightImageInfo& info = pass->Info();
     if (info.Width != info_.Width || info.Height != info_.Height || info.Type != info_.Type)
         RaiseError(kReadBeyondEndOfFile);  // the file changed under us
-    lastRow_.resize(static_cast<std::size_t>(rowBytes_));
+    std::vector<std::uint8_t> scratch(static_cast<std::size_t>(rowBytes_));
     for (std::int32_t y = 0; y <= last; ++y) {
         CheckStep(gate_, ProgressStage::Reading, y, last + 1);
-        pass->ReadRow(lastRow_.data());
-        CheckFinite(info_, lastRow_.data(), y, missing_);
+        std::uint8_t* into = y >= from ? tail_.data() + (y - from) * rowBytes_ : scratch.data();
+        pass->ReadRow(into);
+        CheckFinite(info_, into, y, missing_);
     }
-    return lastRow_.data();
+    return tail_.data();
 }
 
 BandRows DecoderSource::Rows(const Band& band, std::int32_t outside) {
@@ -128,7 +133,7 @@ BandRows DecoderSource::Rows(const Band& band, std::int32_t outside) {
     const std::uint8_t* outsideRow = nullptr;
     if (outside >= 0)
         outsideRow = outside >= first_ && outside < decoded_ ? At(outside)
-                     : outside == 0                          ? rowZero_.data()
+                     : outside == 0                          ? head_.data()
                                                              : LastRow();
     const std::ptrdiff_t x0 = std::ptrdiff_t{band.X0} * SampleSize(info_.Type);
     BandRows rows;
@@ -136,6 +141,37 @@ BandRows DecoderSource::Rows(const Band& band, std::int32_t outside) {
     rows.RowStride = rowBytes_;
     if (outsideRow) rows.Outside = outsideRow + x0;
     rows.ColumnZero = SampleBits(At(band.First), SampleSize(info_.Type));
+    return rows;
+}
+
+BandRows DecoderSource::KernelRows(const Band& band, const std::int32_t* outside, int count) {
+    // Bands come in order: keep the rows a kernel reads before this band,
+    // drop the rest (unless every row is held), and decode through the
+    // rows it reads after it.
+    const std::int32_t keep = std::max(band.First - kMaxKernelRadius, 0);
+    if (!holdingAll_ && keep > first_) {
+        const std::int32_t drop = std::min(keep, decoded_) - first_;
+        window_.erase(window_.begin(), window_.begin() + drop * rowBytes_);
+        first_ += drop;
+    }
+    DecodeThrough(std::min(band.Last - 1 + kMaxKernelRadius, info_.Height - 1));
+
+    // The last rows first: finding them may decode every row into the
+    // window, which moves it.
+    std::int32_t tail = 0;
+    for (int i = 0; i < count; ++i)
+        if (!(outside[i] >= first_ && outside[i] < decoded_) && outside[i] >= kMaxKernelRadius)
+            tail = std::max(tail, info_.Height - outside[i]);
+    const std::uint8_t* last = tail > 0 ? LastRows(tail) : nullptr;
+    BandRows rows;
+    for (int i = 0; i < count; ++i) {
+        const std::int32_t y = outside[i];
+        rows.Halo[i] = y >= first_ && y < decoded_ ? At(y)
+                       : y < kMaxKernelRadius     ? head_.data() + y * rowBytes_
+                                                  : last + (y - (info_.Height - tail)) * rowBytes_;
+    }
+    rows.Rows = At(band.First);
+    rows.RowStride = rowBytes_;
     return rows;
 }
 
@@ -168,6 +204,16 @@ BandRows FlippedSource::Rows(const Band& band, std::int32_t outside) {
     BandRows rows = inner_.Rows(inner, outside >= 0 ? height_ - 1 - outside : -1);
     // The band's first row is the inner band's last; a row cut in pieces is
     // a band of one row, so its column zero is the same row's.
+    rows.Rows += (band.Last - band.First - 1) * rows.RowStride;
+    rows.RowStride = -rows.RowStride;
+    return rows;
+}
+
+BandRows FlippedSource::KernelRows(const Band& band, const std::int32_t* outside, int count) {
+    const Band inner{height_ - band.Last, height_ - band.First, band.X0, band.X1};
+    std::int32_t flipped[2 * kMaxKernelRadius];
+    for (int i = 0; i < count; ++i) flipped[i] = height_ - 1 - outside[i];
+    BandRows rows = inner_.KernelRows(inner, flipped, count);
     rows.Rows += (band.Last - band.First - 1) * rows.RowStride;
     rows.RowStride = -rows.RowStride;
     return rows;

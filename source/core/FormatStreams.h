@@ -75,6 +75,10 @@ public:
                   ProgressGate* gate = nullptr);
 
     BandRows Rows(const Band& band, std::int32_t outside) override;
+    // The same for a gradient kernel: the rows within kMaxKernelRadius of a
+    // band are kept or decoded; the first rows are kept for the wrap-around
+    // of the last, and the last ones are found as LastRow finds the last.
+    BandRows KernelRows(const Band& band, const std::int32_t* outside, int count) override;
     bool InOrder() const override { return true; }
 
     // The plane the band loop runs over: its shape and sample size.
@@ -83,7 +87,10 @@ public:
 private:
     void DecodeThrough(std::int32_t row);  // until `row` is decoded
     std::uint8_t* At(std::int32_t y) { return window_.data() + (y - first_) * rowBytes_; }
-    const std::uint8_t* LastRow();
+    const std::uint8_t* LastRow() { return LastRows(1); }
+    // The last `count` rows (at most kMaxKernelRadius), one after the
+    // other: returns row Height − count.
+    const std::uint8_t* LastRows(std::int32_t count);
 
     HeightMapDecoder& decoder_;
     Reopen reopen_;
@@ -95,7 +102,9 @@ private:
     bool holdingAll_ = false;           // every row decoded and kept
     std::vector<std::uint8_t> window_;  // rows [first_, decoded_)
     std::int32_t first_ = 0, decoded_ = 0;
-    std::vector<std::uint8_t> rowZero_, lastRow_;
+    std::vector<std::uint8_t> head_;  // the first rows, up to kMaxKernelRadius of them
+    std::vector<std::uint8_t> tail_;  // the last tailRows_ rows, where found apart from the window
+    std::int32_t tailRows_ = 0;
 };
 
 // Every row of a decoder in memory, for the few cases that need the picture
@@ -121,6 +130,7 @@ class FlippedSource : public HeightSource {
 public:
     FlippedSource(HeightSource& inner, std::int32_t height) : inner_(inner), height_(height) {}
     BandRows Rows(const Band& band, std::int32_t outside) override;
+    BandRows KernelRows(const Band& band, const std::int32_t* outside, int count) override;
     bool InOrder() const override { return inner_.InOrder(); }
 
 private:

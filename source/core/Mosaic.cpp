@@ -54,6 +54,9 @@ std::optional<std::string> NotRegular(const std::string& name) {
 
 Mosaic::Mosaic(const std::vector<std::string>& heightMaps, const WriteCommandInputs& conversion)
     : tiles_(heightMaps.size()), reading_(conversion) {
+    // Tiles are given only the row above and the column right of their
+    // edges, which forward alone reads: refused before any tile is looked at.
+    if (conversion.Kernel != GradientKernel::Forward) RaiseError(kKernelNotInMosaic);
     reading_.Tile = nullptr;
     reading_.Progress = {};
     // A batch's rules: no endless wait on a pipe.

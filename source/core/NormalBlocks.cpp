@@ -67,6 +67,31 @@ public:
         return result;
     }
 
+    // Whole rows, widened by `left` and `right` columns where the halo
+    // gives them.
+    void Widen(int left, int right) {
+        left_ = left;
+        right_ = right;
+    }
+
+    BandRows KernelRows(const Band& band, const std::int32_t* outside, int count) override {
+        thread_local std::vector<std::uint8_t> buffer;
+        const std::int32_t columns = block_.Width + left_ + right_;
+        const std::ptrdiff_t rowBytes = std::ptrdiff_t{columns} * size_;
+        const std::int32_t rows = band.Last - band.First;
+        buffer.resize(static_cast<std::size_t>(rowBytes * (rows + count)));
+        for (std::int32_t y = 0; y < rows; ++y) CopyRow(band.First + y, -left_, columns, buffer.data() + y * rowBytes);
+        BandRows result;
+        result.Rows = buffer.data() + std::ptrdiff_t{left_} * size_;
+        result.RowStride = rowBytes;
+        for (int i = 0; i < count; ++i) {
+            std::uint8_t* at = buffer.data() + (rows + i) * rowBytes;
+            CopyRow(outside[i], -left_, columns, at);
+            result.Halo[i] = at + std::ptrdiff_t{left_} * size_;
+        }
+        return result;
+    }
+
 private:
     const std::uint8_t* At(std::int64_t y, std::int64_t x) const {
         return static_cast<const std::uint8_t*>(block_.Base) + y * block_.RowStride + x * block_.PixelStride;
@@ -78,6 +103,7 @@ private:
 
     HeightBlock block_;
     int size_;
+    int left_ = 0, right_ = 0;
 };
 
 // Refuses float heights that are not finite, as the command line refuses
@@ -102,6 +128,22 @@ void CheckFinite(const HeightBlock& heights, const BlockOptions& options, const 
         if (bad(at(beyond.ColumnRight, y * beyond.ColumnRightStride))) RaiseNotFiniteHeight(heights.Width, y);
 }
 
+// The same for the halo a kernel reads: `r` rows and columns on each
+// given side.
+void CheckHaloFinite(const HeightBlock& heights, const BlockOptions& options, const BlockHalo& halo, int r) {
+    if (heights.Samples != BlockSamples::Float32) return;
+    const std::int32_t x0 = halo.Left ? -r : 0, x1 = heights.Width + (halo.Right ? r : 0);
+    const std::int32_t y0 = halo.Top ? -r : 0, y1 = heights.Height + (halo.Bottom ? r : 0);
+    for (std::int32_t y = y0; y < y1; ++y)
+        for (std::int32_t x = x0; x < x1; ++x) {
+            if (x >= 0 && x < heights.Width && y >= 0 && y < heights.Height) continue;  // checked with the block
+            float h;
+            std::memcpy(&h, static_cast<const std::uint8_t*>(heights.Base) + y * heights.RowStride + x * heights.PixelStride,
+                        sizeof h);
+            if (!std::isfinite(h) && !options.Missing.MarksNonFinite(h)) RaiseNotFiniteHeight(x, y);
+        }
+}
+
 void CheckOptions(const HeightBlock& heights, const BlockOptions& options, std::ptrdiff_t outRowStride,
                   const BlockNeighbours& beyond) {
     auto refuse = [](const std::string& why) { throw QuilvaneError("Cannot convert the block: " + why); };
@@ -122,11 +164,13 @@ int BlockEntryBytes(const BlockOptions& options) {
     return BytesPerEntry(options.Write) * (options.Depth == 16 ? 2 : 1);
 }
 
-void NormalMapOfBlock(const HeightBlock& heights, const BlockOptions& options, void* out, std::ptrdiff_t outRowStride,
-                      const BlockNeighbours& beyond) {
-    CheckOptions(heights, options, outRowStride, beyond);
-    if (heights.Width == 0 || heights.Height == 0) return;
-    CheckFinite(heights, options, beyond);
+namespace {
+
+// The block conversion of both forms: forward's neighbours in `beyond`, or
+// a kernel's all round in `halo`.
+void ConvertBlock(const HeightBlock& heights, const BlockOptions& options, void* out, std::ptrdiff_t outRowStride,
+                  const BlockNeighbours& beyond, const BlockHalo& halo) {
+    const bool kernel = options.Kernel != GradientKernel::Forward;
 
     NormalConvention convention;
     convention.Axes = options.Axes;
@@ -142,6 +186,11 @@ void NormalMapOfBlock(const HeightBlock& heights, const BlockOptions& options, v
     convention.AlphaMask = options.Alpha == AlphaContent::Mask || (options.Alpha == AlphaContent::Auto && ownUnits);
     convention.RowAboveGiven = beyond.RowAbove != nullptr;
     convention.ColumnRightGiven = beyond.ColumnRight != nullptr;
+    convention.Kernel = options.Kernel;
+    convention.HaloBefore = halo.Top;
+    convention.HaloAfter = halo.Bottom;
+    convention.HaloLeft = halo.Left;
+    convention.HaloRight = halo.Right;
 
     const bool inPlace = ReadInPlace(heights);
     HeightPlane shape;
@@ -172,11 +221,61 @@ void NormalMapOfBlock(const HeightBlock& heights, const BlockOptions& options, v
     PlaneSource plane(shape);
     CopiedBlockSource copied(heights);
     HeightSource& rows = inPlace ? static_cast<HeightSource&>(plane) : copied;
+    if (kernel) {
+        const int r = KernelRadius(options.Kernel);
+        copied.Widen(halo.Left ? r : 0, halo.Right ? r : 0);
+        BufferSink sink(static_cast<std::uint8_t*>(out), outRowStride, BlockEntryBytes(options));
+        ComputeNormalBands(shape, options.Scale, options.Write, outRowStride, rows, sink, options.Threads, convention,
+                           options.Progress);
+        return;
+    }
     GivenEdgesSource source(rows, shape, beyond.RowAbove ? rowAbove.data() : nullptr,
                             beyond.ColumnRight ? columnRight.data() : nullptr);
     BufferSink sink(static_cast<std::uint8_t*>(out), outRowStride, BlockEntryBytes(options));
     ComputeNormalBands(shape, options.Scale, options.Write, outRowStride, source, sink, options.Threads, convention,
                        options.Progress);
+}
+
+}  // namespace
+
+void NormalMapOfBlock(const HeightBlock& heights, const BlockOptions& options, void* out, std::ptrdiff_t outRowStride,
+                      const BlockNeighbours& beyond) {
+    CheckOptions(heights, options, outRowStride, beyond);
+    if (options.Kernel != GradientKernel::Forward && (beyond.RowAbove || beyond.ColumnRight))
+        throw QuilvaneError("Cannot convert the block: a kernel other than forward reads its neighbours all round; "
+                            "give them as a halo");
+    if (heights.Width == 0 || heights.Height == 0) return;
+    CheckFinite(heights, options, beyond);
+    ConvertBlock(heights, options, out, outRowStride, beyond, {});
+}
+
+void NormalMapOfBlock(const HeightBlock& heights, const BlockOptions& options, void* out, std::ptrdiff_t outRowStride,
+                      const BlockHalo& halo) {
+    const int r = KernelRadius(options.Kernel);
+    const bool given = halo.Top || halo.Bottom || halo.Left || halo.Right;
+    if (halo.Depth < 0 || (given && halo.Depth < r))
+        throw QuilvaneError("Cannot convert the block: its halo is " + std::to_string(halo.Depth) +
+                            " deep, and the kernel reads " + std::to_string(r) + " on every side");
+    if (options.Kernel == GradientKernel::Forward) {
+        // Forward reads the row above and the column right alone.
+        const auto* base = static_cast<const std::uint8_t*>(heights.Base);
+        BlockNeighbours beyond;
+        if (halo.Top && heights.Width > 0) {
+            beyond.RowAbove = base - heights.RowStride;
+            beyond.RowAboveStride = heights.PixelStride;
+        }
+        if (halo.Right && heights.Height > 0) {
+            beyond.ColumnRight = base + std::ptrdiff_t{heights.Width} * heights.PixelStride;
+            beyond.ColumnRightStride = heights.RowStride;
+        }
+        NormalMapOfBlock(heights, options, out, outRowStride, beyond);
+        return;
+    }
+    CheckOptions(heights, options, outRowStride, {});
+    if (heights.Width == 0 || heights.Height == 0) return;
+    CheckFinite(heights, options, {});
+    CheckHaloFinite(heights, options, halo, r);
+    ConvertBlock(heights, options, out, outRowStride, {}, halo);
 }
 
 }  // namespace quilvane

@@ -119,6 +119,24 @@ public:
         return rows;
     }
 
+    BandRows KernelRows(const Band& band, const std::int32_t* outside, int count) override {
+        thread_local std::vector<std::uint8_t> buffer;
+        // Whole rows: the kernels read round the row.
+        const std::int64_t rowBytes = (std::int64_t{g_.Width} - 1) * g_.PixelStride + 1;
+        const std::int64_t bandBytes = (std::int64_t{band.Last} - band.First - 1) * g_.RowStride + rowBytes;
+        buffer.resize(static_cast<std::size_t>(bandBytes + count * rowBytes));
+        BandRows rows;
+        file_.ReadAt(g_.Offset + band.First * g_.RowStride + g_.ByteInSample, buffer.data(), bandBytes);
+        rows.Rows = buffer.data();
+        rows.RowStride = static_cast<std::ptrdiff_t>(g_.RowStride);
+        for (int i = 0; i < count; ++i) {
+            std::uint8_t* at = buffer.data() + bandBytes + i * rowBytes;
+            file_.ReadAt(g_.Offset + outside[i] * g_.RowStride + g_.ByteInSample, at, rowBytes);
+            rows.Halo[i] = at;
+        }
+        return rows;
+    }
+
 private:
     InputFile& file_;
     SampleGeometry g_;
@@ -411,6 +429,7 @@ NormalConvention ConventionOf(const ConversionChoices& choices, const HeightTerm
     NormalConvention convention = entries;
     convention.Axes = choices.Axes;
     convention.Edges = choices.Edges;
+    convention.Kernel = choices.Kernel;
     convention.TopDown = topDown;
     convention.Missing = terms.Missing;
     convention.Spacing = terms.Spacing;
@@ -649,6 +668,7 @@ std::shared_ptr<const ImageFormat> FormatOf(const std::uint8_t* head, std::size_
 // file `NormalMapFileName` or a picture in memory.
 void Convert(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
              const ConversionChoices& given, const NormalTarget& target) {
+    if (given.Tile && given.Kernel != GradientKernel::Forward) RaiseError(kKernelNotInMosaic);
     // Decoders and encoders report their stages through one gate.
     ProgressGate gate(given.Progress);
     ConversionChoices choices = given;

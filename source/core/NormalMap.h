@@ -38,6 +38,7 @@ struct ConversionChoices {
     // The gate the decoder and the encoder report through, made from
     // Progress by the conversion itself; callers leave it empty.
     ProgressGate* Gate = nullptr;
+    GradientKernel Kernel = GradientKernel::Forward;  // how the height steps are taken
 };
 
 // The choices of a conversion as the write command's inputs give them.

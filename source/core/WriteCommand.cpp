@@ -16,6 +16,7 @@ ConversionChoices ChoicesOf(const WriteCommandInputs& inputs) {
     choices.Threads = inputs.ConversionThreads;
     choices.Axes = inputs.Axes;
     choices.Edges = inputs.Edges;
+    choices.Kernel = inputs.Kernel;
     choices.Channel = inputs.Channel;
     choices.Depth = inputs.Depth;
     choices.CompressionLevel = inputs.CompressionLevel;

@@ -94,43 +94,52 @@ TEST(DecoderSource, HeldOrPassedOverTheLastRowGivesTheNormalMapOfThePicture) {
     plane.RowStride = std::ptrdiff_t{info.Width} * 2;
 
     constexpr std::int64_t kAll = std::int64_t{1} << 30;
-    for (const bool topDown : {true, false})
-        for (const NormalAxes axes : {NormalAxes::Rows, NormalAxes::OpenGL, NormalAxes::DirectX})
-            for (const EdgeMode edges : {EdgeMode::Wrap, EdgeMode::Clamp}) {
-                NormalConvention convention;
-                convention.Axes = axes;
-                convention.Edges = edges;
-                convention.TopDown = info.TopDown = topDown;
-                std::vector<std::uint8_t> expected(std::size_t(info.Width) * info.Height * 3);
-                ComputeNormalMap(plane, 0.5f, OutputFormat::RGB, expected.data(), std::ptrdiff_t{info.Width} * 3, 1,
-                                 convention);
-                // The first stored row's neighbour is the last stored row.
-                const bool needsLast = edges == EdgeMode::Wrap && convention.RowNeighbour(0, info.Height) != 1;
-                for (const int threads : {1, 2}) {
-                    SCOPED_TRACE(testing::Message() << "top-down " << topDown << ", axes " << int(axes) << ", edges "
-                                                    << int(edges) << ", threads " << threads);
-                    const Streamed held = Stream(heights, info, kAll, convention, threads);
-                    EXPECT_EQ(held.Entries, expected);
-                    EXPECT_EQ(held.RowsRead, info.Height);
-                    EXPECT_EQ(held.Reopened, 0);
+    // Forward and a kernel of each radius, which read the last rows
+    // whichever way the rows run.
+    for (const GradientKernel kernel : {GradientKernel::Forward, GradientKernel::Central, GradientKernel::Sobel5})
+        for (const bool topDown : {true, false})
+            for (const NormalAxes axes : {NormalAxes::Rows, NormalAxes::OpenGL, NormalAxes::DirectX})
+                for (const EdgeMode edges : {EdgeMode::Wrap, EdgeMode::Clamp}) {
+                    NormalConvention convention;
+                    convention.Axes = axes;
+                    convention.Edges = edges;
+                    convention.Kernel = kernel;
+                    convention.TopDown = info.TopDown = topDown;
+                    std::vector<std::uint8_t> expected(std::size_t(info.Width) * info.Height * 3);
+                    ComputeNormalMap(plane, 0.5f, OutputFormat::RGB, expected.data(), std::ptrdiff_t{info.Width} * 3, 1,
+                                     convention);
+                    // The first stored row's neighbour is the last stored row;
+                    // a kernel's first rows read the last `radius` rows.
+                    const bool forward = kernel == GradientKernel::Forward;
+                    const bool needsLast =
+                        edges == EdgeMode::Wrap && (!forward || convention.RowNeighbour(0, info.Height) != 1);
+                    const int lastRows = needsLast ? (forward ? 1 : KernelRadius(kernel)) : 0;
+                    for (const int threads : {1, 2}) {
+                        SCOPED_TRACE(testing::Message() << "kernel " << int(kernel) << ", top-down " << topDown
+                                                        << ", axes " << int(axes) << ", edges " << int(edges)
+                                                        << ", threads " << threads);
+                        const Streamed held = Stream(heights, info, kAll, convention, threads);
+                        EXPECT_EQ(held.Entries, expected);
+                        EXPECT_EQ(held.RowsRead, info.Height);
+                        EXPECT_EQ(held.Reopened, 0);
 
-                    const Streamed passed = Stream(heights, info, 0, convention, threads);
-                    EXPECT_EQ(passed.Entries, expected);
-                    EXPECT_EQ(passed.Reopened, needsLast ? 1 : 0);
-                    EXPECT_EQ(passed.RowsRead, info.Height * (needsLast ? 2 : 1));
+                        const Streamed passed = Stream(heights, info, 0, convention, threads);
+                        EXPECT_EQ(passed.Entries, expected);
+                        EXPECT_EQ(passed.Reopened, needsLast ? 1 : 0);
+                        EXPECT_EQ(passed.RowsRead, info.Height * (needsLast ? 2 : 1));
 
-                    // A decoder holding the picture whole gives the last row
-                    // itself, whatever the hold limit: no second decoder, and
-                    // every other row read once, in order.
-                    for (const std::int64_t heldBytes : {std::int64_t{0}, kAll}) {
-                        const Streamed whole = Stream(heights, info, heldBytes, convention, threads, true);
-                        EXPECT_EQ(whole.Entries, expected);
-                        EXPECT_EQ(whole.Reopened, 0);
-                        EXPECT_EQ(whole.RowsRead, info.Height);
-                        EXPECT_EQ(whole.RowsAhead, needsLast ? 1 : 0);
+                        // A decoder holding the picture whole gives the last row
+                        // itself, whatever the hold limit: no second decoder, and
+                        // every other row read once, in order.
+                        for (const std::int64_t heldBytes : {std::int64_t{0}, kAll}) {
+                            const Streamed whole = Stream(heights, info, heldBytes, convention, threads, true);
+                            EXPECT_EQ(whole.Entries, expected);
+                            EXPECT_EQ(whole.Reopened, 0);
+                            EXPECT_EQ(whole.RowsRead, info.Height);
+                            EXPECT_EQ(whole.RowsAhead, lastRows);
+                        }
                     }
                 }
-            }
 }
 
 // A second pass that finds another picture (the file changed between the

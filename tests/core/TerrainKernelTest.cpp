@@ -3,6 +3,7 @@
 // block's edges, through the public block API.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -121,6 +122,18 @@ std::vector<std::uint16_t> ModelEntries(const Samples& s, const BlockOptions& op
     const bool mask = options.Alpha == AlphaContent::Mask || (options.Alpha == AlphaContent::Auto && ownUnits);
     auto encode = [wide](float n) -> std::uint16_t { return wide ? ref::Encode16(n) : ref::Encode(n); };
     const bool clamp = options.Edges == EdgeMode::Clamp;
+    // The kernels other than forward read the whole picture round the pixel.
+    ref::Raster raster;
+    raster.Width = s.Width;
+    raster.Height = s.Height;
+    for (int y = 0; y < s.Height; ++y)
+        for (int x = 0; x < s.Width; ++x) {
+            raster.Heights.push_back(s.HeightAt(s.At(x, y)));
+            raster.Missing.push_back(s.MissingAt(s.At(x, y), options.Missing));
+        }
+    const ref::Axes axes = options.Axes == NormalAxes::Rows     ? ref::Axes::Rows
+                           : options.Axes == NormalAxes::OpenGL ? ref::Axes::OpenGL
+                                                                : ref::Axes::DirectX;
     std::vector<std::uint16_t> out;
     for (int y = 0; y < s.Height; ++y) {
         double X = options.Spacing.X, Y = options.Spacing.Y;
@@ -131,6 +144,13 @@ std::vector<std::uint16_t> ModelEntries(const Samples& s, const BlockOptions& op
             if (s.MissingAt(here, options.Missing)) {
                 out.insert(out.end(), {encode(0.0f), encode(0.0f), encode(1.0f)});
                 if (rgba) out.push_back(0);
+                continue;
+            }
+            if (options.Kernel != GradientKernel::Forward) {
+                const ref::Pixel p = ref::KernelPixel(raster, x, y, options.Kernel, axes, clamp, sRow, sCol);
+                if (p.Failed()) throw std::runtime_error(p.Overflow ? "overflow" : "invalid");
+                out.insert(out.end(), {encode(p.X), encode(p.Y), encode(p.Z)});
+                if (rgba) out.push_back(mask ? (wide ? 65535 : 255) : s.Alpha(here, wide));
                 continue;
             }
             const std::uint8_t* right = x + 1 < s.Width       ? s.At(x + 1, y)
@@ -296,6 +316,41 @@ TEST_P(TerrainModel, EveryConventionDepthAndOutputMatchesTheModel) {
                     }
 }
 
+// The same for every gradient kernel but forward (whose alpha choices
+// above do not depend on the kernel).
+TEST_P(TerrainModel, EveryGradientKernelMatchesTheModel) {
+    if (!ref::kAvailable) GTEST_SKIP() << "long double is not the 80-bit format here";
+    const TerrainCase& c = GetParam();
+    Samples s = RandomSamples(c.Type, 17, 13, 5);
+    BlockOptions options;
+    options.Scale = c.Type == BlockSamples::UInt8 || c.Type == BlockSamples::UInt16 ? 3.0f : 10.0f;
+    if (c.Holes) {
+        Punch(s, c.NodataValue, c.Holes);
+        options.Missing = Nodata::Of(c.NodataValue);
+    }
+    options.Spacing.X = c.X;
+    options.Spacing.Y = c.Y;
+    if (c.PerRow)
+        options.Spacing.PerRow = [](std::int64_t row) {
+            return std::pair<double, double>{30.87 * std::cos((60.0 + 0.01 * double(row)) * 3.14159265358979323846 / 180), 30.87};
+        };
+    for (const GradientKernel kernel : {GradientKernel::Central, GradientKernel::Sobel, GradientKernel::Scharr,
+                                        GradientKernel::Prewitt, GradientKernel::Sobel5})
+        for (const NormalAxes axes : {NormalAxes::Rows, NormalAxes::OpenGL, NormalAxes::DirectX})
+            for (const EdgeMode edges : {EdgeMode::Wrap, EdgeMode::Clamp})
+                for (const int depth : {8, 16})
+                    for (const OutputFormat write : {OutputFormat::RGB, OutputFormat::RGBA}) {
+                        options.Kernel = kernel;
+                        options.Axes = axes;
+                        options.Edges = edges;
+                        options.Depth = depth;
+                        options.Write = write;
+                        ASSERT_EQ(BlockEntries(s, options), ModelEntries(s, options))
+                            << "kernel " << int(kernel) << " axes " << int(axes) << " edges " << int(edges)
+                            << " depth " << depth << " rgba " << (write == OutputFormat::RGBA);
+                    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernel, TerrainModel, ::testing::ValuesIn(TerrainCases()),
                          [](const auto& info) { return info.param.Name; });
 
@@ -365,6 +420,99 @@ TEST(Blocks, BlocksWithTheirNeighboursEqualTheWhole) {
                     << "type " << int(type) << " axes " << int(axes) << " edges " << int(edges);
             }
     }
+}
+
+// A raster cut into blocks of uneven sizes, some narrower or shorter than
+// a kernel's reach, each converted from a chunk that holds it with a halo
+// taken from the whole (wrapped round or clamped at the whole's edges, as
+// Dask's periodic and nearest boundaries give it), equals the whole for
+// every kernel, axes, edge rule and sample type, holes crossing the cuts.
+// Under clamp the halo beyond the whole's edges may instead be left out
+// (its side not given, its samples garbage), the edge rule taking its place.
+TEST(Blocks, BlocksWithHalosEqualTheWhole) {
+    const GradientKernel kernels[] = {GradientKernel::Forward, GradientKernel::Central, GradientKernel::Sobel,
+                                      GradientKernel::Scharr,  GradientKernel::Prewitt, GradientKernel::Sobel5};
+    for (const BlockSamples type : {BlockSamples::UInt8, BlockSamples::Int16, BlockSamples::Float32}) {
+        Samples whole = RandomSamples(type, 23, 19, 9);
+        const double nodata = type == BlockSamples::Int16 ? -32768 : 0;
+        Punch(whole, nodata, [](int x, int y) { return (x - 9) * (x - 9) + (y - 7) * (y - 7) < 9 || (x == 22 && y == 3); });
+        const int size = whole.Size();
+        for (const GradientKernel kernel : kernels)
+            for (const NormalAxes axes : {NormalAxes::Rows, NormalAxes::OpenGL, NormalAxes::DirectX})
+                for (const EdgeMode edges : {EdgeMode::Wrap, EdgeMode::Clamp})
+                    for (const bool edgeRule : {false, true}) {
+                        if (edgeRule && edges == EdgeMode::Wrap) continue;
+                        BlockOptions options;
+                        options.Scale = 4;
+                        options.Kernel = kernel;
+                        options.Axes = axes;
+                        options.Edges = edges;
+                        options.Write = OutputFormat::RGBA;
+                        options.Missing = Nodata::Of(nodata);
+                        const auto expected = BlockEntries(whole, options);
+                        const int entry = BlockEntryBytes(options);
+                        std::vector<std::uint8_t> stitched(std::size_t(whole.Width) * whole.Height * entry);
+                        const int depth = KernelRadius(kernel) + (type == BlockSamples::UInt8 ? 1 : 0);  // deeper is fine
+                        const int cutsX[] = {0, 1, 8, 9, 23}, cutsY[] = {0, 1, 7, 18, 19};
+                        for (int by = 0; by < 4; ++by)
+                            for (int bx = 0; bx < 4; ++bx) {
+                                const int x0 = cutsX[bx], x1 = cutsX[bx + 1], y0 = cutsY[by], y1 = cutsY[by + 1];
+                                const int w = x1 - x0 + 2 * depth, h = y1 - y0 + 2 * depth;
+                                BlockHalo halo{depth, true, true, true, true};
+                                if (edgeRule) {
+                                    halo.Top = y0 > 0;
+                                    halo.Bottom = y1 < whole.Height;
+                                    halo.Left = x0 > 0;
+                                    halo.Right = x1 < whole.Width;
+                                }
+                                // The chunk: the block and its halo, the whole's
+                                // edge rule beyond the whole (garbage where the
+                                // side is not given).
+                                std::vector<std::uint8_t> chunk(std::size_t(w) * h * size, 0xFF);
+                                for (int y = 0; y < h; ++y)
+                                    for (int x = 0; x < w; ++x) {
+                                        const int wx = x0 + x - depth, wy = y0 + y - depth;
+                                        const bool notGiven = (x < depth && !halo.Left) ||
+                                                              (x >= w - depth && !halo.Right) ||
+                                                              (y < depth && !halo.Top) || (y >= h - depth && !halo.Bottom);
+                                        if (notGiven) continue;
+                                        const int cx = edges == EdgeMode::Clamp ? std::clamp(wx, 0, whole.Width - 1)
+                                                                                : (wx + 2 * whole.Width) % whole.Width;
+                                        const int cy = edges == EdgeMode::Clamp ? std::clamp(wy, 0, whole.Height - 1)
+                                                                                : (wy + 2 * whole.Height) % whole.Height;
+                                        std::memcpy(chunk.data() + (std::size_t(y) * w + x) * size, whole.At(cx, cy), size);
+                                    }
+                                const HeightBlock block{chunk.data() + (std::size_t(depth) * w + depth) * size,
+                                                        std::ptrdiff_t{w} * size, size, x1 - x0, y1 - y0, type};
+                                NormalMapOfBlock(block, options,
+                                                 stitched.data() + (std::size_t(y0) * whole.Width + x0) * entry,
+                                                 std::ptrdiff_t{whole.Width} * entry, halo);
+                            }
+                        ASSERT_EQ(std::vector<std::uint16_t>(stitched.begin(), stitched.end()), expected)
+                            << "type " << int(type) << " kernel " << int(kernel) << " axes " << int(axes)
+                            << " edges " << int(edges) << " edge rule " << edgeRule;
+                    }
+    }
+}
+
+// A halo shallower than the kernel reads, and forward's neighbours given to
+// another kernel, are refused before anything is written.
+TEST(Blocks, RefusesAHaloTheKernelCannotUse) {
+    std::vector<std::uint8_t> heights(36, 100), out(64, 7);
+    const HeightBlock block{heights.data() + 7, 6, 1, 4, 4, BlockSamples::UInt8};
+    BlockOptions options;
+    options.Kernel = GradientKernel::Sobel5;
+    EXPECT_THROW(NormalMapOfBlock(block, options, out.data(), 12, BlockHalo{1, true, false, false, false}), QuilvaneError);
+    options.Kernel = GradientKernel::Sobel;
+    EXPECT_THROW(NormalMapOfBlock(block, options, out.data(), 12, BlockHalo{-1, false, false, false, false}),
+                 QuilvaneError);
+    EXPECT_THROW(NormalMapOfBlock(block, options, out.data(), 12, BlockNeighbours{heights.data(), 1, nullptr, 0}),
+                 QuilvaneError);
+    EXPECT_EQ(out, std::vector<std::uint8_t>(64, 7));
+    // A halo of 1 on every side serves sobel: a flat block is flat.
+    EXPECT_NO_THROW(NormalMapOfBlock(block, options, out.data(), 12, BlockHalo{1, true, true, true, true}));
+    EXPECT_EQ(out[0], 128);
+    EXPECT_EQ(out[2], 255);
 }
 
 TEST(Blocks, AnyStridesGiveTheSameBytes) {

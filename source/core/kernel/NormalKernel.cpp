@@ -25,6 +25,7 @@
 
 #include "NormalRow.h"
 #include <quilvane/QuilvaneError.h>
+#include <stdexcept>
 
 namespace quilvane {
 
@@ -174,12 +175,15 @@ constexpr std::int64_t kBandBytes = 256 << 10;
 // PieceColumns columns (the last one shorter).
 class Cutting {
 public:
-    Cutting(const HeightPlane& plane, std::ptrdiff_t outRowStride, int entry)
+    // `wholeRows`: never cut a row in pieces (the gradient kernels read
+    // columns on both sides of each pixel, wrapping round the row).
+    Cutting(const HeightPlane& plane, std::ptrdiff_t outRowStride, int entry, bool wholeRows = false)
         : width_(plane.Width), height_(plane.Height) {
         const std::int64_t rows = kBandBytes / std::max<std::ptrdiff_t>(outRowStride, 1);
         RowsPerBand = static_cast<std::int32_t>(std::clamp<std::int64_t>(rows, 1, std::numeric_limits<std::int32_t>::max()));
-        PieceColumns = outRowStride > kBandBytes ? static_cast<std::int32_t>(std::max<std::int64_t>(kBandBytes / entry, 1))
-                                                 : plane.Width;
+        PieceColumns = outRowStride > kBandBytes && !wholeRows
+                           ? static_cast<std::int32_t>(std::max<std::int64_t>(kBandBytes / entry, 1))
+                           : plane.Width;
         Pieces = (std::int64_t{plane.Width} + PieceColumns - 1) / PieceColumns;
         // In 64 bits: near the largest heights the last band would overflow.
         Bands = (std::int64_t{plane.Height} + RowsPerBand - 1) / RowsPerBand * Pieces;
@@ -320,9 +324,7 @@ enum class PixelFault { None, Invalid, Overflow };
 // neighbour hx, step by step as the model takes them: a difference, a
 // product or L beyond the float range overflows (the model traps when
 // storing it); a zero L divides 0 by 0.
-PixelFault FaultOf(const NormalScale& scale, float h0, float hy, float hx) {
-    const float Az = hy - h0;
-    const float Bz = hx - h0;
+PixelFault FaultOfSlopes(const NormalScale& scale, float Az, float Bz) {
     if (std::isinf(Az) || std::isinf(Bz)) return PixelFault::Overflow;
     const float Nx = -(Az * scale.sB);
     const float Ny = -(Bz * scale.sA);
@@ -330,6 +332,10 @@ PixelFault FaultOf(const NormalScale& scale, float h0, float hy, float hx) {
     const float L = NormalLength(Nx, Ny, scale.Nz);
     if (std::isinf(L)) return PixelFault::Overflow;
     return L == 0.0f ? PixelFault::Invalid : PixelFault::None;
+}
+
+PixelFault FaultOf(const NormalScale& scale, float h0, float hy, float hx) {
+    return FaultOfSlopes(scale, hy - h0, hx - h0);
 }
 
 // The first failing pixel of a row whose kernel reported a failure (which
@@ -422,6 +428,157 @@ void ComputeBand(float Scale, const NormalScale& scale, const NormalConvention& 
     }
 }
 
+// The heights of a band for a gradient kernel of radius r, as doubles: its
+// rows and the r stored rows on either side, each widened by r columns on
+// either side, as the edge rules and the given sides take them; which of
+// them are missing; and whether every window's double sums are exact.
+struct KernelBandHeights {
+    std::vector<double> Heights;
+    std::vector<std::uint8_t> Missing;     // empty where nothing can be missing
+    std::vector<std::uint8_t> RowMissing;  // per row: some height of it is missing
+    std::ptrdiff_t Stride = 0;             // doubles (and flags) from row to row
+    bool Exact = true;
+};
+
+// Fills `band`'s heights for a kernel of radius r from `rows`, whose Halo
+// holds the rows `outside` (count of them).
+// The row kernel's conversion of packed samples to heights, by type.
+HeightsFunction<std::uint8_t> HeightsOf(const RowKernel& kernel, const std::uint8_t*) { return kernel.Heights; }
+HeightsFunction<std::uint16_t> HeightsOf(const RowKernel& kernel, const std::uint16_t*) { return kernel.Heights16; }
+HeightsFunction<float> HeightsOf(const RowKernel& kernel, const float*) { return kernel.HeightsFloat; }
+
+template <typename Sample>
+void FillKernelBand(const RowKernel& kernel, const NormalScale& scale, const NormalConvention& convention,
+                    const HeightPlane& plane, const Band& band, const BandRows& rows, const std::int32_t* outside,
+                    int count, int r, std::int32_t c0, std::int32_t c1, KernelBandHeights& into) {
+    const std::int32_t width = c1 - c0;  // the columns [c0, c1) of the rows
+    const std::int32_t extended = band.Last - band.First + 2 * r;
+    into.Stride = std::ptrdiff_t{width} + 2 * r;
+    into.Heights.resize(static_cast<std::size_t>(into.Stride * extended));
+    into.RowMissing.assign(static_cast<std::size_t>(extended), 0);
+    if (scale.AnyMissing) into.Missing.resize(into.Heights.size());
+    else into.Missing.clear();
+    const std::ptrdiff_t ps = plane.PixelStride / static_cast<int>(sizeof(Sample));
+    // The smallest and largest exponent of the nonzero float heights.
+    std::uint32_t low = 0xFF, high = 0;
+    for (std::int32_t e = 0; e < extended; ++e) {
+        const std::int64_t stored = convention.KernelRow(std::int64_t{band.First} - r + e, 0, plane.Height);
+        const std::uint8_t* bytes = nullptr;
+        if (stored >= band.First && stored < band.Last) {
+            bytes = rows.Rows + (stored - band.First) * rows.RowStride;
+        } else {
+            for (int i = 0; i < count; ++i)
+                if (outside[i] == stored) bytes = rows.Halo[i];
+        }
+        const Sample* row = reinterpret_cast<const Sample*>(bytes);
+        double* heights = into.Heights.data() + e * into.Stride + r;
+        std::uint8_t* missing = into.Missing.empty() ? nullptr : into.Missing.data() + e * into.Stride + r;
+        // The row itself in a loop that vectorises, then the columns beyond
+        // its ends as the edge rules or the given sides take them.
+        if (ps == 1)
+            HeightsOf(kernel, row)(row + c0, width, heights);
+        else
+            for (std::int32_t x = 0; x < width; ++x) heights[x] = HeightOf(row[(std::ptrdiff_t{c0} + x) * ps]);
+        for (std::int64_t x = -r; x < std::int64_t{width} + r; x = x == -1 ? width : x + 1)
+            heights[x] = HeightOf(row[convention.KernelColumn(c0 + x, plane.Width) * ps]);
+        std::uint8_t any = 0;
+        if (missing) {
+            for (std::int64_t x = -r; x < std::int64_t{width} + r; ++x) {
+                const Sample sample = row[convention.KernelColumn(c0 + x, plane.Width) * ps];
+                missing[x] = scale.Missing(sample) ? 1 : 0;
+                any |= missing[x];
+            }
+        }
+        if constexpr (std::is_same_v<Sample, float>) kernel.Exponents(heights - r, std::int64_t{width} + 2 * r, low, high);
+        into.RowMissing[static_cast<std::size_t>(e)] = any;
+    }
+    // Missing heights are not summed, but they count here: safe.
+    into.Exact = !std::is_same_v<Sample, float> || high <= low + 22;
+}
+
+// The columns a kernel band's working values (heights as doubles, the
+// passes of its window's rows) hold at a time.
+constexpr std::int32_t kKernelColumns = 1 << 16;
+
+// Computes the rows of `band` into `out` under a gradient kernel other than
+// forward, as ComputeBand does for forward.
+template <typename Sample>
+void ComputeKernelBand(float Scale, const NormalScale& scale, const NormalConvention& convention,
+                       const RowKernel& kernel, SlopeFunction<Sample> computeRow, const HeightPlane& plane, int entry,
+                       const Band& band, const BandRows& rows, const std::int32_t* outside, int count,
+                       std::uint8_t* out, std::ptrdiff_t outStride, FirstFailure& failure) {
+    const int r = KernelRadius(convention.Kernel);
+    thread_local KernelBandHeights heights;
+    thread_local std::vector<float> slopes;
+    thread_local std::vector<std::uint32_t> missingPixels;
+    thread_local std::vector<double> passes;
+    const std::ptrdiff_t ps = plane.PixelStride / static_cast<int>(sizeof(Sample));
+    const int T = 2 * r + 1;
+    std::optional<NormalScale> ownSteps;
+    // The band's rows are whole, however wide; its working values are kept
+    // to columns [c0, c1) at a time, so that they stay bounded.
+    for (std::int32_t c0 = 0; c0 < plane.Width; c0 += std::min(kKernelColumns, plane.Width - c0)) {
+    const std::int32_t c1 = c0 + std::min(kKernelColumns, plane.Width - c0);
+    FillKernelBand<Sample>(kernel, scale, convention, plane, band, rows, outside, count, r, c0, c1, heights);
+    const std::int32_t width = c1 - c0;
+    // The passes of the window's rows, a slot for each: the window moves on
+    // by one row from row to row, so each row's passes are made once.
+    passes.resize(static_cast<std::size_t>(T) * 2 * static_cast<std::size_t>(width));
+    std::int64_t slotRow[2 * kMaxKernelRadius + 1];
+    for (auto& row : slotRow) row = -1;
+    slopes.resize(2 * static_cast<std::size_t>(width));
+    missingPixels.resize(static_cast<std::size_t>(width));
+    float* Az = slopes.data();
+    float* Bz = slopes.data() + width;
+    for (std::int32_t y = band.First; y < band.Last; ++y) {
+        const NormalScale* steps = &scale;
+        if (convention.Spacing.PerRow) {
+            const auto [X, Y] = convention.Spacing.PerRow(convention.PictureRow(y, plane.Height));
+            steps = &ownSteps.emplace(Scale, convention, X, Y);
+            if (steps->Overflow) {
+                failure.Keep(0, y, plane.Height, PixelFault::Overflow);
+                continue;
+            }
+        }
+        // The window's rows, from r steps down to r steps up.
+        const double* window[2 * kMaxKernelRadius + 1];
+        const double* smoothed[2 * kMaxKernelRadius + 1];
+        const double* derived[2 * kMaxKernelRadius + 1];
+        const std::uint8_t* missing[2 * kMaxKernelRadius + 1];
+        bool anyMissing = false;
+        for (int k = -r; k <= r; ++k) {
+            const std::int64_t e = std::int64_t{y} + (convention.TopDown ? -k : k) - (band.First - r);
+            window[k + r] = heights.Heights.data() + e * heights.Stride + r;
+            missing[k + r] = heights.Missing.empty() ? nullptr : heights.Missing.data() + e * heights.Stride + r;
+            anyMissing |= heights.RowMissing[static_cast<std::size_t>(e)] != 0;
+            const auto slot = static_cast<std::size_t>(e % T);
+            double* pass = passes.data() + slot * 2 * static_cast<std::size_t>(width);
+            if (slotRow[slot] != e) {
+                kernel.KernelPasses(convention.Kernel, window[k + r], width, pass, pass + width);
+                slotRow[slot] = e;
+            }
+            smoothed[k + r] = pass;
+            derived[k + r] = pass + width;
+        }
+        kernel.KernelCombine(convention.Kernel, smoothed, derived, window, anyMissing ? missing : nullptr, width,
+                             heights.Exact, Az, Bz, missingPixels.data());
+        const Sample* row = reinterpret_cast<const Sample*>(rows.Rows + (y - band.First) * rows.RowStride) + c0 * ps;
+        const std::uint32_t* marks = anyMissing ? missingPixels.data() : nullptr;
+        if (computeRow(*steps, Az, Bz, marks, row, static_cast<int>(ps), width,
+                       out + (y - band.First) * outStride + std::ptrdiff_t{c0} * entry, entry))
+            continue;
+        for (std::int32_t x = 0; x < width; ++x) {
+            if (marks && marks[x]) continue;
+            const PixelFault fault = FaultOfSlopes(*steps, Az[x], Bz[x]);
+            if (fault != PixelFault::None) {
+                failure.Keep(std::int64_t{c0} + x, y, plane.Height, fault);
+                break;
+            }
+        }
+    }
+    }
+}
+
 // What went wrong in a conversion on several threads: the first exception
 // of reading and of writing, and the first failing pixel.
 struct BandErrors {
@@ -508,6 +665,16 @@ BandRows PlaneSource::Rows(const Band& band, std::int32_t outside) {
     return rows;
 }
 
+BandRows HeightSource::KernelRows(const Band&, const std::int32_t*, int) {
+    throw std::logic_error("this source gives no rows for a gradient kernel");
+}
+
+BandRows PlaneSource::KernelRows(const Band& band, const std::int32_t* outside, int count) {
+    BandRows rows = Rows(band, -1);
+    for (int i = 0; i < count; ++i) rows.Halo[i] = plane_.Base + outside[i] * plane_.RowStride;
+    return rows;
+}
+
 BandRows GivenEdgesSource::Rows(const Band& band, std::int32_t outside) {
     const bool above = outside == shape_.Height;
     BandRows rows = inner_.Rows(band, above ? -1 : outside);
@@ -538,7 +705,7 @@ public:
           entry_(EntryBytes(format, convention)),
           outRowStride_(outRowStride),
           padding_(outRowStride - static_cast<std::ptrdiff_t>(shape.Width) * entry_),
-          cutting_(shape, outRowStride, entry_),
+          cutting_(shape, outRowStride, entry_, convention.Kernel != GradientKernel::Forward),
           source_(source),
           sink_(sink),
           tracker_(progress, std::int64_t{shape.Width} * shape.Height) {}
@@ -582,8 +749,16 @@ private:
         tracker_.Poll(errors_);
         if (errors_.ReadFailed || tracker_.Stopped()) return nullptr;
         BandRows rows;
+        const bool kernel = convention_.Kernel != GradientKernel::Forward;
+        std::int32_t outside[2 * kMaxKernelRadius];
+        int count = 0;
         try {
-            rows = source_.Rows(band, OutsideNeighbour(convention_, band, shape_.Height));
+            if (kernel) {
+                count = KernelOutside(band, outside);
+                rows = source_.KernelRows(band, outside, count);
+            } else {
+                rows = source_.Rows(band, OutsideNeighbour(convention_, band, shape_.Height));
+            }
         } catch (...) {
             errors_.KeepRead(std::current_exception());
             return nullptr;
@@ -591,7 +766,22 @@ private:
         std::uint8_t* out = Destination(band, buffer, outStride);
         if (!out) return nullptr;
         FirstFailure& failure = errors_.Arithmetic;
-        if (shape_.SampleBytes == 4)
+        if (kernel) {
+            try {
+                if (shape_.SampleBytes == 4)
+                    ComputeKernelBand<float>(Scale_, scale_, convention_, kernel_, kernel_.SlopesFloat, shape_, entry_,
+                                             band, rows, outside, count, out, outStride, failure);
+                else if (shape_.SampleBytes == 2)
+                    ComputeKernelBand<std::uint16_t>(Scale_, scale_, convention_, kernel_, kernel_.Slopes16, shape_,
+                                                     entry_, band, rows, outside, count, out, outStride, failure);
+                else
+                    ComputeKernelBand<std::uint8_t>(Scale_, scale_, convention_, kernel_, kernel_.Slopes, shape_,
+                                                    entry_, band, rows, outside, count, out, outStride, failure);
+            } catch (const std::bad_alloc&) {
+                errors_.KeepRead(std::make_exception_ptr(QuilvaneError(kOutOfMemory)));
+                return nullptr;
+            }
+        } else if (shape_.SampleBytes == 4)
             ComputeBand<float>(Scale_, scale_, convention_, kernel_.FunctionFloat, shape_, entry_, band, rows, out, outStride,
                                failure);
         else if (shape_.SampleBytes == 2)
@@ -605,6 +795,25 @@ private:
         // on decides the message.
         if (failure.Failed() || errors_.WriteFailed) return nullptr;
         return out;
+    }
+
+    // The distinct stored rows outside `band` that a kernel's windows read,
+    // into `outside`; returns how many (at most 2 × radius).
+    int KernelOutside(const Band& band, std::int32_t* outside) const {
+        const int r = KernelRadius(convention_.Kernel);
+        int count = 0;
+        auto note = [&](std::int64_t y) {
+            const std::int64_t stored = convention_.KernelRow(y, 0, shape_.Height);
+            if (stored >= band.First && stored < band.Last) return;
+            for (int i = 0; i < count; ++i)
+                if (outside[i] == stored) return;
+            outside[count++] = static_cast<std::int32_t>(stored);
+        };
+        for (int k = 1; k <= r; ++k) {
+            note(std::int64_t{band.First} - k);
+            note(std::int64_t{band.Last} - 1 + k);
+        }
+        return count;
     }
 
     // Where the entries of `band` are computed: the sink's place for them,

@@ -44,6 +44,15 @@ struct NormalConvention {
     Nodata Missing = {};     // which heights are missing
     PixelSpacing Spacing = {};  // the ground distance between pixels
     bool AlphaMask = false;  // alpha full where the height is present (0 where missing) rather than the height
+    // How the height steps are taken. A kernel other than forward reads
+    // KernelRadius rows and columns on every side, through KernelRow and
+    // KernelColumn; RowAboveGiven and ColumnRightGiven are forward's alone.
+    GradientKernel Kernel = GradientKernel::Forward;
+    // For such a kernel, the sides beyond the picture whose neighbours the
+    // source gives (a block's halo): the stored rows before row 0 (indexes
+    // -1, -2), after the last (rows, rows + 1), the columns left of column 0
+    // and right of the last. Elsewhere the edge rule applies.
+    bool HaloBefore = false, HaloAfter = false, HaloLeft = false, HaloRight = false;
 
     // Whether red holds the slope toward the next column (and green the one
     // toward the row neighbour) rather than the other way round.
@@ -66,6 +75,28 @@ struct NormalConvention {
         if (RowAboveGiven) return rows;
         if (Edges == EdgeMode::Clamp) return y;
         return n < 0 ? rows - 1 : 0;
+    }
+
+    // The stored row `k` steps toward the row the axes call up from stored
+    // row `y` among `rows` (k negative: down), for a kernel other than
+    // forward: inside, that row; beyond the picture, the given row's index
+    // where that side is given, else the row wrapped round (Wrap) or the
+    // nearest row inside (Clamp).
+    std::int64_t KernelRow(std::int64_t y, int k, std::int32_t rows) const {
+        const std::int64_t n = y + (TopDown ? -k : k);
+        if (n >= 0 && n < rows) return n;
+        if ((n < 0 && HaloBefore) || (n >= rows && HaloAfter)) return n;
+        if (Edges == EdgeMode::Clamp) return n < 0 ? 0 : rows - 1;
+        return ((n % rows) + rows) % rows;
+    }
+
+    // The column of column `x` (any, beyond the picture too) as the same
+    // rules take it among `columns`.
+    std::int64_t KernelColumn(std::int64_t x, std::int32_t columns) const {
+        if (x >= 0 && x < columns) return x;
+        if ((x < 0 && HaloLeft) || (x >= columns && HaloRight)) return x;
+        if (Edges == EdgeMode::Clamp) return x < 0 ? 0 : columns - 1;
+        return ((x % columns) + columns) % columns;
     }
 
     // The picture row (from the top) of stored row `y` among `rows`.
@@ -194,6 +225,9 @@ struct BandRows {
     // for a band that ends at the last column).
     const std::uint8_t* RightColumn = nullptr;
     std::ptrdiff_t RightStride = 0;
+    // For a kernel other than forward (HeightSource::KernelRows): sample 0
+    // of each row asked for outside the band, in the order asked.
+    const std::uint8_t* Halo[2 * kMaxKernelRadius] = {};
 };
 
 // The bits of the sample at `sample` as BandRows::ColumnZero keeps them.
@@ -222,6 +256,15 @@ public:
 
     // True for a source that can only deliver its bands one after the other.
     virtual bool InOrder() const { return false; }
+
+    // For a kernel other than forward: the rows of `band`, which spans
+    // every column, as Rows gives them (Rows pointing to sample 0 of row
+    // First), and in Halo the `count` (at most 2 × kMaxKernelRadius) rows
+    // `outside` the band that its rows read, stored indexes (beyond the
+    // picture where the convention gives that side: then a sample's columns
+    // beyond the picture on a given side are readable too). Valid as Rows'.
+    // A source that cannot give them raises std::logic_error.
+    virtual BandRows KernelRows(const Band& band, const std::int32_t* outside, int count);
 };
 
 // Where a conversion's normal rows go, a band at a time: a buffer in memory,
@@ -286,6 +329,7 @@ class PlaneSource : public HeightSource {
 public:
     explicit PlaneSource(const HeightPlane& plane) : plane_(plane) {}
     BandRows Rows(const Band& band, std::int32_t outside) override;
+    BandRows KernelRows(const Band& band, const std::int32_t* outside, int count) override;
 
 private:
     HeightPlane plane_;

@@ -42,6 +42,7 @@
 #include <immintrin.h>
 #endif
 
+#include "KernelSlopes.h"
 #include "NormalKernel.h"
 #include "NormalPixel.h"
 
@@ -414,7 +415,96 @@ bool ComputeRow(const NormalScale& scale, const Sample* row, const Sample* nextR
     return ok;
 }
 
+// The components of n pixels from their height steps A.z and B.z (Az, Bz)
+// as the gradient kernels give them; the rest as ComputeBlock.
+template <typename Component, typename Sample>
+bool ComputeSlopeBlock(const NormalScale& scale, bool careful, const float* Az, const float* Bz,
+                       const std::uint32_t* missing, const Sample* samples, int n, std::uint8_t* out, int outStride) {
+    // The block functions take the steps as hy − h0 and hx − h0: with h0
+    // zero those are A.z and B.z themselves, exactly.
+    alignas(64) static constexpr float kZero[kBlock] = {};
+    alignas(64) Component ex[kBlock], ey[kBlock], ez[kBlock];
+    constexpr bool kAnyFloat = sizeof(Sample) == 4;
+    const bool ok = careful ? ComputeBlockCareful(scale, kZero, Bz, Az, missing, n, ex, ey, ez)
+                            : ComputeBlockFast<Component, kAnyFloat>(scale, kZero, Bz, Az, n, ex, ey, ez);
+    StoreEntries(scale, ex, ey, ez, samples, n, out, outStride / static_cast<int>(sizeof(Component)));
+    if (missing) FlattenMissing<Component>(scale, missing, n, out, outStride);
+    return ok;
+}
+
+// The row kernel of the gradient kernels: from the steps of `width` pixels,
+// the samples (for alpha) `pixelStride` samples apart and the missing
+// pixels (all ones; null for none).
+template <typename Sample>
+bool ComputeSlopeRowOf(const NormalScale& scale, const float* Az, const float* Bz, const std::uint32_t* missing,
+                       const Sample* samples, int pixelStride, std::int32_t width, std::uint8_t* out, int outStride) {
+    alignas(64) Sample gathered[kBlock];
+    const std::ptrdiff_t ps = pixelStride;
+    const bool careful = scale.Nz < 0x1p-124f;
+    bool ok = true;
+    for (std::int32_t x0 = 0; x0 < width; x0 += kBlock) {
+        const int n = width - x0 < kBlock ? width - x0 : kBlock;
+        const Sample* s = samples + x0 * ps;
+        if (ps != 1) {
+            GatherSamples(s, ps, n, (std::ptrdiff_t{width} - x0 - 1) * ps + 1, gathered);
+            s = gathered;
+        }
+        const std::uint32_t* m = missing ? missing + x0 : nullptr;
+        std::uint8_t* o = out + static_cast<std::ptrdiff_t>(x0) * outStride;
+        ok &= scale.Wide ? ComputeSlopeBlock<std::uint16_t>(scale, careful, Az + x0, Bz + x0, m, s, n, o, outStride)
+                         : ComputeSlopeBlock<std::uint8_t>(scale, careful, Az + x0, Bz + x0, m, s, n, o, outStride);
+    }
+    return ok;
+}
+
+#include "KernelSlopes.inl"
+
 }  // namespace
+
+bool ComputeSlopeRow(const NormalScale& scale, const float* Az, const float* Bz, const std::uint32_t* missing,
+                     const std::uint8_t* samples, int pixelStride, std::int32_t width, std::uint8_t* out,
+                     int outStride) {
+    return ComputeSlopeRowOf(scale, Az, Bz, missing, samples, pixelStride, width, out, outStride);
+}
+
+bool ComputeSlopeRow16(const NormalScale& scale, const float* Az, const float* Bz, const std::uint32_t* missing,
+                       const std::uint16_t* samples, int pixelStride, std::int32_t width, std::uint8_t* out,
+                       int outStride) {
+    return ComputeSlopeRowOf(scale, Az, Bz, missing, samples, pixelStride, width, out, outStride);
+}
+
+bool ComputeSlopeRowFloat(const NormalScale& scale, const float* Az, const float* Bz, const std::uint32_t* missing,
+                          const float* samples, int pixelStride, std::int32_t width, std::uint8_t* out,
+                          int outStride) {
+    return ComputeSlopeRowOf(scale, Az, Bz, missing, samples, pixelStride, width, out, outStride);
+}
+
+void ComputeKernelHeights(const std::uint8_t* samples, std::int32_t width, double* heights) {
+    KernelHeightsOf(samples, width, heights);
+}
+
+void ComputeKernelHeights16(const std::uint16_t* samples, std::int32_t width, double* heights) {
+    KernelHeightsOf(samples, width, heights);
+}
+
+void ComputeKernelHeightsFloat(const float* samples, std::int32_t width, double* heights) {
+    KernelHeightsOf(samples, width, heights);
+}
+
+void ComputeKernelExponents(const double* heights, std::int64_t n, std::uint32_t& low, std::uint32_t& high) {
+    KernelExponents(heights, n, low, high);
+}
+
+void ComputeKernelPasses(GradientKernel kernel, const double* row, std::int32_t width, double* smoothed,
+                         double* derived) {
+    KernelPasses(kernel, row, width, smoothed, derived);
+}
+
+void ComputeKernelCombine(GradientKernel kernel, const double* const* smoothed, const double* const* derived,
+                          const double* const* rows, const std::uint8_t* const* missing, std::int32_t width,
+                          bool exact, float* Az, float* Bz, std::uint32_t* centreMissing) {
+    KernelCombine(kernel, smoothed, derived, rows, missing, width, exact, Az, Bz, centreMissing);
+}
 
 bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const std::uint8_t* nextRow, int pixelStride,
                       std::int32_t width, std::uint8_t* out, int outStride, std::uint8_t lastNeighbour) {

@@ -5,7 +5,7 @@ namespace quilvane {
 
 const std::vector<RowKernel>& SupportedRowKernels() {
     static const std::vector<RowKernel> kernels = {
-        {"generic", generic::ComputeNormalRow, generic::ComputeNormalRow16, generic::ComputeNormalRowFloat}};
+        QUILVANE_ROW_KERNEL("generic", generic)};
     return kernels;
 }
 

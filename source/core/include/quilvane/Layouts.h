@@ -3,6 +3,8 @@
 // what an edge pixel takes as its missing neighbour.
 #pragma once
 
+#include <cstdint>
+
 namespace quilvane {
 
 // How the pixel bytes are read: three bytes per sample (the first stored
@@ -28,5 +30,24 @@ enum class NormalAxes { Rows, OpenGL, DirectX };
 // What a pixel on the edge takes as its missing neighbour: the pixel on the
 // opposite edge (Wrap, for tiling textures) or itself (Clamp).
 enum class EdgeMode { Wrap, Clamp };
+
+// How the two height steps of a pixel (toward the row the axes call up and
+// toward the next column) are taken. Forward: the one-sided difference to
+// the neighbour, the plain model. The others: a weighted sum of the heights
+// around the pixel divided by the number that makes a plane rising one
+// height unit per pixel give exactly 1. Central: the two neighbours along
+// the step, (up − down) / 2. Sobel, Scharr, Prewitt: 3 × 3, the difference
+// of the rows (columns) on either side smoothed across with 1 2 1 (÷ 8),
+// 3 10 3 (÷ 32) or 1 1 1 (÷ 6). Sobel5: 5 × 5, the derivative
+// -1 -2 0 2 1 smoothed across with 1 4 6 4 1 (÷ 128).
+enum class GradientKernel : std::uint8_t { Forward, Central, Sobel, Scharr, Prewitt, Sobel5 };
+
+// The rows and columns a kernel reads on every side of a pixel: 1 for
+// forward (the row above and the next column) and the 3 × 3 kernels, 2 for
+// sobel5. A block, band or tile needs this many neighbours all round.
+constexpr int KernelRadius(GradientKernel kernel) { return kernel == GradientKernel::Sobel5 ? 2 : 1; }
+
+// The largest radius of any kernel.
+inline constexpr int kMaxKernelRadius = 2;
 
 }  // namespace quilvane

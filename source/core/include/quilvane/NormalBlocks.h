@@ -43,12 +43,28 @@ struct HeightBlock {
 // last column (Height samples from the top, ColumnRightStride bytes apart).
 // Every convention reads those two: the row above in the picture and the
 // next column. Where one is null the edge rule gives that neighbour. The
-// nodata rule applies to given neighbours as to the block's own.
+// nodata rule applies to given neighbours as to the block's own. Forward
+// alone reads no more (BlockHalo gives neighbours for every kernel).
 struct BlockNeighbours {
     const void* RowAbove = nullptr;
     std::ptrdiff_t RowAboveStride = 0;
     const void* ColumnRight = nullptr;
     std::ptrdiff_t ColumnRightStride = 0;
+};
+
+// The heights all round a block, for every kernel (a kernel of radius r
+// reads r rows and columns on every side, KernelRadius): `Depth` rows and
+// columns of them lie around the block in the block's own layout, sample
+// (x, y) for x in [-Depth, Width + Depth) and y in [-Depth, Height + Depth)
+// at Base + y × RowStride + x × PixelStride, on each side whose flag says
+// they are given (a corner where both its sides are). On a side not given
+// the edge rule gives the neighbours, as if the block were the whole raster
+// that way; nothing beyond the block is read there. A chunk with an overlap
+// of r on every side (Dask's map_overlap, with a periodic or nearest
+// boundary at the raster's edges) has every side given.
+struct BlockHalo {
+    int Depth = 0;
+    bool Top = false, Bottom = false, Left = false, Right = false;
 };
 
 // What a block's normals are asked for, as the command line's options say.
@@ -63,6 +79,7 @@ struct BlockOptions {
     PixelSpacing Spacing = {};  // PerRow counts the block's rows from its top
     int Threads = 0;            // 0: one per hardware thread
     ProgressReport Progress = {};
+    GradientKernel Kernel = GradientKernel::Forward;  // how the height steps are taken
 };
 
 // The bytes of an entry of `options`' normal map: 3 or 4 components of one
@@ -77,7 +94,14 @@ int BlockEntryBytes(const BlockOptions& options);
 // Raises a QuilvaneError with the command line's messages ("Floating point
 // overflow", "Invalid floating point operation", a float height that is not
 // finite named by its column and row, ...); an empty block writes nothing.
+// BlockNeighbours are forward's: a kernel other than forward given them is
+// refused (BlockHalo gives its neighbours).
 void NormalMapOfBlock(const HeightBlock& heights, const BlockOptions& options, void* out, std::ptrdiff_t outRowStride,
                       const BlockNeighbours& beyond = {});
+
+// The same with the neighbours all round given in a halo, for any kernel.
+// Refuses a halo shallower than the kernel's radius on a given side.
+void NormalMapOfBlock(const HeightBlock& heights, const BlockOptions& options, void* out, std::ptrdiff_t outRowStride,
+                      const BlockHalo& halo);
 
 }  // namespace quilvane

@@ -61,6 +61,7 @@ struct WriteCommandInputs {
     TerrainChoices Terrain = {};   // nodata, pixel size, units of the heights, RAW geometry
     MosaicTile* Tile = nullptr;    // converting one tile of a mosaic (its edges taken and given here)
     MemoryBudget Memory = {};      // the most the conversion may hold at once (--max-memory)
+    GradientKernel Kernel = GradientKernel::Forward;  // how the height steps are taken (--kernel)
 };
 
 // Runs one conversion: stores the names and the converted scale in `state`,

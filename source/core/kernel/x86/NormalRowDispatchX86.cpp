@@ -4,22 +4,8 @@
 
 namespace quilvane {
 
-namespace avx2 {
-bool ComputeNormalRow(const NormalScale&, const std::uint8_t*, const std::uint8_t*, int, std::int32_t, std::uint8_t*,
-                      int, std::uint8_t);
-bool ComputeNormalRow16(const NormalScale&, const std::uint16_t*, const std::uint16_t*, int, std::int32_t,
-                        std::uint8_t*, int, std::uint16_t);
-bool ComputeNormalRowFloat(const NormalScale&, const float*, const float*, int, std::int32_t, std::uint8_t*, int,
-                           float);
-}
-namespace avx512 {
-bool ComputeNormalRow(const NormalScale&, const std::uint8_t*, const std::uint8_t*, int, std::int32_t, std::uint8_t*,
-                      int, std::uint8_t);
-bool ComputeNormalRow16(const NormalScale&, const std::uint16_t*, const std::uint16_t*, int, std::int32_t,
-                        std::uint8_t*, int, std::uint16_t);
-bool ComputeNormalRowFloat(const NormalScale&, const float*, const float*, int, std::int32_t, std::uint8_t*, int,
-                           float);
-}
+QUILVANE_DECLARE_ROW_KERNEL(avx2)
+QUILVANE_DECLARE_ROW_KERNEL(avx512)
 
 const std::vector<RowKernel>& SupportedRowKernels() {
     static const std::vector<RowKernel> kernels = [] {
@@ -28,10 +14,10 @@ const std::vector<RowKernel>& SupportedRowKernels() {
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
             __builtin_cpu_supports("avx512cd"))
-            list.push_back({"avx512", avx512::ComputeNormalRow, avx512::ComputeNormalRow16, avx512::ComputeNormalRowFloat});
+            list.push_back(QUILVANE_ROW_KERNEL("avx512", avx512));
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("fma"))
-            list.push_back({"avx2", avx2::ComputeNormalRow, avx2::ComputeNormalRow16, avx2::ComputeNormalRowFloat});
-        list.push_back({"generic", generic::ComputeNormalRow, generic::ComputeNormalRow16, generic::ComputeNormalRowFloat});
+            list.push_back(QUILVANE_ROW_KERNEL("avx2", avx2));
+        list.push_back(QUILVANE_ROW_KERNEL("generic", generic));
         return list;
     }();
     return kernels;
