@@ -22,7 +22,6 @@
 
 #include <quilvane/ImageFormats.h>
 #include <quilvane/QuilvaneError.h>
-#include <quilvane/RegisterFormats.h>
 
 #include <algorithm>
 #include <cmath>
@@ -83,7 +82,6 @@ struct Family {
 
 const Family& Formats() {
     static const Family family = [] {
-        RegisterImageFormats();
         return Family{Named("PNG"),  Named("TIFF"), Named("OpenEXR"), Named("JPEG"),
                       Named("WebP"), Named("PNM"),  Named("TGA")};
     }();

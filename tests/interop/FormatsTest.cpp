@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <quilvane/QuilvaneError.h>
-#include <quilvane/RegisterFormats.h>
 #include <quilvane/WriteCommand.h>
 
 #include "NormalKernel.h"
@@ -75,7 +74,6 @@ protected:
     void SetUp() override {
         if (kPython.empty() || std::system(("'" + kPython + "' -c 'import numpy, PIL' 2>/dev/null").c_str()) != 0)
             GTEST_SKIP() << "python3 with numpy and Pillow is not installed";
-        RegisterImageFormats();
         if (RegisteredImageFormats().empty()) GTEST_SKIP() << "this build reads bitmaps only";
     }
 
