@@ -3,7 +3,6 @@
 #include "Unit1.h"
 #include "WindowErrors.h"
 
-
 int main(int argc, char** argv) {
     // The program reads no command line: Qt sees the program's name alone.
     int applicationArgc = argc > 0 ? 1 : 0;

@@ -7,6 +7,7 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BuiltFormatsList.h"  // made in the build folder by tests/CMakeLists.txt
@@ -22,6 +23,9 @@ inline std::vector<std::string> BuiltFormatNames() {
     return names;
 }
 
+// Whether the build carries every format (it left none out).
+inline bool AllFormatsBuilt() { return std::string(QUILVANE_FORMATS_LEFT_OUT).empty(); }
+
 // Why the format of this name ("WebP", as the table names it) was left out
 // of the build ("QUILVANE_WITH_WEBP=OFF", "libwebp not found"), or "" where
 // it was built. QUILVANE_FORMATS_LEFT_OUT holds "name=reason|name=reason".
@@ -35,6 +39,22 @@ inline std::string FormatLeftOut(const std::string& name) {
         if (entry.substr(0, equals) == name) return entry.substr(equals + 1);
         at = end + 1;
     }
+    return {};
+}
+
+// Why the format a file of this name is in by its extension was left out
+// of the build, or "" where it was built (or the name is no format's).
+inline std::string FormatLeftOutForFile(const std::string& fileName) {
+    static const std::pair<const char*, const char*> kFormats[] = {
+        {".png", "PNG"},  {".tif", "TIFF"},  {".tiff", "TIFF"}, {".exr", "OpenEXR"}, {".jpg", "JPEG"},
+        {".jpeg", "JPEG"}, {".pgm", "PNM"},  {".ppm", "PNM"},   {".pnm", "PNM"},     {".webp", "WebP"},
+        {".tga", "TGA"},  {".raw", "RAW"},   {".r16", "RAW"}};
+    const std::size_t dot = fileName.rfind('.');
+    if (dot == std::string::npos) return {};
+    std::string extension = fileName.substr(dot);
+    for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (const auto& [known, name] : kFormats)
+        if (extension == known) return FormatLeftOut(name);
     return {};
 }
 
