@@ -27,7 +27,7 @@ inline std::vector<std::string> BuiltFormatNames() {
 inline bool AllFormatsBuilt() { return std::string(QUILVANE_FORMATS_LEFT_OUT).empty(); }
 
 // Why the format of this name ("WebP", as the table names it) was left out
-// of the build ("QUILVANE_WITH_WEBP=OFF", "libwebp not found"), or "" where
+// of the build ("QUILVANE_WITH_WEBP=OFF", "libwebp not found by pkg-config"), or "" where
 // it was built. QUILVANE_FORMATS_LEFT_OUT holds "name=reason|name=reason".
 inline std::string FormatLeftOut(const std::string& name) {
     const std::string all = QUILVANE_FORMATS_LEFT_OUT;
