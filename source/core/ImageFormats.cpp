@@ -3,6 +3,7 @@
 #include <quilvane/FormatAuthoring.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <mutex>
 
 #include <quilvane/QuilvaneError.h>
@@ -43,7 +44,19 @@ void CallSuppliers(Registry& registry) {
         Flag() { tSupplying = true; }
         ~Flag() { tSupplying = false; }
     } flag;
-    for (auto supply : pending) supply();
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        try {
+            pending[i]();
+        } catch (...) {
+            // Out of memory, say: this supplier and those after it are
+            // called again at the next look (registering a name twice
+            // does nothing), and the caller hears of the failure.
+            const std::lock_guard<std::mutex> guard(registry.Lock);
+            registry.Suppliers.insert(registry.Suppliers.begin(), pending.begin() + static_cast<std::ptrdiff_t>(i),
+                                      pending.end());
+            throw;
+        }
+    }
 }
 
 }  // namespace

@@ -271,11 +271,12 @@ inline constexpr std::size_t kSignatureBytes = 64;
 // registered so far (FormatAuthoring.h), in order.
 std::vector<std::shared_ptr<const ImageFormat>> RegisteredImageFormats();
 
-// Has `supply` called once, before the table is first read or added to, to
+// Has `supply` called once, before the table is next read or added to, to
 // register formats (RegisterImageFormat): how a formats library linked into a
 // program puts its formats in the table without a call of the program's own.
 // Safe from a static initialiser (it only notes `supply`); suppliers are
-// called in the order they were given. Returns true, to initialise a flag.
+// called in the order they were given, and one that throws is called again
+// at the next look. Returns true, to initialise a flag.
 bool SupplyImageFormats(void (*supply)());
 
 // The format that claims a height map, or nullptr for a file no format
