@@ -7,7 +7,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Quilvane Writer")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
-  "A desktop window (QuilvaneWriter, Qt 6) and a command-line tool (quilvane) that turn a height map (bitmap, PNG, TGA, TIFF, OpenEXR, JPEG, PGM/PPM or WebP) into a normal map, with the same bytes on every platform. The conversion library, its headers and a CMake package (find_package(Quilvane), Quilvane::core) come with them.")
+  "A desktop window (QuilvaneWriter, Qt 6) and a command-line tool (quilvane) that turn a height map (bitmap, PNG, TGA, TIFF, OpenEXR, JPEG, PGM/PPM or WebP) into a normal map, with the same bytes on every platform. The conversion library and its formats library, their headers and a CMake package (find_package(Quilvane); Quilvane::core, Quilvane::formats) come with them.")
 set(QUILVANE_PACKAGE_MAINTAINER "Quilvane Writer maintainers <maintainers@users.noreply.c-seed-1ca62da0.example>"
   CACHE STRING "The Maintainer field of the Debian package")
 set(CPACK_PACKAGE_CONTACT "${QUILVANE_PACKAGE_MAINTAINER}")
@@ -23,13 +23,20 @@ endif()
 
 # The runtime dependencies: dpkg-shlibdeps reads them off the programs
 # (exact Qt and C++ library versions). Without it CPack would quietly write
-# no Depends at all, so name the window's libraries by hand instead.
+# no Depends at all, so name the libraries by hand instead.
 find_program(QUILVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
 mark_as_advanced(QUILVANE_DPKG_SHLIBDEPS)
 if(QUILVANE_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+  # The codecs of the formats this build carries (source/formats/CMakeLists.txt).
+  get_target_property(quilvane_format_packages quilvane_formats QUILVANE_DEBIAN_PACKAGES)
+  foreach(package IN LISTS quilvane_format_packages)
+    if(package)
+      string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${package}")
+    endif()
+  endforeach()
   if(QUILVANE_BUILD_WINDOW)
     string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libqt6core6, libqt6gui6, libqt6widgets6")
   endif()

@@ -31,7 +31,6 @@
 #include <quilvane/Options.h>
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/RasterGrid.h>
-#include <quilvane/RegisterFormats.h>
 #include <quilvane/ScaleText.h>
 #include <quilvane/WriteCommand.h>
 
@@ -775,7 +774,6 @@ PYBIND11_MODULE(_quilvane, m) {
         }
     });
 
-    RegisterImageFormats();
 
     using namespace pybind11::literals;
     // The package's functions pass the keywords a call gave (those that

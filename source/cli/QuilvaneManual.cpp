@@ -4,7 +4,6 @@
 #include <iostream>
 #include <string>
 
-#include <quilvane/RegisterFormats.h>
 
 #include "Manual.h"
 
@@ -25,8 +24,6 @@ int main(int argc, char** argv) {
         std::cerr << "Usage: quilvane-manual FOLDER\n";
         return 2;
     }
-    // The description names the formats of the table.
-    quilvane::RegisterImageFormats();
     const std::string folder = argv[1];
     const bool written = WriteText(folder + "/quilvane.1", quilvane::ManPage()) &&
                          WriteText(folder + "/quilvane.bash", quilvane::BashCompletion());

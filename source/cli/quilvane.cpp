@@ -24,7 +24,6 @@
 #include <quilvane/ImageFormats.h>
 #include <quilvane/Options.h>
 #include <quilvane/QuilvaneError.h>
-#include <quilvane/RegisterFormats.h>
 #include <quilvane/SystemError.h>
 #include <quilvane/Version.h>
 #include <quilvane/WriteCommand.h>
@@ -284,8 +283,6 @@ int ConvertBatch(CommandLine& line, const quilvane::WriteCommandInputs& conversi
 
 int main(int argc, char** argv) {
     CommandLine line;
-    // The help names the formats of the table.
-    quilvane::RegisterImageFormats();
     CLI::App app{quilvane::CommandDescription(), "quilvane"};
     DescribeCommand(app, line);
     if (const std::optional<int> status = Parse(app, argc, argv)) return *status;

@@ -3,6 +3,7 @@
 #include <quilvane/FormatAuthoring.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <mutex>
 
 #include <quilvane/QuilvaneError.h>
@@ -13,8 +14,12 @@ namespace quilvane {
 namespace {
 
 struct Registry {
-    std::mutex Lock;
+    std::mutex Lock;  // guards Formats and Suppliers
     std::vector<std::shared_ptr<const ImageFormat>> Formats{TheBitmapFormat()};
+    std::vector<void (*)()> Suppliers;  // given, not called yet
+    // Held while suppliers run, so that no other thread reads the table
+    // half supplied.
+    std::mutex Supplying;
 };
 
 Registry& TheRegistry() {
@@ -22,10 +27,51 @@ Registry& TheRegistry() {
     return registry;
 }
 
+// Whether this thread is calling suppliers: their own registrations must
+// not wait for them.
+thread_local bool tSupplying = false;
+
+// Calls the suppliers not called yet, each once, in the order given.
+void CallSuppliers(Registry& registry) {
+    if (tSupplying) return;
+    const std::lock_guard<std::mutex> supplying(registry.Supplying);
+    std::vector<void (*)()> pending;
+    {
+        const std::lock_guard<std::mutex> guard(registry.Lock);
+        pending.swap(registry.Suppliers);
+    }
+    struct Flag {
+        Flag() { tSupplying = true; }
+        ~Flag() { tSupplying = false; }
+    } flag;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        try {
+            pending[i]();
+        } catch (...) {
+            // Out of memory, say: this supplier and those after it are
+            // called again at the next look (registering a name twice
+            // does nothing), and the caller hears of the failure.
+            const std::lock_guard<std::mutex> guard(registry.Lock);
+            registry.Suppliers.insert(registry.Suppliers.begin(), pending.begin() + static_cast<std::ptrdiff_t>(i),
+                                      pending.end());
+            throw;
+        }
+    }
+}
+
 }  // namespace
+
+bool SupplyImageFormats(void (*supply)()) {
+    Registry& registry = TheRegistry();
+    const std::lock_guard<std::mutex> guard(registry.Lock);
+    registry.Suppliers.push_back(supply);
+    return true;
+}
 
 void RegisterImageFormat(std::shared_ptr<const ImageFormat> format) {
     Registry& registry = TheRegistry();
+    // The supplied formats come first, as if they had been registered at start.
+    CallSuppliers(registry);
     const std::lock_guard<std::mutex> guard(registry.Lock);
     const std::string name = format->Name();
     for (const auto& known : registry.Formats)
@@ -35,6 +81,7 @@ void RegisterImageFormat(std::shared_ptr<const ImageFormat> format) {
 
 std::vector<std::shared_ptr<const ImageFormat>> RegisteredImageFormats() {
     Registry& registry = TheRegistry();
+    CallSuppliers(registry);
     const std::lock_guard<std::mutex> guard(registry.Lock);
     return registry.Formats;
 }

@@ -3,14 +3,11 @@
 #include "Unit1.h"
 #include "WindowErrors.h"
 
-#include <quilvane/RegisterFormats.h>
-
 int main(int argc, char** argv) {
     // The program reads no command line: Qt sees the program's name alone.
     int applicationArgc = argc > 0 ? 1 : 0;
     char* applicationArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
     quilvane::TApplication application(applicationArgc, applicationArgv);
-    quilvane::RegisterImageFormats();
 
     TwndQuilvane wndQuilvane;
     wndQuilvane.show();

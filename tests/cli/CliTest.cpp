@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "BuiltFormats.h"
 #include "RunProcess.h"
 #include "TestFiles.h"
 #include <quilvane/Version.h>
@@ -255,6 +256,7 @@ TEST_F(CliTest, ChannelPicksThatColourOfABitmap) {
 // and height its bytes give: the message says which formats are recognised,
 // and how. A bitmap cut short keeps the message as it was.
 TEST_F(CliTest, AnUnrecognisedShortInputNamesTheRecognisedFormats) {
+    QUILVANE_SKIP_WITHOUT_FORMAT("TGA");
     // A 16 × 16 grey TGA: 18 bytes of header, then the pixels.
     Bytes tga = {0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 16, 0, 8, 0};
     for (int i = 0; i < 256; ++i) tga.push_back(static_cast<std::uint8_t>(i));
@@ -262,9 +264,18 @@ TEST_F(CliTest, AnUnrecognisedShortInputNamesTheRecognisedFormats) {
     testing::WriteFile(folder / "grey.dat", tga);
     // Rows of 12 bytes want 24, packed samples 18: 17 are too few for either.
     testing::WriteFile(folder / "cut.bmp", testing::MakeBitmap(3, 2, 24, Bytes(17, 7)));
+    // The formats known by their content; in a build without some, the others in the table's order.
+    std::string byContent = "bitmaps, PNG, TIFF, OpenEXR, JPEG, PNM and WebP";
+    if (!testing::AllFormatsBuilt()) {
+        std::vector<std::string> names = {"bitmaps"};
+        for (const std::string& name : testing::BuiltFormatNames())
+            if (name != "BMP" && name != "TGA" && name != "RAW") names.push_back(name);
+        byContent = names.front();
+        for (std::size_t i = 1; i < names.size(); ++i) byContent += (i + 1 < names.size() ? ", " : " and ") + names[i];
+    }
     const std::string unrecognised =
         "Height map holds too little pixel data for its width and height. It was read as packed samples, being in "
-        "none of the formats recognised: bitmaps, PNG, TIFF, OpenEXR, JPEG, PNM and WebP by their content, and TGA "
+        "none of the formats recognised: " + byContent + " by their content, and TGA "
         "by a name ending in .tga and RAW by a name ending in .r16 or .raw.\n";
     const std::string pipe = folder / "pipe";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);

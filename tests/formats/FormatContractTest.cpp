@@ -11,6 +11,7 @@
 // every decoder.
 #include <gtest/gtest.h>
 #include <quilvane/FormatLimits.h>
+#include <quilvane/RegisterFormats.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -200,9 +201,23 @@ const FormatFacts* FactsOf(const std::string& name) {
     return nullptr;
 }
 
+// The table, read while the program starts (the suites below are made from
+// it then): before the formats library's own start-up may have handed its
+// formats to the core, so registered here by name.
 std::vector<std::shared_ptr<const ImageFormat>> Formats() {
     RegisterImageFormats();
     return RegisteredImageFormats();
+}
+
+// RegisterImageFormats(), kept for the programs that call it, may be called
+// any number of times: the table stays as it is, the same formats in the
+// same order.
+TEST(Registration, RegisteringAgainChangesNothing) {
+    const auto before = Formats();
+    ASSERT_GT(before.size(), 1u);
+    RegisterImageFormats();
+    RegisterImageFormats();
+    EXPECT_EQ(RegisteredImageFormats(), before);
 }
 
 // What the suite asks a format's decoder for: the defaults, and a RAW

@@ -1,17 +1,20 @@
 // The one table of formats, and the documented table made from it
 // (docs/formats.md): a format added, renamed or given a new extension or
-// depth shows in the documentation, or this fails.
+// depth shows in the documentation, or this fails. This program never calls
+// RegisterImageFormats(): linking the formats library fills the table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <quilvane/ImageFormats.h>
-#include <quilvane/RegisterFormats.h>
 #include <quilvane/WriteCommand.h>
 
+#include "BuiltFormats.h"
 #include "FormatTestSupport.h"
 
 namespace quilvane {
@@ -49,8 +52,25 @@ std::vector<std::vector<std::string>> DocumentedFormatRows() {
     return rows;
 }
 
+// The formats are there at the first look, in the order of their lines in
+// source/formats/CMakeLists.txt, though nothing registered them: for every
+// one of several threads that look first at once (ctest runs each test in a
+// process of its own, so this is the table's first use).
+TEST(FormatTable, HoldsTheBuildsFormatsWithoutACall) {
+    constexpr int kThreads = 6;
+    std::vector<std::vector<std::string>> seen(kThreads);
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (--waiting; waiting > 0;) std::this_thread::yield();
+            for (const auto& format : RegisteredImageFormats()) seen[t].push_back(format->Name());
+        });
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], testing::BuiltFormatNames()) << "thread " << t;
+}
+
 TEST(FormatTable, TheBitmapComesFirstAndIsReadAndWrittenWhereItsBytesLie) {
-    RegisterImageFormats();
     const auto formats = RegisteredImageFormats();
     ASSERT_FALSE(formats.empty());
     EXPECT_EQ(formats.front()->Name(), "BMP");
@@ -74,7 +94,7 @@ TEST(FormatTable, TheBitmapComesFirstAndIsReadAndWrittenWhereItsBytesLie) {
 // where it can seek, top-down (negative height) to a pipe; its decoder reads
 // the heights back out of the alpha it wrote.
 TEST(FormatTable, TheBitmapsEncoderAndDecoderAgreeWithTheConversion) {
-    RegisterImageFormats();
+    QUILVANE_SKIP_WITHOUT_FORMAT("PNG");
     testing::TempFolder folder;
     constexpr std::int32_t kW = 5, kH = 3;  // rows of 20 bytes: no padding in RGBA, 16 padded in RGB
     testing::MemoryOutput png;
@@ -129,9 +149,10 @@ TEST(FormatTable, TheBitmapsEncoderAndDecoderAgreeWithTheConversion) {
 }
 
 TEST(FormatTable, TheDocumentationShowsEveryFormatAsTheTableHasIt) {
-    RegisterImageFormats();
     const auto formats = RegisteredImageFormats();
-    const auto rows = DocumentedFormatRows();
+    // The rows of the formats this build carries.
+    auto rows = DocumentedFormatRows();
+    std::erase_if(rows, [](const auto& row) { return !row.empty() && !testing::FormatLeftOut(row[0]).empty(); });
     ASSERT_EQ(rows.size(), formats.size()) << "docs/formats.md's table of formats has a row per format, in its order";
     for (std::size_t i = 0; i < formats.size(); ++i) {
         const ImageFormat& format = *formats[i];

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <quilvane/ImageFormats.h>
 #include <quilvane/QuilvaneError.h>
-#include <quilvane/RegisterFormats.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -88,7 +87,6 @@ inline void Make(const std::string& command) {
 
 // The registered format of a name ("PNG").
 inline std::shared_ptr<const ImageFormat> FormatNamed(const std::string& name) {
-    RegisterImageFormats();
     for (const auto& format : RegisteredImageFormats())
         if (format->Name() == name) return format;
     return nullptr;

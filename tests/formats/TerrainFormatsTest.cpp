@@ -118,7 +118,6 @@ struct Decoded {
 };
 
 Decoded DecodeFile(const std::string& path, const HeightReading& reading = {}) {
-    RegisterImageFormats();
     const Bytes head = ReadFile(path);
     MemoryInput input(head);
     const auto format = FormatOfHeightMap(head.data(), std::min(head.size(), kSignatureBytes), ExtensionOf(path));

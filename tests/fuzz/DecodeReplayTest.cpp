@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "BuiltFormats.h"
 #include "FuzzDecode.h"
 #include "TestFiles.h"
 
@@ -37,10 +39,20 @@ std::optional<std::int64_t> PeakMemoryMb() {
     return std::nullopt;
 }
 
+// The format a family's inputs are in (the stb family's PNM and TGA are
+// built or left out together).
+std::string FormatOfFamily(std::string_view family) {
+    for (const auto& [name, format] : {std::pair{"png", "PNG"}, {"tiff", "TIFF"}, {"exr", "OpenEXR"},
+                                       {"jpeg", "JPEG"}, {"webp", "WebP"}, {"stb", "PNM"}})
+        if (family == name) return format;
+    return std::string(family);
+}
+
 class DecodeInputs : public ::testing::TestWithParam<std::tuple<std::string_view, std::string>> {};
 
 TEST_P(DecodeInputs, PassTheChecks) {
     const auto& [family, kind] = GetParam();
+    QUILVANE_SKIP_WITHOUT_FORMAT(FormatOfFamily(family));
     const std::filesystem::path folder =
         std::filesystem::path(QUILVANE_FUZZ_INPUTS) / "decode" / std::string(family) / kind;
     std::vector<std::filesystem::path> files;

@@ -22,7 +22,6 @@
 
 #include <quilvane/ImageFormats.h>
 #include <quilvane/QuilvaneError.h>
-#include <quilvane/RegisterFormats.h>
 
 #include <algorithm>
 #include <cmath>
@@ -71,10 +70,11 @@ constexpr Variant kVariants[] = {
     {SampleLayout::RGB, HeightChannel::Default, OutputFormat::RGB, 8, false, true},
 };
 
+// The registered format of a name, or nullptr where the build left it out.
 std::shared_ptr<const ImageFormat> Named(const std::string& name) {
     for (const auto& format : RegisteredImageFormats())
         if (format->Name() == name) return format;
-    Fail("no format " + name + " is registered");
+    return nullptr;
 }
 
 struct Family {
@@ -83,11 +83,15 @@ struct Family {
 
 const Family& Formats() {
     static const Family family = [] {
-        RegisterImageFormats();
         return Family{Named("PNG"),  Named("TIFF"), Named("OpenEXR"), Named("JPEG"),
                       Named("WebP"), Named("PNM"),  Named("TGA")};
     }();
     return family;
+}
+
+const ImageFormat& Registered(const std::shared_ptr<const ImageFormat>& format, const char* name) {
+    if (!format) Fail(std::string("no format ") + name + " is registered");
+    return *format;
 }
 
 // The format `family`'s target reads its input as. The stb family's two
@@ -95,12 +99,15 @@ const Family& Formats() {
 // claims the bytes, TGA otherwise.
 const ImageFormat& FormatOf(std::string_view family, const std::uint8_t* data, std::size_t size) {
     const Family& f = Formats();
-    if (family == "png") return *f.Png;
-    if (family == "tiff") return *f.Tiff;
-    if (family == "exr") return *f.Exr;
-    if (family == "jpeg") return *f.Jpeg;
-    if (family == "webp") return *f.Webp;
-    if (family == "stb") return f.Pnm->ClaimsHeightMap(data, std::min(size, kSignatureBytes), ".tga") ? *f.Pnm : *f.Tga;
+    if (family == "png") return Registered(f.Png, "PNG");
+    if (family == "tiff") return Registered(f.Tiff, "TIFF");
+    if (family == "exr") return Registered(f.Exr, "OpenEXR");
+    if (family == "jpeg") return Registered(f.Jpeg, "JPEG");
+    if (family == "webp") return Registered(f.Webp, "WebP");
+    if (family == "stb")
+        return Registered(f.Pnm, "PNM").ClaimsHeightMap(data, std::min(size, kSignatureBytes), ".tga")
+                   ? *f.Pnm
+                   : Registered(f.Tga, "TGA");
     Fail("no decoder family " + std::string(family));
 }
 

@@ -27,7 +27,6 @@
 #include <quilvane/QuilvaneError.h>
 
 #include "FuzzSupport.h"
-#include <quilvane/RegisterFormats.h>
 #include <quilvane/WriteCommand.h>
 
 #include "FormatStreams.h"
@@ -162,7 +161,6 @@ std::string DecodedWhole(const ImageFormat& format, const std::uint8_t* data, st
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quilvane;
     if (size < 1) return 0;
-    RegisterImageFormats();
     const std::string extension = FuzzExtension(data[0]);
     ++data;
     --size;

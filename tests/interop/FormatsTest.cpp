@@ -12,9 +12,9 @@
 #include <vector>
 
 #include <quilvane/QuilvaneError.h>
-#include <quilvane/RegisterFormats.h>
 #include <quilvane/WriteCommand.h>
 
+#include "BuiltFormats.h"
 #include "NormalKernel.h"
 #include "TestFiles.h"
 
@@ -75,7 +75,6 @@ protected:
     void SetUp() override {
         if (kPython.empty() || std::system(("'" + kPython + "' -c 'import numpy, PIL' 2>/dev/null").c_str()) != 0)
             GTEST_SKIP() << "python3 with numpy and Pillow is not installed";
-        RegisterImageFormats();
         if (RegisteredImageFormats().empty()) GTEST_SKIP() << "this build reads bitmaps only";
     }
 
@@ -140,6 +139,7 @@ TEST_F(Formats, EveryFormatOfAnEightBitPictureGivesTheBitmapsNormalMap) {
     };
     for (const OutputFormat format : {OutputFormat::RGB, OutputFormat::RGBA}) {
         for (const Case& c : cases) {
+            if (!testing::FormatLeftOutForFile(c.Input).empty()) continue;  // not in this build
             SCOPED_TRACE(std::string(c.Input) + (format == OutputFormat::RGBA ? " RGBA" : " RGB"));
             Convert(c.SameAs, "expected.bmp", format);
             Convert(c.Input, "normal.bmp", format);
@@ -155,7 +155,9 @@ TEST_F(Formats, EveryNormalMapFormatHoldsTheBitmapsPixels) {
         Convert("rgb.bmp", "expected.bmp", format);
         const Bytes expected = BitmapPixels(folder / "expected.bmp", BytesPerEntry(format));
         for (const std::string input : {"rgb.bmp", "rgb.png"}) {
+            if (!testing::FormatLeftOutForFile(input).empty()) continue;  // not in this build
             for (const std::string output : {"normal.png", "normal.tga", "normal.tif", "normal.TIFF", "normal.webp"}) {
+                if (!testing::FormatLeftOutForFile(output).empty()) continue;  // not in this build
                 SCOPED_TRACE(input + " -> " + output + " " + mode);
                 Convert(input, output, format);
                 EXPECT_EQ(PillowPixels(folder, output, mode), expected);

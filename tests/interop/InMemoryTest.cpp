@@ -4,7 +4,6 @@
 // every convention and a 16-bit PNG; the same messages; no file written.
 #include <gtest/gtest.h>
 #include <quilvane/QuilvaneError.h>
-#include <quilvane/RegisterFormats.h>
 #include <quilvane/WriteCommand.h>
 
 #include <cstdint>
@@ -46,7 +45,6 @@ Bytes WrittenPicture(const TempFolder& folder, WriteCommandInputs inputs, std::i
 }
 
 TEST(NormalMapInMemory, TheWriteCommandsEntriesInPictureOrder) {
-    RegisterImageFormats();
     TempFolder folder;
     // 8 wide: rows of 24 bytes need no padding, so the top-down bitmap is
     // read as one (a packed file of negative height has no samples).

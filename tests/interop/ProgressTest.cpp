@@ -3,7 +3,6 @@
 // and no temporary file, for a bitmap, a PNG and a TIFF normal map.
 #include <gtest/gtest.h>
 #include <quilvane/QuilvaneError.h>
-#include <quilvane/RegisterFormats.h>
 #include <quilvane/WriteCommand.h>
 
 #include <chrono>
@@ -26,7 +25,6 @@ constexpr std::int32_t kSide = 1024;
 class ProgressTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        RegisterImageFormats();
         Bytes heights(std::size_t{kSide} * kSide);
         std::uint32_t state = 7;
         for (auto& h : heights) h = static_cast<std::uint8_t>((state = state * 1664525u + 1013904223u) >> 24);

@@ -12,6 +12,8 @@
 #   VERSION    the project version
 #   WINDOW     whether the build has the window
 #   MANUAL     whether the build makes the man page and the bash completion
+#   FORMATS    the formats the build carries ("BMP PNG TIFF ...")
+#   FORMAT_DEBIAN_PACKAGES  the Debian runtime packages of their libraries
 #   GENERATOR, CXX_COMPILER, CPACK  the build's generator, compiler and cpack
 cmake_minimum_required(VERSION 3.21)
 
@@ -62,6 +64,11 @@ elseif(MODE STREQUAL "deb")
   set(expectedFiles "usr/bin/quilvane")
   # The window cannot start without Qt Widgets, nor either program without the C++ library.
   set(expectedDepends libstdc\\+\\+6 libc6)
+  # The command line reads the formats through their libraries.
+  foreach(package IN LISTS FORMAT_DEBIAN_PACKAGES)
+    string(REPLACE "+" "\\+" package "${package}")
+    list(APPEND expectedDepends "${package}")
+  endforeach()
   if(WINDOW)
     list(APPEND expectedFiles
       "usr/bin/QuilvaneWriter"
@@ -87,6 +94,8 @@ elseif(MODE STREQUAL "deb")
       "usr/include/quilvane/FileRules\\.h"
       "usr/include/quilvane/Version\\.h"
       "usr/lib/([^/]+/)?libquilvane\\.a"
+      "usr/lib/([^/]+/)?libquilvane_formats\\.a"
+      "usr/include/quilvane/RegisterFormats\\.h"
       "usr/lib/([^/]+/)?cmake/Quilvane/QuilvaneConfig\\.cmake"
       "usr/lib/([^/]+/)?cmake/Quilvane/QuilvaneConfigVersion\\.cmake"
       "usr/lib/([^/]+/)?cmake/Quilvane/QuilvaneTargets\\.cmake"
@@ -190,6 +199,46 @@ foreach(case IN ITEMS "0.5|.|0.5|rgb|rgb" "2,5|,|2.5|byte|rgba" "-1e3|.|-1e3|rgb
     RESULT_VARIABLE differ)
   check("${what}: the installed quilvane gives the same bytes" status EQUAL 0 AND differ EQUAL 0)
 endforeach()
+
+# Formats through Quilvane::formats, which the consumer links without
+# registering anything: a PNG the command line wrote and a GeoTIFF of 16-bit
+# heights written by hand, each into a normal map of its own format.
+string(REPLACE " " ";" FORMATS "${FORMATS}")
+set(height "${WORK_DIR}/height")
+run("${CLI}" "${WORK_DIR}/height.bmp" "${height}.png")
+run("${WORK_DIR}/consumer/write_geotiff" "${height}.tif")
+foreach(case IN ITEMS "PNG|png|2,5|,|2.5|rgb|rgba" "PNG|png|1|.|1|byte|rgb" "TIFF|tif|-0.5|.|-0.5|rgb|rgba"
+                      "TIFF|tif|3|.|3|byte|rgb")
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 format)
+  list(GET case 1 extension)
+  list(GET case 2 appScale)
+  list(GET case 3 separator)
+  list(GET case 4 cliScale)
+  list(GET case 5 read)
+  list(GET case 6 write)
+  set(what "${format}, scale ${appScale} (separator ${separator}), read ${read}, write ${write}")
+  if(NOT format IN_LIST FORMATS)
+    message(STATUS "skipped: ${what}: ${format} is left out of this build")
+    continue()
+  endif()
+  math(EXPR index "${index} + 1")
+  run("${CLI}" --scale "${cliScale}" --read ${read} --write ${write} "${height}.${extension}"
+    "${WORK_DIR}/cli-${index}.${extension}")
+  execute_process(COMMAND "${app}" "${height}.${extension}" "${WORK_DIR}/app-${index}.${extension}" "${appScale}"
+    ${read} ${write} "${separator}" RESULT_VARIABLE status ERROR_VARIABLE err ERROR_STRIP_TRAILING_WHITESPACE
+    OUTPUT_QUIET)
+  check("${what}: the consumer succeeds ${err}" status EQUAL 0)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${WORK_DIR}/app-${index}.${extension}"
+    "${WORK_DIR}/cli-${index}.${extension}" RESULT_VARIABLE differ)
+  check("${what}: the consumer's ${format} bytes are the command line's" differ EQUAL 0)
+endforeach()
+if("TIFF" IN_LIST FORMATS)
+  # The GeoTIFF's place on the earth reached the normal map: its tiepoint
+  # (easting 500000, northing 5200000 as doubles) is in the file.
+  file(READ "${WORK_DIR}/app-${index}.tif" normal HEX)
+  check("the consumer's normal map keeps the GeoTIFF's tiepoint" normal MATCHES "0000000080841e410000000020d65341")
+endif()
 
 # A failure reaches the consumer as the library's own error type and message.
 execute_process(COMMAND "${app}" "${WORK_DIR}/missing.bmp" "${WORK_DIR}/never.bmp" 1 rgb rgb .

@@ -25,6 +25,15 @@ def cli():
     return run
 
 
+def needs_format(name):
+    """Skips the calling test where this build left out the format of this name ("WebP", as the table names
+    it); ctest names those left out, with the reason, in QUILVANE_FORMATS_LEFT_OUT ("name=reason|...")."""
+    for entry in os.environ.get("QUILVANE_FORMATS_LEFT_OUT", "").split("|"):
+        left_out, _, reason = entry.partition("=")
+        if left_out == name:
+            pytest.skip(f"{name} is left out of this build ({reason})")
+
+
 def terrain(shape, dtype, seed=0):
     """Smooth heights with a grain, over most of the type's range (floats over 0..1)."""
     rng = np.random.default_rng(seed)

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import quilvane
-from conftest import terrain, write_raster
+from conftest import needs_format, terrain, write_raster
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "heightmap.bmp"
 
@@ -198,6 +198,7 @@ def test_max_memory_refuses_a_held_picture_past_it_before_decoding(cli, tmp_path
     import time
 
     # A 1024² WebP is decoded whole: several MiB of pixels and buffers.
+    needs_format("WebP")
     raw = tmp_path / "h.raw"
     terrain((1024, 1024), np.uint16).astype("<u2").tofile(raw)
     quilvane.convert(raw, tmp_path / "h.webp", compression=0)

@@ -10,6 +10,7 @@ import time
 
 import numpy as np
 import pytest
+from conftest import needs_format
 
 # Reading and encoding report their progress through the formats' decoders
 # and encoders (libjpeg's progress monitor, libwebp's progress hook), so
@@ -83,6 +84,7 @@ def test_ctrl_c_while_webp_is_encoded(tmp_path):
     # libwebp asks whether to go on between the steps of its lossless
     # encoder, up to 0.6 s apart for this picture on a quiet machine: it
     # stops at the next of them, never after the whole encode.
+    needs_format("WebP")
     height_map = raw_heights(tmp_path / "h.raw", 1024)
     check_stopped_and_kept(tmp_path, height_map, "n.webp", {"compression": 9}, within=1.5)
 

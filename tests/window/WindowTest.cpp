@@ -37,7 +37,6 @@
 #include "Unit1.h"
 #include "WindowErrors.h"
 #include <quilvane/WriteCommand.h>
-#include <quilvane/RegisterFormats.h>
 
 using quilvane::testing::Bytes;
 using quilvane::testing::TempFolder;
@@ -1590,7 +1589,6 @@ private slots:
 
 int main(int argc, char** argv) {
     quilvane::TApplication application(argc, argv);
-    quilvane::RegisterImageFormats();
     WindowTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -1,6 +1,8 @@
 // Converts one height map through the installed library:
 //   app HEIGHTMAP NORMALMAP SCALE rgb|byte rgb|rgba SEPARATOR
-// Prints the library's version first; a failure prints its message and exits 1.
+// in any format the installed Quilvane::formats reads and writes (by the
+// files' names), though nothing here registers a format. Prints the library's
+// version first; a failure prints its message and exits 1.
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/Version.h>
 #include <quilvane/WriteCommand.h>

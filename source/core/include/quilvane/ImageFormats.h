@@ -2,12 +2,12 @@
 // read, row by row, and how a normal map is written in one.
 //
 // The core knows formats only through this interface; the formats library
-// (quilvane_formats, over libspng, libtiff, OpenEXR, libjpeg-turbo and stb)
-// implements it and registers its formats with RegisterImageFormats() in
-// <quilvane/RegisterFormats.h>. A program that registers nothing reads and
-// writes bitmaps only. What only a format's implementation needs (adding a
-// format to the registry, the checks every decoder makes) is in
-// <quilvane/FormatAuthoring.h>.
+// (Quilvane::formats, over libspng, libtiff, OpenEXR, libjpeg-turbo, libwebp
+// and stb) implements it, and a program that links it finds its formats in
+// the table the first time it reads it, without a call of its own. A program
+// without it reads and writes bitmaps only. What only a format's
+// implementation needs (adding a format to the registry, the checks every
+// decoder makes) is in <quilvane/FormatAuthoring.h>.
 #pragma once
 
 #include <cstddef>
@@ -271,6 +271,14 @@ inline constexpr std::size_t kSignatureBytes = 64;
 // The table of formats: the core's own bitmap ("BMP") first, then those
 // registered so far (FormatAuthoring.h), in order.
 std::vector<std::shared_ptr<const ImageFormat>> RegisteredImageFormats();
+
+// Has `supply` called once, before the table is next read or added to, to
+// register formats (RegisterImageFormat): how a formats library linked into a
+// program puts its formats in the table without a call of the program's own.
+// Safe from a static initialiser (it only notes `supply`); suppliers are
+// called in the order they were given, and one that throws is called again
+// at the next look. Returns true, to initialise a flag.
+bool SupplyImageFormats(void (*supply)());
 
 // The format that claims a height map, or nullptr for a file no format
 // claims, which is read as packed samples.
