@@ -576,10 +576,32 @@ std::int64_t NormalMapNeed(const Heights& heights, const py::object& out, const 
     return need;
 }
 
+// The block inside an array that holds `depth` rows and columns of its
+// neighbours all round it.
+void TakeHalo(Heights& heights, const py::object& halo, BlockHalo& given) {
+    if (halo.is_none()) return;
+    if (!py::isinstance<py::int_>(halo) || py::isinstance<py::bool_>(halo))
+        throw py::type_error("halo must be None or a whole number of rows and columns");
+    const long long depth = halo.cast<long long>();
+    HeightBlock& block = heights.Block;
+    if (depth < 0 || depth > kMaxKernelRadius || 2 * depth > block.Width || 2 * depth > block.Height)
+        throw py::value_error("halo must be 0 to " + std::to_string(kMaxKernelRadius) +
+                              " and leave a block inside the heights, not " + std::to_string(depth));
+    const auto d = static_cast<std::int32_t>(depth);
+    block.Base = static_cast<const std::uint8_t*>(block.Base) + d * block.RowStride + d * block.PixelStride;
+    block.Width -= 2 * d;
+    block.Height -= 2 * d;
+    given = BlockHalo{d, true, true, true, true};
+}
+
 py::array NormalMap(const py::object& heightsObject, const py::dict& given, const py::object& out,
-                    const py::object& rowAbove, const py::object& columnRight) {
+                    const py::object& rowAbove, const py::object& columnRight, const py::object& halo) {
     const CallOptions call = OptionsOf(given, kPythonBlock);
-    const Heights heights = HeightsOf(heightsObject, call.Options.Channel);
+    Heights heights = HeightsOf(heightsObject, call.Options.Channel);
+    BlockHalo around;
+    if (!halo.is_none() && (!rowAbove.is_none() || !columnRight.is_none()))
+        throw py::value_error("halo gives the neighbours all round: row_above and column_right go without it");
+    TakeHalo(heights, halo, around);
     // No limit unless one is given: the caller already holds the heights,
     // and the result's size follows from their shape.
     const MemoryBudget budget{call.Options.MaxMemory.value_or(0)};
@@ -597,7 +619,14 @@ py::array NormalMap(const py::object& heightsObject, const py::dict& given, cons
     const std::ptrdiff_t rowStride = result.strides(0);
     Interruption interruption;
     options.Progress = interruption.Report();
-    RunReleased(interruption, [&] { NormalMapOfBlock(heights.Block, options, target, rowStride, neighbours.Beyond); });
+    RunReleased(interruption, [&] {
+        if (halo.is_none() && options.Kernel == GradientKernel::Forward)
+            NormalMapOfBlock(heights.Block, options, target, rowStride, neighbours.Beyond);
+        else if (neighbours.Beyond.RowAbove || neighbours.Beyond.ColumnRight)
+            NormalMapOfBlock(heights.Block, options, target, rowStride, neighbours.Beyond);  // refused: forward's
+        else
+            NormalMapOfBlock(heights.Block, options, target, rowStride, around);
+    });
     return result;
 }
 
@@ -779,7 +808,7 @@ PYBIND11_MODULE(_quilvane, m) {
     // The package's functions pass the keywords a call gave (those that
     // differ from their defaults) as a dict, read by the table of options.
     m.def("normal_map", &NormalMap, "heights"_a, "options"_a, "out"_a = py::none(), "row_above"_a = py::none(),
-          "column_right"_a = py::none());
+          "column_right"_a = py::none(), "halo"_a = py::none());
     m.def("convert", &Convert, "heightmap"_a, "normalmap"_a, "options"_a);
     m.def("resolve", &Resolve, "options"_a, "function"_a);
     // Which sample of a pixel of `samples` is the height under the options'

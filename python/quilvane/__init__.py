@@ -19,9 +19,9 @@ from . import _quilvane
 __all__ = ["Error", "FileError", "ConversionError", "normal_map", "convert", "__version__"]
 
 
-def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="rgb", channel=None,
-               nodata=None, pixel_size=None, threads=0, out=None, row_above=None, column_right=None,
-               max_memory=None, alpha=None):
+def normal_map(heights, *, scale=1, axes="rows", edges="wrap", kernel="forward", depth=8, write="rgb",
+               channel=None, nodata=None, pixel_size=None, threads=0, out=None, row_above=None, column_right=None,
+               halo=None, max_memory=None, alpha=None):
     """The normal map of heights in memory, as an array (rows, columns, 3 or 4) in picture order.
 
     heights: a 2-D array (rows from the top of the picture) of uint8 or uint16 (fractions of their
@@ -34,7 +34,11 @@ def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="r
         each row's entries side by side (a C-contiguous array, or a slice of rows of one).
     row_above, column_right: the heights just beyond the block (the row above its top row and the
         column right of its last column, 1-D of the heights' type), for a block of a larger raster;
-        None lets `edges` and `nodata` give them. quilvane.dask passes them.
+        None lets `edges` and `nodata` give them. Forward's only: every kernel reads `halo`.
+    halo: the number of rows and columns all round the block that `heights` holds beyond it, as the
+        neighbours its pixels read (at least the kernel's reach: 1, or 2 for sobel5), for a block of
+        a larger raster; the result has the block's shape. None: `heights` is the block, its
+        neighbours beyond its edges given by `edges`. quilvane.dask passes halos.
 
     The options are the command line's, under the same names; a number for a scale is rounded to
     the nearest 32-bit float (0.1 and '0.1' give the same bytes). nodata=None: no missing heights
@@ -48,11 +52,11 @@ def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="r
     ValueError) where the arithmetic refuses ('Invalid floating point operation.' for a scale of
     0, a height that is not a finite number).
     """
-    return _quilvane.normal_map(heights, _given(normal_map, locals()), out, row_above, column_right)
+    return _quilvane.normal_map(heights, _given(normal_map, locals()), out, row_above, column_right, halo)
 
 
 def convert(heightmap, normalmap, *, scale="1", read="rgb", write="rgb", axes="rows", edges="wrap",
-            channel=None, depth=8, compression=None, nodata=None, pixel_size=None, true_slopes=False,
+            kernel="forward", channel=None, depth=8, compression=None, nodata=None, pixel_size=None, true_slopes=False,
             heights="auto", raw=None, threads=0, max_memory=None, alpha=None):
     """Converts the height map file `heightmap` into the normal map file `normalmap`, as
     `quilvane [OPTIONS] HEIGHTMAP NORMALMAP` does: the same formats (the normal map's by its name),
@@ -77,7 +81,7 @@ def convert(heightmap, normalmap, *, scale="1", read="rgb", write="rgb", axes="r
 
 
 # The keywords of normal_map that are data, not options: passed to the core as they are.
-_DATA = ("out", "row_above", "column_right")
+_DATA = ("out", "row_above", "column_right", "halo")
 
 
 def _given(function, arguments):

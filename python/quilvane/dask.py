@@ -25,8 +25,9 @@ convert_tiles.__module__ = __name__
 __all__ = ["normal_map", "convert_tiles"]
 
 
-def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="rgb", channel=None,
-               nodata=None, pixel_size=None, true_slopes=False, threads=1, max_memory=None, alpha=None):
+def normal_map(heights, *, scale=1, axes="rows", edges="wrap", kernel="forward", depth=8, write="rgb",
+               channel=None, nodata=None, pixel_size=None, true_slopes=False, threads=1, max_memory=None,
+               alpha=None):
     """The normal map of a dask array or an xarray DataArray of heights, as a lazy dask array
     (rows, columns, 3 or 4 channels) of the same chunks, or a DataArray (band, y, x).
 
@@ -50,6 +51,11 @@ def normal_map(heights, *, scale=1, axes="rows", edges="wrap", depth=8, write="r
 
     A height that is not a finite number (and not the missing value) fails the block with the
     command line's message, naming its column and row in the whole raster.
+
+    Forward differences read the row above and the column right of each block, taken from the
+    neighbouring blocks; every other kernel reads r rows and columns all round (1, or 2 for sobel5),
+    which each block gets as a halo from its neighbours (Dask's overlap, periodic under wrap and
+    nearest under clamp, which is the core's edge rule).
     """
     given = _given(normal_map, locals())
     # Every option checked now by the core's table, so that a mistake fails
@@ -118,6 +124,24 @@ def _dask_normal_map(heights, options, nodata, pixel_size, max_memory):
     rows, columns = heights.shape
     row_starts = np.cumsum((0,) + row_chunks)
     column_ends = np.cumsum(column_chunks)
+    if isinstance(pixel_size, _Grid):
+        # Rows outside -90° to 90° are refused now, not in a worker.
+        pixel_size.rows(0, rows)
+    column_starts = np.cumsum((0,) + column_chunks)
+    reach = _KERNEL_REACH.get(options.get("kernel", "forward"), 1)
+    if options.get("kernel", "forward") != "forward":
+        # Every kernel but forward reads all round: a halo from the neighbouring blocks, and at the
+        # raster's edges the opposite edge (wrap) or the nearest pixel (clamp), as the core's edge
+        # rule gives them. A block thinner than the halo is first merged with its neighbour.
+        if min(row_chunks) < reach or min(column_chunks) < reach:
+            heights = heights.rechunk({0: _at_least(row_chunks, reach), 1: _at_least(column_chunks, reach)})
+            row_chunks, column_chunks = heights.chunks
+            row_starts, column_starts = np.cumsum((0,) + row_chunks), np.cumsum((0,) + column_chunks)
+        boundary = "periodic" if wrap else "nearest"
+        around = da.overlap.overlap(heights, depth={0: reach, 1: reach}, boundary={0: boundary, 1: boundary})
+        block = _Block(options, pixel_size, row_starts, column_starts, (rows, columns), wrap, halo=reach)
+        return da.map_blocks(block, around, dtype=meta.dtype, chunks=(row_chunks, column_chunks, (entries,)),
+                             new_axis=2, meta=np.empty((0, 0, 0), dtype=meta.dtype), name="quilvane-normal-map")
     # Each block reads the row above it and the column right of it. Those
     # come from thin slices of the neighbouring blocks, one task each, laid
     # out as arrays with one block per block of the heights: the row above
@@ -130,10 +154,6 @@ def _dask_normal_map(heights, options, nodata, pixel_size, max_memory):
     above = da.concatenate([heights[(start - 1) % rows:(start - 1) % rows + 1, :] for start in row_starts[:-1]],
                            axis=0)
     right = da.concatenate([heights[:, end % columns:end % columns + 1] for end in column_ends], axis=1)
-    if isinstance(pixel_size, _Grid):
-        # Rows outside -90° to 90° are refused now, not in a worker.
-        pixel_size.rows(0, rows)
-    column_starts = np.cumsum((0,) + column_chunks)
     block = _Block(options, pixel_size, row_starts, column_starts, (rows, columns), wrap)
     return da.map_blocks(block, heights, above, right, dtype=meta.dtype,
                          chunks=(row_chunks, column_chunks, (entries,)), new_axis=2,
@@ -147,11 +167,28 @@ _NOT_FINITE = re.compile(r"^(Height map has a height that is not a finite number
                          re.S)
 
 
+# How far each kernel reads beyond a pixel.
+_KERNEL_REACH = {"forward": 1, "central": 1, "zevenbergen-thorne": 1, "sobel": 1, "horn": 1, "scharr": 1,
+                 "prewitt": 1, "sobel5": 2}
+
+
+def _at_least(chunks, size):
+    """`chunks` with each chunk thinner than `size` merged into the one before it (or after it)."""
+    merged = []
+    for chunk in chunks:
+        if merged and (chunk < size or merged[-1] < size):
+            merged[-1] += chunk
+        else:
+            merged.append(chunk)
+    return tuple(merged)
+
+
 class _Block:
     """Converts one block, given the row above it and the column right of it (each as a 2-D slice);
-    at the raster's edges under clamp the core's edge rule gives them instead."""
+    at the raster's edges under clamp the core's edge rule gives them instead. With `halo`, the
+    block comes with that many rows and columns of its neighbours all round instead."""
 
-    def __init__(self, options, pixel_size, row_offsets, column_offsets, shape, wrap):
+    def __init__(self, options, pixel_size, row_offsets, column_offsets, shape, wrap, halo=None):
         self.options = options
         self.pixel_size = pixel_size
         self.row_offsets = row_offsets
@@ -159,6 +196,7 @@ class _Block:
         self.column_blocks = len(column_offsets) - 1
         self.shape = shape
         self.wrap = wrap
+        self.halo = halo
 
     def __dask_tokenize__(self):
         # map_blocks names its blocks by a hash of the function: two
@@ -166,21 +204,26 @@ class _Block:
         from dask.base import tokenize
 
         return ("quilvane.dask._Block", tokenize(sorted(self.options.items()), self.pixel_size,
-                                                 list(self.row_offsets), list(self.column_offsets), self.wrap))
+                                                 list(self.row_offsets), list(self.column_offsets), self.wrap,
+                                                 self.halo))
 
-    def __call__(self, heights, above, right, block_info=None):
+    def __call__(self, heights, above=None, right=None, block_info=None):
         row, column = block_info[0]["chunk-location"][:2]
-        row_above = above[0] if self.wrap or row > 0 else None
-        column_right = right[:, 0] if self.wrap or column < self.column_blocks - 1 else None
         first_row, first_column = int(self.row_offsets[row]), int(self.column_offsets[column])
+        block_rows = int(self.row_offsets[row + 1]) - first_row
+        if self.halo is None:
+            row_above = above[0] if self.wrap or row > 0 else None
+            column_right = right[:, 0] if self.wrap or column < self.column_blocks - 1 else None
         pixel_size = self.pixel_size
         if isinstance(pixel_size, _Grid):
-            table = pixel_size.rows(first_row, heights.shape[0])
+            table = pixel_size.rows(first_row, block_rows)
             pixel_size = table.__getitem__
         elif callable(pixel_size):
             pixel_size = _Rows(pixel_size, first_row)
         try:
             options = self.options if pixel_size is None else dict(self.options, pixel_size=pixel_size)
+            if self.halo is not None:
+                return _quilvane.normal_map(heights, options, None, None, None, self.halo)
             return _quilvane.normal_map(heights, options, None, row_above, column_right)
         except _quilvane.Error as error:
             found = _NOT_FINITE.match(str(error))

@@ -5,7 +5,7 @@ import dask.array
 import numpy.typing as npt
 import xarray
 
-from ._quilvane import _Number, _PixelSize, _Size
+from ._quilvane import _Kernel, _Number, _PixelSize, _Size
 
 __all__ = ["normal_map", "convert_tiles"]
 
@@ -15,7 +15,7 @@ __all__ = ["normal_map", "convert_tiles"]
 @overload
 def normal_map(heights: xarray.DataArray, *, scale: Union[_Number, str] = 1,  # type: ignore[misc]
                axes: Literal["rows", "opengl", "directx"] = "rows", edges: Literal["wrap", "clamp"] = "wrap",
-               depth: Literal[8, 16] = 8, write: Literal["rgb", "rgba"] = "rgb",
+               kernel: _Kernel = "forward", depth: Literal[8, 16] = 8, write: Literal["rgb", "rgba"] = "rgb",
                channel: Optional[Literal["red", "green", "blue", "alpha"]] = None,
                nodata: Union[None, _Number, str] = None,
                pixel_size: Union[_PixelSize, str] = None, true_slopes: bool = False, threads: int = 1,
@@ -24,7 +24,7 @@ def normal_map(heights: xarray.DataArray, *, scale: Union[_Number, str] = 1,  # 
 @overload
 def normal_map(heights: Union[dask.array.Array, npt.ArrayLike], *, scale: Union[_Number, str] = 1,
                axes: Literal["rows", "opengl", "directx"] = "rows", edges: Literal["wrap", "clamp"] = "wrap",
-               depth: Literal[8, 16] = 8, write: Literal["rgb", "rgba"] = "rgb",
+               kernel: _Kernel = "forward", depth: Literal[8, 16] = 8, write: Literal["rgb", "rgba"] = "rgb",
                channel: Optional[Literal["red", "green", "blue", "alpha"]] = None,
                nodata: Union[None, _Number, str] = None, pixel_size: Union[_PixelSize, str] = None,
                true_slopes: bool = False, threads: int = 1, max_memory: _Size = None,

@@ -19,7 +19,12 @@ std::string Listed(const std::vector<std::string>& items, const char* last = "an
 std::string WordLines(const std::string& name) {
     std::string lines;
     for (const OptionWord& word : FindOption(name)->Words) {
+        // A word too long for its column takes a line of its own.
         std::string line = "  " + word.Word;
+        if (line.size() > 10) {
+            lines += line + "\n";
+            line.clear();
+        }
         line.resize(11, ' ');
         lines += Wrapped(line + word.Help, 76, 11) + "\n";
     }
@@ -108,6 +113,9 @@ std::vector<std::string> CommandNotes() {
         "(a rise gives a value below 128):\n" +
             WordLines("axes"),
         "Edges (--edges): the neighbour a pixel on the edge takes where it has none:\n" + WordLines("edges"),
+        "Kernels (--kernel): the height steps that give each pixel's two slopes, each\n"
+        "divided so that a plane rising one unit a pixel gives 1, rounded once:\n" +
+            WordLines("kernel"),
         "Terrain: heights in metres (or any unit) with --pixel-size auto take each\n"
         "GeoTIFF's pixel size; --scale 10 --pixel-size auto (or --true-slopes) gives\n"
         "the true surface normal where heights and pixels share a unit. Missing\n"

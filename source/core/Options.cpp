@@ -119,6 +119,16 @@ std::string ParseAxes(const OptionRow& row, const std::string& text, ConversionO
     return ParseWord<NormalAxes, &ConversionOptions::Axes>(row, text, options, kValues);
 }
 
+std::string ParseKernel(const OptionRow& row, const std::string& text, ConversionOptions& options) {
+    // In the order of the row's words: the six kernels, then the names GIS
+    // users know two of them by.
+    static const GradientKernel kValues[] = {GradientKernel::Forward, GradientKernel::Central,
+                                             GradientKernel::Sobel,   GradientKernel::Scharr,
+                                             GradientKernel::Prewitt, GradientKernel::Sobel5,
+                                             GradientKernel::Sobel,   GradientKernel::Central};
+    return ParseWord<GradientKernel, &ConversionOptions::Kernel>(row, text, options, kValues);
+}
+
 std::string ParseEdges(const OptionRow& row, const std::string& text, ConversionOptions& options) {
     // A mosaic's tiles take their outer neighbours from each other, and
     // themselves at the edge of the set.
@@ -267,6 +277,22 @@ std::vector<OptionRow> MakeTable() {
          .Help = "Neighbour of an edge pixel: wrap (tiling), clamp (single images) or mosaic (a batch of "
                  "georeferenced tiles that join; see Terrain below)",
          .Parse = ParseEdges});
+    add({.Name = "kernel",
+         .ValueName = "forward|central|sobel|scharr|prewitt|sobel5",
+         .Words = {{"forward",
+                    "the height steps to the row above and the next column (the default; the bytes of earlier "
+                    "versions)"},
+                   {"central", "central differences: the steps across the pixel, halved (Zevenbergen-Thorne)"},
+                   {"sobel", "3 x 3 Sobel: central differences smoothed 1-2-1 across (Horn's method)"},
+                   {"scharr", "3 x 3 Scharr: smoothed 3-10-3, the most even in direction"},
+                   {"prewitt", "3 x 3 Prewitt: smoothed 1-1-1"},
+                   {"sobel5", "5 x 5 Sobel: the smoothest, for noisy heights"},
+                   {"horn", "the same as sobel"},
+                   {"zevenbergen-thorne", "the same as central"}},
+         .Default = "forward",
+         .Help = "How each pixel's slopes are taken from its neighbours' heights: forward, central, sobel, "
+                 "scharr, prewitt or sobel5 (horn is sobel, zevenbergen-thorne central); see below",
+         .Parse = ParseKernel});
     add({.Name = "channel",
          .ValueName = "red|green|blue|alpha",
          .Words = {{"default", "blue, as a bitmap's first byte; grey images their grey"},
@@ -458,6 +484,7 @@ WriteCommandInputs WriteCommandInputsOf(const ConversionOptions& options) {
     inputs.ConversionThreads = options.Threads;
     inputs.Axes = options.Axes;
     inputs.Edges = options.Mosaic ? EdgeMode::Clamp : options.Edges;
+    inputs.Kernel = options.Kernel;
     inputs.Channel = options.Channel;
     inputs.Depth = options.Depth;
     inputs.CompressionLevel = options.Compression;
@@ -480,6 +507,7 @@ BlockOptions BlockOptionsOf(const ConversionOptions& options) {
     block.Scale = ScaleFromText(options.ScaleText, options.DecimalSeparator);
     block.Axes = options.Axes;
     block.Edges = options.Mosaic ? EdgeMode::Clamp : options.Edges;
+    block.Kernel = options.Kernel;
     block.Write = options.Write;
     block.Alpha = options.Alpha;
     block.Depth = options.Depth;

@@ -21,6 +21,8 @@ CASES = [
     ("png", "tif", ["--depth", "16", "--axes", "opengl", "--compression", "0"],
      {"depth": 16, "axes": "opengl", "compression": 0}),
     ("tif", "png", ["--scale", "-1e-2", "--write", "rgba"], {"scale": "-1e-2", "write": "rgba"}),
+    ("bmp", "png", ["--kernel", "sobel5", "--edges", "clamp"], {"kernel": "sobel5", "edges": "clamp"}),
+    ("tif", "tif", ["--kernel", "horn", "--depth", "16"], {"kernel": "horn", "depth": 16}),
 ]
 
 

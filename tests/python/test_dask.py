@@ -40,6 +40,13 @@ CASES = [
     ("int16", "clamp", -32768, {"scale": 100}),
     ("float32", "wrap", float("nan"), {"depth": 16, "write": "rgba"}),
     ("float32", "clamp", -9999.0, {"axes": "opengl"}),
+    # The kernels that read all round, through halos (chunks of one row or column merged first).
+    ("uint16", "wrap", None, {"kernel": "sobel", "axes": "opengl"}),
+    ("uint8", "clamp", None, {"kernel": "central", "depth": 16}),
+    ("uint16", "clamp", 0, {"kernel": "sobel5", "write": "rgba"}),
+    ("int16", "wrap", -32768, {"kernel": "prewitt", "scale": 100}),
+    ("float32", "clamp", float("nan"), {"kernel": "scharr", "axes": "directx", "depth": 16}),
+    ("float32", "wrap", -9999.0, {"kernel": "sobel5"}),
 ]
 
 
@@ -54,7 +61,8 @@ def test_blocks_give_the_whole_normal_map(dtype, edges, nodata, options):
 
     got = quilvane.dask.normal_map(da.from_array(heights, chunks=CHUNKS), edges=edges, nodata=nodata, **options)
 
-    assert got.chunks == CHUNKS + ((expected.shape[2],),)
+    if options.get("kernel", "forward") == "forward":
+        assert got.chunks == CHUNKS + ((expected.shape[2],),)
     assert got.dtype == expected.dtype
     np.testing.assert_array_equal(got.compute(), expected)
 

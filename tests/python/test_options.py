@@ -19,7 +19,7 @@ TABLE = quilvane._quilvane.options()
 MANUAL = pathlib.Path(os.environ["QUILVANE_BUILD_DIR"]) / "source" / "cli"
 FUNCTIONS = {"convert": quilvane.convert, "normal_map": quilvane.normal_map, "dask": quilvane.dask.normal_map}
 # The arguments that are the call's data, not options of the conversion.
-DATA = {"convert": {"heightmap", "normalmap"}, "normal_map": {"heights", "out", "row_above", "column_right"},
+DATA = {"convert": {"heightmap", "normalmap"}, "normal_map": {"heights", "out", "row_above", "column_right", "halo"},
         "dask": {"heights"}}
 # Defaults a function keeps apart from the table's: Dask runs many blocks at once already.
 OWN_DEFAULTS = {("dask", "threads")}
@@ -73,7 +73,7 @@ def test_the_man_page_names_every_option_and_every_word():
     for row in rows("command_line"):
         for word, help, _ in row["words"]:
             if help:
-                assert f".TP\n\\fB{word}\\fR\n" in page, (row["name"], word)
+                assert ".TP\n\\fB" + word.replace("-", "\\-") + "\\fR\n" in page, (row["name"], word)
 
 
 def test_the_completion_offers_every_option_and_every_word():

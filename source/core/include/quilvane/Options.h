@@ -42,6 +42,7 @@ struct ConversionOptions {
     std::string DecimalSeparator = ".";  // the one ScaleText is read with
     NormalAxes Axes = NormalAxes::Rows;
     EdgeMode Edges = EdgeMode::Wrap;
+    GradientKernel Kernel = GradientKernel::Forward;  // how the height steps to the neighbours are taken
     bool Mosaic = false;         // --edges mosaic: tiles of a batch that join (clamp at the set's edges)
     bool PixelSizeAuto = false;  // the pixel size from the height map's georeferencing
     double PixelX = 1;           // otherwise these
