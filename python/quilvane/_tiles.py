@@ -16,9 +16,14 @@ import numpy as np
 
 from . import _quilvane, normal_map as _normal_map
 
-# How many pixels beyond a tile its pixels read on each side (left, above, right, below): the forward
-# difference reads the row above and the column to the right.
-_REACH = (0, 1, 1, 0)
+def _reach_of(kernel):
+    """How many pixels beyond a tile its pixels read on each side (left, above, right, below): the
+    forward difference reads the row above and the column to the right, the other kernels r all round
+    (2 for sobel5)."""
+    if kernel in (None, "forward"):
+        return (0, 1, 1, 0)
+    r = 2 if kernel == "sobel5" else 1
+    return (r, r, r, r)
 
 _NOT_GEOREFERENCED = "Height map is not georeferenced: the tiles of a mosaic are placed by their georeferencing"
 
@@ -235,7 +240,8 @@ def convert_tiles(sources, output_dir, *, tile_size=None, pattern="NAME_normal.E
     # A tile whose neighbour cannot be used fails, naming it, rather than taking itself in the
     # neighbour's place: a refused tile's place is unknown, so a tile next to where it might lie
     # cannot be trusted either when the refused one is a file of the set.
-    _fail_neighbours_of_refused(tiles, placed, transform)
+    reach = _reach_of(options.get("kernel"))
+    _fail_neighbours_of_refused(tiles, placed, transform, reach)
 
     compression = options.pop("compression", None)
     if compression is not None and (isinstance(compression, bool) or not isinstance(compression, int)
@@ -274,7 +280,8 @@ def convert_tiles(sources, output_dir, *, tile_size=None, pattern="NAME_normal.E
             continue
         tasks.append(dask.delayed(_convert_tile, pure=False)(
             xml, (set_width, set_height), (tile.column, tile.row, tile.width, tile.height), transform,
-            first[1], path, nodata, pixel_size, spacing, options, _overlapping(placed, tile), compression))
+            first[1], path, nodata, pixel_size, spacing, options, _overlapping(placed, tile, reach), compression,
+            reach))
     results = dask.compute(*tasks) if tasks else ()
     failures = [(tile, tile.problem) for tile in tiles if tile.problem is not None]
     done = iter(results)
@@ -305,7 +312,7 @@ def _options_for_block(options):
     return dict(options, edges="clamp")
 
 
-def _fail_neighbours_of_refused(tiles, placed, transform):
+def _fail_neighbours_of_refused(tiles, placed, transform, reach):
     """A tile refused while placing (another coordinate system or pixel size, off the grid) still
     lies somewhere: the placed tiles whose pixels it would neighbour fail, naming it, rather than
     taking the set's edge there. A tile whose place cannot be known (no georeferencing, an
@@ -313,7 +320,7 @@ def _fail_neighbours_of_refused(tiles, placed, transform):
     refused = [tile for tile in tiles if tile.problem is not None and tile.extent is not None]
     if not refused:
         return
-    left, above, right, below = _REACH
+    left, above, right, below = reach
     for tile in placed:
         x0 = transform[0] + (tile.column - left) * transform[1]
         x1 = transform[0] + (tile.column + tile.width + right) * transform[1]
@@ -365,39 +372,42 @@ def _spacing_of(transform, projection, rows):
 
 
 def _convert_tile(xml, set_size, place, transform, projection, path, nodata, pixel_size, spacing, options,
-                  neighbours, compression):
+                  neighbours, compression, reach):
     """One task: reads the tile's pixels and the neighbours' beyond them from the set, converts them,
     writes the tile's normal map. Returns the failure's message, or None."""
     gdal = _gdal()
     column, row, width, height = place
     try:
-        heights = _read_window(gdal, xml, set_size, column, row, width, height, neighbours)
+        heights = _read_window(gdal, xml, set_size, column, row, width, height, neighbours, reach)
     except RuntimeError as error:
         return _unreadable(gdal, neighbours, place, error)
     try:
-        left, above, _right, _below = _REACH
+        left, above, _right, _below = reach
         block = heights[above:above + height, left:left + width]
         if isinstance(spacing, tuple) and len(spacing) == 6:
             table = _quilvane.grid_spacing(*spacing, row, height)
             pixel_size = table.__getitem__
         elif spacing is not None:
             pixel_size = spacing
-        # The forward difference reads the row above and the column right: given from the
-        # window, which beyond the set's edges repeats its nearest pixel (the set's clamp).
-        normals = _normal_map(block, nodata=nodata, pixel_size=pixel_size, threads=1,
-                                       row_above=np.ascontiguousarray(heights[above - 1, left:left + width]),
-                                       column_right=np.ascontiguousarray(heights[above:above + height,
-                                                                                 left + width]),
-                                       **options)
+        # The neighbours come from the window, which beyond the set's edges repeats its nearest
+        # pixel (the set's clamp): the row above and the column right for the forward difference,
+        # a halo all round for the other kernels.
+        if left == 0:
+            normals = _normal_map(block, nodata=nodata, pixel_size=pixel_size, threads=1,
+                                  row_above=np.ascontiguousarray(heights[above - 1, left:left + width]),
+                                  column_right=np.ascontiguousarray(heights[above:above + height, left + width]),
+                                  **options)
+        else:
+            normals = _normal_map(heights, nodata=nodata, pixel_size=pixel_size, threads=1, halo=left, **options)
         _write_tile(gdal, path, normals, transform, projection, column, row, compression)
     except (_quilvane.Error, RuntimeError, OSError) as error:
         return str(error)
     return None
 
 
-def _overlapping(placed, tile):
+def _overlapping(placed, tile, reach):
     """The files of the set whose pixels a tile reads (its own first), with their places."""
-    left, above, right, below = _REACH
+    left, above, right, below = reach
     found = [(tile.path, tile.column, tile.row, tile.width, tile.height)]
     for other in placed:
         if other is tile:
@@ -426,13 +436,13 @@ def _unreadable(gdal, neighbours, place, error):
 
 
 
-def _read_window(gdal, xml, set_size, column, row, width, height, covering):
-    """The heights of a tile and of the pixels beyond it that it reads (`_REACH`), from the set: where a tile of
+def _read_window(gdal, xml, set_size, column, row, width, height, covering, reach):
+    """The heights of a tile and of the pixels beyond it that it reads (`reach`), from the set: where a tile of
     the set covers a position, its pixel; beyond the set's edges, the set's nearest pixel (clamp); in
     a hole of the set (a position no tile covers), the tile's own nearest pixel, as at an edge.
     `covering`: (path, column, row, width, height) of the tiles that cover the window."""
     set_width, set_height = set_size
-    left, above, right, below = _REACH
+    left, above, right, below = reach
     top, bottom, first, last = row - above, row + height + below, column - left, column + width + right
     x0, y0 = max(first, 0), max(top, 0)
     x1, y1 = min(last, set_width), min(bottom, set_height)

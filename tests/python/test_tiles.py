@@ -71,6 +71,11 @@ CASES = {
                                    nodata=-32768, options=dict(axes="directx", write="rgba")),
     "geographic rows": dict(dtype=np.float32, overlap=1, rows=[0, 20, ROWS], columns=[0, 17, 34, COLUMNS], epsg=4326,
                             options=dict(scale="10", pixel_size="auto")),
+    # Kernels that read all round: corners and both sides from the neighbours.
+    "sobel over overlaps": dict(dtype=np.float32, overlap=1, rows=[0, 10, 20, 30, ROWS], columns=[0, 13, 26, 40, COLUMNS],
+                                options=dict(kernel="sobel", true_slopes=True, axes="opengl", depth=16)),
+    "sobel5, uneven cuts, nodata": dict(dtype=np.int16, overlap=0, rows=[0, 3, 25, ROWS], columns=[0, 30, 31, COLUMNS],
+                                        nodata=-32768, options=dict(kernel="sobel5", write="rgba")),
 }
 
 
