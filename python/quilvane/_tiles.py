@@ -479,7 +479,8 @@ def _write_tile(gdal, path, normals, transform, projection, column, row, compres
     if compression == 0:
         options.append("COMPRESS=NONE")
     else:
-        options += ["COMPRESS=DEFLATE", "PREDICTOR=2", f"ZLEVEL={compression or 1}"]
+        # The predictor at 16 bits only, as the command line's TIFFs: 8-bit normals gain little by it.
+        options += ["COMPRESS=DEFLATE", f"ZLEVEL={compression or 1}"] + (["PREDICTOR=2"] if kind != gdal.GDT_Byte else [])
     if channels == 4:
         options.append("ALPHA=UNASSOCIATED")
     try:
@@ -487,8 +488,10 @@ def _write_tile(gdal, path, normals, transform, projection, column, row, compres
         out.SetGeoTransform((transform[0] + column * transform[1], transform[1], 0.0,
                              transform[3] + row * transform[5], 0.0, transform[5]))
         out.SetProjection(projection)
-        for channel in range(channels):
-            out.GetRasterBand(channel + 1).WriteArray(normals[:, :, channel])
+        # The entries as they lie, in one call: the file's pixels are interleaved too.
+        out.WriteRaster(0, 0, columns, rows, np.ascontiguousarray(normals).tobytes(), band_list=list(range(1, channels + 1)),
+                        buf_pixel_space=channels * normals.itemsize, buf_line_space=columns * channels * normals.itemsize,
+                        buf_band_space=normals.itemsize)
         out.FlushCache()
         out = None
         os.replace(temporary, path)
