@@ -318,8 +318,6 @@ void Mosaic::Finished(std::size_t index) {
     Tile& tile = tiles_[index];
     tile.Edges.RowAbove = {};
     tile.Edges.ColumnRight = {};
-    tile.Edges.FirstColumn = {};
-    tile.Edges.LastRow = {};
 }
 
 }  // namespace quilvane

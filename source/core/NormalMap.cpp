@@ -308,7 +308,7 @@ struct HeightTerms {
     Nodata Missing;
     PixelSpacing Spacing;
     Georeferencing Geo;
-    MosaicTile* Tile = nullptr;
+    const MosaicTile* Tile = nullptr;
     bool AlphaMask = false;  // an RGBA normal map's alpha marks the present heights
 };
 
@@ -341,47 +341,9 @@ HeightTerms TermsOf(const ConversionChoices& choices, const HeightImageInfo* inf
     return terms;
 }
 
-// A tile's source: the rows of `inner`, the tile's own first column and last
-// row taken as they pass, for the neighbours that need them.
-class TileSource : public HeightSource {
-public:
-    TileSource(HeightSource& inner, const HeightPlane& shape, const NormalConvention& convention, MosaicTile& tile)
-        : inner_(inner), shape_(shape), convention_(convention), tile_(tile) {
-        const std::size_t size = static_cast<std::size_t>(shape.SampleBytes);
-        tile.Type = shape.SampleBytes == 1 ? SampleType::UInt8 : shape.SampleBytes == 2 ? SampleType::UInt16
-                                                                                        : SampleType::Float32;
-        tile.FirstColumn.assign(size * static_cast<std::size_t>(shape.Height), 0);
-        tile.LastRow.assign(size * static_cast<std::size_t>(shape.Width), 0);
-    }
-
-    BandRows Rows(const Band& band, std::int32_t outside) override {
-        BandRows rows = inner_.Rows(band, outside);
-        const std::size_t size = static_cast<std::size_t>(shape_.SampleBytes);
-        for (std::int32_t y = band.First; y < band.Last; ++y) {
-            const std::uint8_t* row = rows.Rows + (y - band.First) * rows.RowStride;
-            const std::int64_t picture = convention_.PictureRow(y, shape_.Height);
-            if (band.X0 == 0) std::memcpy(tile_.FirstColumn.data() + picture * size, row, size);
-            if (picture == shape_.Height - 1)
-                for (std::int32_t x = band.X0; x < band.X1; ++x)
-                    std::memcpy(tile_.LastRow.data() + x * size, row + std::ptrdiff_t{x - band.X0} * shape_.PixelStride,
-                                size);
-        }
-        return rows;
-    }
-
-    bool InOrder() const override { return inner_.InOrder(); }
-
-private:
-    HeightSource& inner_;
-    HeightPlane shape_;
-    NormalConvention convention_;
-    MosaicTile& tile_;
-};
-
-// The band loop of every route. A mosaic's tile takes its own edges as its
-// rows pass and is given its neighbours' (the row laid out as the plane's
-// rows are, the column in stored order), which the kernel's
-// GivenEdgesSource hands to the bands.
+// The band loop of every route. A mosaic's tile is given the heights beyond
+// its edges (the row laid out as the plane's rows are, the column in stored
+// order), which the kernel's GivenEdgesSource hands to the bands.
 void RunBands(const HeightPlane& shape, float Scale, OutputFormat format, std::ptrdiff_t outRowStride,
               HeightSource& source, NormalSink& sink, const ConversionChoices& choices,
               const NormalConvention& convention, const HeightTerms& terms) {
@@ -407,8 +369,7 @@ void RunBands(const HeightPlane& shape, float Scale, OutputFormat format, std::p
             std::memcpy(columnRight.data() + y * size,
                         edges.ColumnRight.data() + convention.PictureRow(y, shape.Height) * size, size);
     }
-    TileSource tile(source, shape, convention, *terms.Tile);
-    GivenEdgesSource given(tile, shape, rowAbove.empty() ? nullptr : rowAbove.data(),
+    GivenEdgesSource given(source, shape, rowAbove.empty() ? nullptr : rowAbove.data(),
                            columnRight.empty() ? nullptr : columnRight.data());
     ComputeNormalBands(shape, Scale, format, outRowStride, given, sink, choices.Threads, convention, choices.Progress);
 }

@@ -33,7 +33,7 @@ struct ConversionChoices {
     ProgressReport Progress = {};  // told how far the band loop has come; empty: nothing told
     FileRules Rules = {};          // how the height map and the normal map are opened
     TerrainChoices Terrain = {};   // nodata, pixel size, units of the heights, RAW geometry
-    MosaicTile* Tile = nullptr;    // one tile of a mosaic: its neighbours' edges in, its own out
+    const MosaicTile* Tile = nullptr;  // one tile of a mosaic: the heights beyond its edges
     MemoryBudget Memory = {};      // the most the conversion may hold at once
     // The gate the decoder and the encoder report through, made from
     // Progress by the conversion itself; callers leave it empty.

@@ -25,22 +25,16 @@ struct ConversionState {
 
 // A tile of a mosaic: a height map converted as a piece of the one raster
 // that it and its georeferenced neighbours form, so that the tiles' normal
-// maps join as the whole's would.
+// maps join as the whole's would (<quilvane/Mosaic.h> fills it).
 struct MosaicTile {
-    // In: the heights beyond the tile that its edge pixels take as
-    // neighbours, from the tiles above it and right of it, as samples of the
-    // tile's own type (SampleType, machine byte order): the row above
-    // (Width samples) and the column right (Height samples from the top).
-    // Empty where no tile lies there: the edge of the whole set, where a
-    // pixel takes itself (clamp).
+    // The heights beyond the tile that its edge pixels take as neighbours,
+    // from whichever tiles cover those positions, as samples of the tile's
+    // own type (machine byte order): the row above (Width samples) and the
+    // column right (Height samples from the top). Empty where every such
+    // pixel takes itself (clamp: the edge of the whole set).
     std::vector<std::uint8_t> RowAbove, ColumnRight;
     RasterGrid Grid;            // the mosaic's grid: a geographic raster's latitudes follow it
     std::int64_t FirstRow = 0;  // the tile's first row in the mosaic's grid
-
-    // Out, once converted: the tile's own edges that its neighbours take,
-    // its first column (from the top) and its last row, samples of Type.
-    SampleType Type = SampleType::UInt8;
-    std::vector<std::uint8_t> FirstColumn, LastRow;
 };
 
 struct WriteCommandInputs {
@@ -59,7 +53,7 @@ struct WriteCommandInputs {
     ProgressReport Progress = {};  // told how far the conversion has come, may stop it; empty: nothing told
     FileRules Rules = {};          // a batch's stricter rules for the files; default: the one-file form's
     TerrainChoices Terrain = {};   // nodata, pixel size, units of the heights, RAW geometry
-    MosaicTile* Tile = nullptr;    // converting one tile of a mosaic (its edges taken and given here)
+    const MosaicTile* Tile = nullptr;  // converting one tile of a mosaic (the heights beyond its edges)
     MemoryBudget Memory = {};      // the most the conversion may hold at once (--max-memory)
     GradientKernel Kernel = GradientKernel::Forward;  // how the height steps are taken (--kernel)
 };
