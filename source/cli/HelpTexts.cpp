@@ -6,14 +6,6 @@
 namespace quilvane {
 namespace {
 
-// "a, b and c" (or with `last` in place of "and").
-std::string Listed(const std::vector<std::string>& items, const char* last = "and") {
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == items.size() ? std::string(" ") + last + " " : ", ") + items[i];
-    return text;
-}
-
 // The words of a choice, one line each: "  wrap     the pixel on the ...",
 // wrapped beside the word.
 std::string WordLines(const std::string& name) {

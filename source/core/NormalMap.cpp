@@ -691,23 +691,38 @@ void Convert(ReadImageState& image, const std::string& NormalMapFileName, float 
     Complete(file, choices);
 }
 
+// A height map opened to look at: a file read at offsets or a pipe read
+// whole, and the format that claims it (none for a bitmap or packed
+// samples).
+struct HeightMapFile {
+    HeightMapFile(const std::string& fileName, const ConversionChoices& choices) : Input(fileName, choices.Rules) {
+        if (Input.Seekable()) {
+            Reader = std::make_unique<FileInput>(Input);
+        } else {
+            Bytes = ReadToEnd(Input, choices.Memory);
+            Reader = std::make_unique<BytesInput>(Bytes);
+        }
+        std::uint8_t head[kSignatureBytes];
+        const auto headSize = static_cast<std::size_t>(Reader->ReadAt(0, head, sizeof head));
+        Format = FormatOf(head, headSize, fileName, choices);
+    }
+
+    // Whether its format's decoder reads it (rather than the bitmap code).
+    bool Decoded() const { return Format && Format->Traits().Reading == RowReading::InOrder; }
+
+    InputFile Input;
+    std::vector<std::uint8_t> Bytes;
+    std::unique_ptr<RandomAccessInput> Reader;
+    std::shared_ptr<const ImageFormat> Format;
+};
+
 }  // namespace
 
 HeightImageInfo HeightMapInfoOf(const std::string& fileName, const ConversionChoices& choices) {
-    InputFile input(fileName, choices.Rules);
-    std::vector<std::uint8_t> bytes;
-    std::unique_ptr<RandomAccessInput> reader;
-    if (input.Seekable()) {
-        reader = std::make_unique<FileInput>(input);
-    } else {
-        bytes = ReadToEnd(input, choices.Memory);
-        reader = std::make_unique<BytesInput>(bytes);
-    }
-    std::uint8_t head[kSignatureBytes];
-    const auto headSize = static_cast<std::size_t>(reader->ReadAt(0, head, sizeof head));
-    const auto format = FormatOf(head, headSize, fileName, choices);
-    if (format && format->Traits().Reading == RowReading::InOrder)
-        return format->OpenHeightMap(*reader, ReadingOf(choices))->Info();
+    HeightMapFile file(fileName, choices);
+    if (file.Decoded()) return file.Format->OpenHeightMap(*file.Reader, ReadingOf(choices))->Info();
+    InputFile& input = file.Input;
+    const std::vector<std::uint8_t>& bytes = file.Bytes;
     // A bitmap, or packed samples: bytes of heights, bottom-up unless the
     // header says otherwise.
     ReadImageState image;
@@ -727,20 +742,9 @@ HeightImageInfo HeightMapInfoOf(const std::string& fileName, const ConversionCho
 
 HeightImageInfo ReadHeightRows(const std::string& fileName, const ConversionChoices& choices,
                                const std::function<void(std::int32_t pictureRow, const std::uint8_t* samples)>& row) {
-    InputFile input(fileName, choices.Rules);
-    std::vector<std::uint8_t> bytes;
-    std::unique_ptr<RandomAccessInput> reader;
-    if (input.Seekable()) {
-        reader = std::make_unique<FileInput>(input);
-    } else {
-        bytes = ReadToEnd(input, choices.Memory);
-        reader = std::make_unique<BytesInput>(bytes);
-    }
-    std::uint8_t head[kSignatureBytes];
-    const auto headSize = static_cast<std::size_t>(reader->ReadAt(0, head, sizeof head));
-    const auto format = FormatOf(head, headSize, fileName, choices);
-    if (!format || format->Traits().Reading != RowReading::InOrder) RaiseError(kNotGeoreferencedTile);
-    const std::unique_ptr<HeightMapDecoder> decoder = format->OpenHeightMap(*reader, ReadingOf(choices));
+    HeightMapFile file(fileName, choices);
+    if (!file.Decoded()) RaiseError(kNotGeoreferencedTile);
+    const std::unique_ptr<HeightMapDecoder> decoder = file.Format->OpenHeightMap(*file.Reader, ReadingOf(choices));
     const HeightImageInfo info = decoder->Info();
     const Nodata missing = choices.Terrain.NodataFromFile ? info.FileNodata : choices.Terrain.Missing;
     ForEachDecodedRow(*decoder, missing, [&](std::int32_t y, const std::uint8_t* samples) {

@@ -10,15 +10,15 @@
 #include <quilvane/ScaleText.h>
 
 namespace quilvane {
-namespace {
 
-// "a, b and c" (or with `last` in place of "and").
-std::string Listed(const std::vector<std::string>& items, const char* last = "and") {
+std::string Listed(const std::vector<std::string>& items, const char* last) {
     std::string text;
     for (std::size_t i = 0; i < items.size(); ++i)
         text += (i == 0 ? "" : i + 1 == items.size() ? std::string(" ") + last + " " : ", ") + items[i];
     return text;
 }
+
+namespace {
 
 // The index of `text` among the row's words, or -1 with `problem` set as
 // the command line has always said it: "up not in {rows,opengl,directx}".

@@ -129,6 +129,10 @@ WriteCommandInputs WriteCommandInputsOf(const ConversionOptions& options);
 // pixel size comes from the georeferencing of a file only: refused here.
 BlockOptions BlockOptionsOf(const ConversionOptions& options);
 
+// "a, b and c" (or with `last` in place of "and"), as the help and the
+// messages list words.
+std::string Listed(const std::vector<std::string>& items, const char* last = "and");
+
 // Reads a number as the options take it: all of `text`, finite; nothing
 // otherwise.
 std::optional<double> OptionNumber(const std::string& text);
