@@ -237,9 +237,9 @@ def convert_tiles(sources, output_dir, *, tile_size=None, pattern="NAME_normal.E
         tile.column -= set_column
         tile.row -= set_row
 
-    # A tile whose neighbour cannot be used fails, naming it, rather than taking itself in the
-    # neighbour's place: a refused tile's place is unknown, so a tile next to where it might lie
-    # cannot be trusted either when the refused one is a file of the set.
+    # A tile refused while placing that still lies somewhere on the set's system (off the grid, at
+    # another pixel size) fails the tiles whose pixels would read it, naming it, rather than letting
+    # them take the set's edge there.
     reach = _reach_of(options.get("kernel"))
     _fail_neighbours_of_refused(tiles, placed, transform, reach)
 
@@ -265,7 +265,7 @@ def convert_tiles(sources, output_dir, *, tile_size=None, pattern="NAME_normal.E
         pixel_size = None
     # Every choice checked once here, so that a mistake fails now rather than in each task.
     _normal_map(np.zeros((1, 1), dtype=np.float32), nodata=nodata, pixel_size=pixel_size,
-                         **_options_for_block(options))
+                **_options_for_block(options))
     options = _options_for_block(options)
     os.makedirs(output_dir, exist_ok=True)
 
