@@ -283,10 +283,8 @@ std::vector<TerrainCase> TerrainCases() {
 
 class TerrainModel : public ::testing::TestWithParam<TerrainCase> {};
 
-TEST_P(TerrainModel, EveryConventionDepthAndOutputMatchesTheModel) {
-    if (!ref::kAvailable) GTEST_SKIP() << "long double is not the 80-bit format here";
-    const TerrainCase& c = GetParam();
-    Samples s = RandomSamples(c.Type, 17, 13, 5);
+// The options of case `c`, its missing heights punched into `s`.
+BlockOptions CaseOptions(const TerrainCase& c, Samples& s) {
     BlockOptions options;
     options.Scale = c.Type == BlockSamples::UInt8 || c.Type == BlockSamples::UInt16 ? 3.0f : 10.0f;
     if (c.Holes) {
@@ -299,6 +297,14 @@ TEST_P(TerrainModel, EveryConventionDepthAndOutputMatchesTheModel) {
         options.Spacing.PerRow = [](std::int64_t row) {
             return std::pair<double, double>{30.87 * std::cos((60.0 + 0.01 * double(row)) * 3.14159265358979323846 / 180), 30.87};
         };
+    return options;
+}
+
+TEST_P(TerrainModel, EveryConventionDepthAndOutputMatchesTheModel) {
+    if (!ref::kAvailable) GTEST_SKIP() << "long double is not the 80-bit format here";
+    const TerrainCase& c = GetParam();
+    Samples s = RandomSamples(c.Type, 17, 13, 5);
+    BlockOptions options = CaseOptions(c, s);
     for (const NormalAxes axes : {NormalAxes::Rows, NormalAxes::OpenGL, NormalAxes::DirectX})
         for (const EdgeMode edges : {EdgeMode::Wrap, EdgeMode::Clamp})
             for (const int depth : {8, 16})
@@ -322,18 +328,7 @@ TEST_P(TerrainModel, EveryGradientKernelMatchesTheModel) {
     if (!ref::kAvailable) GTEST_SKIP() << "long double is not the 80-bit format here";
     const TerrainCase& c = GetParam();
     Samples s = RandomSamples(c.Type, 17, 13, 5);
-    BlockOptions options;
-    options.Scale = c.Type == BlockSamples::UInt8 || c.Type == BlockSamples::UInt16 ? 3.0f : 10.0f;
-    if (c.Holes) {
-        Punch(s, c.NodataValue, c.Holes);
-        options.Missing = Nodata::Of(c.NodataValue);
-    }
-    options.Spacing.X = c.X;
-    options.Spacing.Y = c.Y;
-    if (c.PerRow)
-        options.Spacing.PerRow = [](std::int64_t row) {
-            return std::pair<double, double>{30.87 * std::cos((60.0 + 0.01 * double(row)) * 3.14159265358979323846 / 180), 30.87};
-        };
+    BlockOptions options = CaseOptions(c, s);
     for (const GradientKernel kernel : {GradientKernel::Central, GradientKernel::Sobel, GradientKernel::Scharr,
                                         GradientKernel::Prewitt, GradientKernel::Sobel5})
         for (const NormalAxes axes : {NormalAxes::Rows, NormalAxes::OpenGL, NormalAxes::DirectX})

@@ -11,24 +11,7 @@
 #              compiler launcher (ccache, or empty)
 cmake_minimum_required(VERSION 3.21)
 
-function(run)  # run(COMMAND...): runs it, stops the test with its output when it fails
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "failed (${status}): ${ARGN}\n${out}${err}")
-  endif()
-  set(out "${out}" PARENT_SCOPE)
-endfunction()
-
-set(failures 0)
-function(check what)  # check(WHAT CONDITION...), as CheckPackage.cmake's
-  if(${ARGN})
-    message(STATUS "ok: ${what}")
-  else()
-    message(STATUS "FAILED: ${what}")
-    math(EXPR failures "${failures} + 1")
-    set(failures ${failures} PARENT_SCOPE)
-  endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/CheckSupport.cmake")
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")

@@ -17,25 +17,7 @@
 #   GENERATOR, CXX_COMPILER, CPACK  the build's generator, compiler and cpack
 cmake_minimum_required(VERSION 3.21)
 
-function(run)  # run(COMMAND...): runs it, stops the test with its output when it fails
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "failed (${status}): ${ARGN}\n${out}${err}")
-  endif()
-endfunction()
-
-set(failures 0)
-# check(WHAT CONDITION...): counts and reports one check; the condition is
-# if()'s, with variables named rather than expanded.
-function(check what)
-  if(${ARGN})
-    message(STATUS "ok: ${what}")
-  else()
-    message(STATUS "FAILED: ${what}")
-    math(EXPR failures "${failures} + 1")
-    set(failures ${failures} PARENT_SCOPE)
-  endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/CheckSupport.cmake")
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
