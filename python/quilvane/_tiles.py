@@ -420,7 +420,10 @@ def _overlapping(placed, tile, reach):
 
 def _unreadable(gdal, neighbours, place, error):
     """The failure of a tile whose pixels, or a neighbour's that it reads, cannot be read: each file
-    is read on its own to say which one fails, naming a neighbour once and not nesting its message."""
+    is read on its own to say which one fails, naming a neighbour once and not nesting its message.
+    Windows of one raster (tile_size) are one file: its own error says it, without reading it whole."""
+    if len({path for path, *_rest in neighbours}) == 1:
+        return f"Cannot read the height map: {error}"
     for index, (path, *_rest) in enumerate(neighbours):
         try:
             dataset = gdal.Open(path)

@@ -201,7 +201,7 @@ void Mosaic::PlanEdges() {
         const std::size_t size = static_cast<std::size_t>(SampleSize(tile.Type));
         for (int side = 0; side < 2; ++side) {
             const std::int32_t count = side == 0 ? tile.Width : tile.Height;
-            std::vector<Run> runs;
+            std::vector<std::pair<std::size_t, Run>> runs;  // each with its supplier
             bool given = false;
             std::size_t blocked = tiles_.size();
             for (std::int32_t k = 0; k < count; ++k) {
@@ -231,17 +231,15 @@ void Mosaic::PlanEdges() {
                 }
                 // Runs: consecutive positions from one supplier, along its row
                 // (the row above) or down its column (the column right).
-                Run* last = runs.empty() ? nullptr : &runs.back();
+                Run* last = runs.empty() ? nullptr : &runs.back().second;
                 const std::size_t supplier = *cover;
-                if (last && last->Taker == supplier + tiles_.size() &&
+                if (last && runs.back().first == supplier &&
                     (side == 0 ? last->Row == at.Row && last->Column + last->Count == at.Column
                                : last->Column == at.Column && last->Row + last->Count == at.Row)) {
                     ++last->Count;
                     continue;
                 }
-                // Taker holds the supplier (offset) while planning; set below.
-                at.Taker = supplier + tiles_.size();
-                runs.push_back(at);
+                runs.emplace_back(supplier, at);
             }
             if (blocked < tiles_.size() && tile.Missing.empty())
                 tile.Missing = "The neighbouring tile " + tiles_[blocked].Name +
@@ -250,9 +248,7 @@ void Mosaic::PlanEdges() {
             if (!given) continue;
             tile.Given[side] = true;
             (side == 0 ? tile.Edges.RowAbove : tile.Edges.ColumnRight).assign(size * count, 0);
-            for (Run& run : runs) {
-                const std::size_t supplier = run.Taker - tiles_.size();
-                run.Taker = t;
+            for (const auto& [supplier, run] : runs) {
                 tiles_[supplier].Requests.push_back(run);
                 if (std::find(tile.Suppliers.begin(), tile.Suppliers.end(), supplier) == tile.Suppliers.end())
                     tile.Suppliers.push_back(supplier);
