@@ -54,9 +54,7 @@ std::optional<std::string> NotRegular(const std::string& name) {
 
 Mosaic::Mosaic(const std::vector<std::string>& heightMaps, const WriteCommandInputs& conversion)
     : tiles_(heightMaps.size()), reading_(conversion) {
-    // Tiles are given only the row above and the column right of their
-    // edges, which forward alone reads: refused before any tile is looked at.
-    if (conversion.Kernel != GradientKernel::Forward) RaiseError(kKernelNotInMosaic);
+    if (conversion.Kernel != GradientKernel::Forward) depth_ = KernelRadius(conversion.Kernel);
     reading_.Tile = nullptr;
     reading_.Progress = {};
     // A batch's rules: no endless wait on a pipe.
@@ -190,70 +188,105 @@ void Mosaic::PlanEdges() {
     }
     std::sort(cells_.begin(), cells_.end());
 
-    // Each placed tile's row above and column right: position by position,
-    // the tile that covers it (the set's nearest pixel beyond its bounds),
-    // gathered into runs along a supplier's row or column. A position that
-    // falls back on the tile itself (the set's edge, a hole in the set) is
-    // the tile's own edge pixel, as clamp takes it.
-    for (std::size_t t = 0; t < tiles_.size(); ++t) {
-        Tile& tile = tiles_[t];
-        if (!tile.Placed) continue;
-        const std::size_t size = static_cast<std::size_t>(SampleSize(tile.Type));
-        for (int side = 0; side < 2; ++side) {
-            const std::int32_t count = side == 0 ? tile.Width : tile.Height;
-            std::vector<std::pair<std::size_t, Run>> runs;  // each with its supplier
-            bool given = false;
-            std::size_t blocked = tiles_.size();
-            for (std::int32_t k = 0; k < count; ++k) {
-                const std::int64_t px = side == 0 ? tile.Column + k : tile.Column + tile.Width;
-                const std::int64_t py = side == 0 ? tile.Row - 1 : tile.Row + k;
-                const std::int64_t qx = std::clamp(px, left_, right_ - 1);
-                const std::int64_t qy = std::clamp(py, top_, bottom_ - 1);
-                std::optional<std::size_t> cover = CoverOf(qx, qy, blocked);
-                Run at;
-                at.Taker = t;
-                at.Side = side;
-                at.Slot = k;
-                at.Count = 1;
-                at.Down = side == 1;
-                if (!cover || *cover == t) {
-                    // The tile's own pixel: the top row's, the last column's.
-                    cover = t;
-                    at.Column = side == 0 ? k : tile.Width - 1;
-                    at.Row = side == 0 ? 0 : k;
-                } else {
-                    given = true;
-                    at.Column = static_cast<std::int32_t>(qx - tiles_[*cover].Column);
-                    at.Row = static_cast<std::int32_t>(qy - tiles_[*cover].Row);
-                    if (tiles_[*cover].Type != tile.Type && tile.Missing.empty())
-                        tile.Missing = "Height map's samples are of another kind than those of its neighbouring tile " +
-                                       tiles_[*cover].Name;
-                }
-                // Runs: consecutive positions from one supplier, along its row
-                // (the row above) or down its column (the column right).
-                Run* last = runs.empty() ? nullptr : &runs.back().second;
-                const std::size_t supplier = *cover;
-                if (last && runs.back().first == supplier &&
-                    (side == 0 ? last->Row == at.Row && last->Column + last->Count == at.Column
-                               : last->Column == at.Column && last->Row + last->Count == at.Row)) {
-                    ++last->Count;
-                    continue;
-                }
-                runs.emplace_back(supplier, at);
-            }
-            if (blocked < tiles_.size() && tile.Missing.empty())
-                tile.Missing = "The neighbouring tile " + tiles_[blocked].Name +
-                               " cannot be used: " + tiles_[blocked].Problem;
-            // A side taken wholly from the tile itself is the core's clamp.
-            if (!given) continue;
-            tile.Given[side] = true;
-            (side == 0 ? tile.Edges.RowAbove : tile.Edges.ColumnRight).assign(size * count, 0);
-            for (const auto& [supplier, run] : runs) {
-                tiles_[supplier].Requests.push_back(run);
-                if (std::find(tile.Suppliers.begin(), tile.Suppliers.end(), supplier) == tile.Suppliers.end())
-                    tile.Suppliers.push_back(supplier);
-            }
+    for (std::size_t t = 0; t < tiles_.size(); ++t)
+        if (tiles_[t].Placed) PlanStrips(t);
+}
+
+// The pixels beyond tile `t` that its own pixels read, strip by strip:
+// under forward the row above and the column right; under a kernel of
+// reach r every position within r, corners included. Position by position,
+// the tile that covers it (the set's nearest pixel beyond its bounds),
+// gathered into runs along a supplier's row or down its column. A position
+// that falls back on the tile itself (the set's edge, a hole in the set) is
+// the tile's own nearest pixel, as clamp takes it.
+void Mosaic::PlanStrips(std::size_t t) {
+    Tile& tile = tiles_[t];
+    const std::size_t size = static_cast<std::size_t>(SampleSize(tile.Type));
+    // A strip: `Count` positions from (X, Y), from the tile's top left,
+    // along a row or down a column, into `Into` from `Slot` on, `Step` apart.
+    struct Strip {
+        std::int64_t X, Y;
+        std::int32_t Count;
+        bool Down;
+        Side Into;
+        std::size_t Slot, Step;
+    };
+    std::vector<Strip> strips;
+    const std::int32_t w = tile.Width, h = tile.Height;
+    if (depth_ == 0) {
+        strips.push_back({0, -1, w, false, Side::RowAbove, 0, 1});
+        strips.push_back({w, 0, h, true, Side::ColumnRight, 0, 1});
+    } else {
+        MosaicTile& ring = tile.Edges;
+        ring.Depth = depth_;
+        for (int i = 0; i < depth_; ++i) {
+            const std::int32_t across = w + 2 * depth_;
+            const std::int64_t step = 2 * depth_;
+            strips.push_back({-depth_, -depth_ + i, across, false, Side::Ring, ring.RingIndex(-depth_, -depth_ + i, w, h), 1});
+            strips.push_back({-depth_, h + i, across, false, Side::Ring, ring.RingIndex(-depth_, h + i, w, h), 1});
+            strips.push_back({-depth_ + i, 0, h, true, Side::Ring, ring.RingIndex(-depth_ + i, 0, w, h),
+                              static_cast<std::size_t>(step)});
+            strips.push_back({w + i, 0, h, true, Side::Ring, ring.RingIndex(w + i, 0, w, h),
+                              static_cast<std::size_t>(step)});
         }
+    }
+
+    std::vector<std::pair<std::size_t, Run>> runs;  // each with its supplier
+    bool given[3] = {false, false, false};
+    std::size_t blocked = tiles_.size();
+    for (const Strip& strip : strips) {
+        const std::size_t first = runs.size();
+        for (std::int32_t k = 0; k < strip.Count; ++k) {
+            const std::int64_t px = tile.Column + strip.X + (strip.Down ? 0 : k);
+            const std::int64_t py = tile.Row + strip.Y + (strip.Down ? k : 0);
+            const std::int64_t qx = std::clamp(px, left_, right_ - 1);
+            const std::int64_t qy = std::clamp(py, top_, bottom_ - 1);
+            std::optional<std::size_t> cover = CoverOf(qx, qy, blocked);
+            Run at;
+            at.Taker = t;
+            at.Into = strip.Into;
+            at.Slot = strip.Slot + static_cast<std::size_t>(k) * strip.Step;
+            at.Step = strip.Step;
+            at.Count = 1;
+            at.Down = strip.Down;
+            if (!cover || *cover == t) {
+                cover = t;
+                at.Column = static_cast<std::int32_t>(std::clamp<std::int64_t>(qx - tile.Column, 0, w - 1));
+                at.Row = static_cast<std::int32_t>(std::clamp<std::int64_t>(qy - tile.Row, 0, h - 1));
+            } else {
+                given[static_cast<int>(strip.Into)] = true;
+                at.Column = static_cast<std::int32_t>(qx - tiles_[*cover].Column);
+                at.Row = static_cast<std::int32_t>(qy - tiles_[*cover].Row);
+                if (tiles_[*cover].Type != tile.Type && tile.Missing.empty())
+                    tile.Missing = "Height map's samples are of another kind than those of its neighbouring tile " +
+                                   tiles_[*cover].Name;
+            }
+            // Runs: consecutive positions of one strip from one supplier,
+            // along its row or down its column.
+            Run* last = runs.size() > first ? &runs.back().second : nullptr;
+            if (last && runs.back().first == *cover && last->Slot + last->Count * last->Step == at.Slot &&
+                (strip.Down ? last->Column == at.Column && last->Row + last->Count == at.Row
+                            : last->Row == at.Row && last->Column + last->Count == at.Column)) {
+                ++last->Count;
+                continue;
+            }
+            runs.emplace_back(*cover, at);
+        }
+    }
+    if (blocked < tiles_.size() && tile.Missing.empty())
+        tile.Missing = "The neighbouring tile " + tiles_[blocked].Name + " cannot be used: " + tiles_[blocked].Problem;
+    // A buffer taken wholly from the tile itself is the core's clamp: it
+    // stays empty, and the tile reads itself no more than it must.
+    const std::size_t wanted[3] = {size * w, size * h, size * tile.Edges.RingSize(w, h)};
+    std::vector<std::uint8_t>* buffers[3] = {&tile.Edges.RowAbove, &tile.Edges.ColumnRight, &tile.Edges.Ring};
+    for (int side = 0; side < 3; ++side)
+        if (given[side]) buffers[side]->assign(wanted[side], 0);
+    if (!given[static_cast<int>(Side::Ring)]) tile.Edges.Depth = 0;
+    for (const auto& [supplier, run] : runs) {
+        if (!given[static_cast<int>(run.Into)]) continue;
+        tiles_[supplier].Requests.push_back(run);
+        if (std::find(tile.Suppliers.begin(), tile.Suppliers.end(), supplier) == tile.Suppliers.end())
+            tile.Suppliers.push_back(supplier);
     }
 }
 
@@ -272,15 +305,19 @@ std::optional<std::string> Mosaic::ReadEdges(std::size_t index) {
         const HeightImageInfo info =
             ReadHeightRows(tile.Name, ChoicesOf(inputs), [&](std::int32_t y, const std::uint8_t* samples) {
                 auto into = [&](const Run& run) {
-                    Tile& taker = tiles_[run.Taker];
-                    return (run.Side == 0 ? taker.Edges.RowAbove : taker.Edges.ColumnRight).data() + run.Slot * size;
+                    MosaicTile& taker = tiles_[run.Taker].Edges;
+                    std::vector<std::uint8_t>& buffer = run.Into == Side::RowAbove      ? taker.RowAbove
+                                                        : run.Into == Side::ColumnRight ? taker.ColumnRight
+                                                                                        : taker.Ring;
+                    return buffer.data() + run.Slot * size;
                 };
+                // Runs along a row are the taker's consecutive samples.
                 for (; next < along.size() && along[next]->Row <= y; ++next)
                     if (along[next]->Row == y)
                         std::memcpy(into(*along[next]), samples + along[next]->Column * size, along[next]->Count * size);
                 for (const Run* run : down)
                     if (y >= run->Row && y < run->Row + run->Count)
-                        std::memcpy(into(*run) + (y - run->Row) * size, samples + run->Column * size, size);
+                        std::memcpy(into(*run) + (y - run->Row) * run->Step * size, samples + run->Column * size, size);
             });
         // The file changed since it was placed: its pixels are not where
         // the plan put them.
@@ -314,6 +351,7 @@ void Mosaic::Finished(std::size_t index) {
     Tile& tile = tiles_[index];
     tile.Edges.RowAbove = {};
     tile.Edges.ColumnRight = {};
+    tile.Edges.Ring = {};
 }
 
 }  // namespace quilvane

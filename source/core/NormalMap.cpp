@@ -21,6 +21,7 @@
 #include "FormatStreams.h"
 #include "ImageFile.h"
 #include "NormalKernel.h"
+#include "RingSource.h"
 
 namespace quilvane {
 namespace {
@@ -342,8 +343,10 @@ HeightTerms TermsOf(const ConversionChoices& choices, const HeightImageInfo* inf
 }
 
 // The band loop of every route. A mosaic's tile is given the heights beyond
-// its edges (the row laid out as the plane's rows are, the column in stored
-// order), which the kernel's GivenEdgesSource hands to the bands.
+// its edges: under forward the row above (laid out as the plane's rows are)
+// and the column right (in stored order), which the kernel's
+// GivenEdgesSource hands to the bands; under another kernel the ring all
+// round, which RingSource widens the tile's rows with.
 void RunBands(const HeightPlane& shape, float Scale, OutputFormat format, std::ptrdiff_t outRowStride,
               HeightSource& source, NormalSink& sink, const ConversionChoices& choices,
               const NormalConvention& convention, const HeightTerms& terms) {
@@ -353,6 +356,21 @@ void RunBands(const HeightPlane& shape, float Scale, OutputFormat format, std::p
         return;
     }
     const MosaicTile& edges = *terms.Tile;
+    if (convention.Kernel != GradientKernel::Forward) {
+        // A kernel reads all round: the ring of the tile's neighbours,
+        // unless every pixel of it is the tile's own (clamp).
+        if (edges.Depth == 0) {
+            ComputeNormalBands(shape, Scale, format, outRowStride, source, sink, choices.Threads, convention,
+                               choices.Progress);
+            return;
+        }
+        if (edges.Depth != KernelRadius(convention.Kernel))
+            throw std::logic_error("a mosaic tile's ring is not as deep as its kernel reads");
+        RingSource ring(source, shape, convention, edges);
+        ComputeNormalBands(shape, Scale, format, outRowStride, ring, sink, choices.Threads, convention,
+                           choices.Progress);
+        return;
+    }
     const std::size_t size = static_cast<std::size_t>(shape.SampleBytes);
     if ((!edges.RowAbove.empty() && edges.RowAbove.size() != size * static_cast<std::size_t>(shape.Width)) ||
         (!edges.ColumnRight.empty() && edges.ColumnRight.size() != size * static_cast<std::size_t>(shape.Height)))
@@ -397,6 +415,8 @@ NormalConvention ConventionOf(const ConversionChoices& choices, const HeightTerm
     convention.AlphaMask = terms.AlphaMask;
     convention.RowAboveGiven = terms.Tile && !terms.Tile->RowAbove.empty();
     convention.ColumnRightGiven = terms.Tile && !terms.Tile->ColumnRight.empty();
+    const bool ring = terms.Tile && terms.Tile->Depth > 0 && choices.Kernel != GradientKernel::Forward;
+    convention.HaloBefore = convention.HaloAfter = convention.HaloLeft = convention.HaloRight = ring;
     return convention;
 }
 
@@ -629,7 +649,6 @@ std::shared_ptr<const ImageFormat> FormatOf(const std::uint8_t* head, std::size_
 // file `NormalMapFileName` or a picture in memory.
 void Convert(ReadImageState& image, const std::string& NormalMapFileName, float Scale,
              const ConversionChoices& given, const NormalTarget& target) {
-    if (given.Tile && given.Kernel != GradientKernel::Forward) RaiseError(kKernelNotInMosaic);
     // Decoders and encoders report their stages through one gate.
     ProgressGate gate(given.Progress);
     ConversionChoices choices = given;

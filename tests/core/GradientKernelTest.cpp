@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <quilvane/Mosaic.h>
 #include <quilvane/NormalBlocks.h>
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/WriteCommand.h>
@@ -311,28 +310,6 @@ TEST(GradientKernels, WriteCommandAndPreviewMatchTheModel) {
                         EXPECT_EQ(std::vector<std::uint16_t>(picture.Entries.begin(), picture.Entries.end()), fromTop);
                     }
         }
-}
-
-// A mosaic's tiles pass on only forward's edges: another kernel is refused
-// before any tile is read, and so is a tile's conversion on its own.
-TEST(GradientKernels, MosaicRefusesOtherKernelsBeforeAnyWork) {
-    testing::TempFolder folder;
-    WriteCommandInputs inputs{folder / "missing-tile.tif", folder / "n.png", "1"};
-    inputs.Kernel = GradientKernel::Sobel;
-    try {
-        Mosaic mosaic({folder / "missing-tile.tif", folder / "other.tif"}, inputs);
-        ADD_FAILURE() << "no error";
-    } catch (const QuilvaneError& error) {
-        EXPECT_STREQ(error.what(), kKernelNotInMosaic);
-    }
-    MosaicTile tile;
-    inputs.Tile = &tile;
-    try {
-        WriteCommand(inputs);
-        ADD_FAILURE() << "no error";
-    } catch (const QuilvaneError& error) {
-        EXPECT_STREQ(error.what(), kKernelNotInMosaic);
-    }
 }
 
 // Rows wider than the columns a band works on at a time (65536) equal the

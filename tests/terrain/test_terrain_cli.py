@@ -118,6 +118,10 @@ def cut(source, folder, across, down, tiled):
         # the cuts.
         ("geographic", ["--true-slopes", "--write", "rgba"], False),
         ("projected", ["--true-slopes", "--axes", "directx"], True),
+        # Kernels read every side and the corners: the ring comes from the
+        # neighbours all round, the nodata hole included.
+        ("geographic", ["--true-slopes", "--kernel", "sobel5", "--write", "rgba"], False),
+        ("projected", ["--kernel", "scharr", "--depth", "16"], True),
     ],
 )
 def test_mosaic_tiles_join_as_the_whole_converted_with_clamp(rasters, tmp_path, raster, options, tiled):
@@ -196,14 +200,15 @@ def cut_at(source, folder, xs, ys, overlap):
     ],
     ids=["one-pixel overlaps", "uneven cuts"],
 )
-def test_mosaic_tiles_join_whatever_the_cut(rasters, tmp_path, cuts):
+@pytest.mark.parametrize("kernel", ["forward", "sobel", "sobel5"])
+def test_mosaic_tiles_join_whatever_the_cut(rasters, tmp_path, cuts, kernel):
     source = rasters["whole"]
     dataset = gdal.Open(source)
     xs = [x for x in cuts["xs"] if x < dataset.RasterXSize] + [dataset.RasterXSize]
     ys = [y for y in cuts["ys"] if y < dataset.RasterYSize] + [dataset.RasterYSize]
     windows = cut_at(source, str(tmp_path / "tiles"), xs, ys, cuts["overlap"])
-    run("--edges", "clamp", "--axes", "opengl", source, tmp_path / "whole_n.tif")
-    result = run("--edges", "mosaic", "--axes", "opengl", "-o", tmp_path / "out", "-p", "NAME_n.tif",
+    run("--edges", "clamp", "--axes", "opengl", "--kernel", kernel, source, tmp_path / "whole_n.tif")
+    result = run("--edges", "mosaic", "--axes", "opengl", "--kernel", kernel, "-o", tmp_path / "out", "-p", "NAME_n.tif",
                  *sorted(glob.glob(str(tmp_path / "tiles" / "*.tif"))))
     assert "%d converted, 0 failed" % len(windows) in result.stdout + result.stderr
     whole = pixels(tmp_path / "whole_n.tif")

@@ -13,7 +13,10 @@
 // tile on its own, in any order, each given its neighbours' pixels. No tile
 // is read more than twice. A tile whose neighbour cannot be used (refused
 // while placing it, or failing as it is read) fails, naming that neighbour
-// and why, once; its own failure is reported with its own message.
+// and why, once; its own failure is reported with its own message. Under
+// the forward difference a tile takes the row above it and the column right
+// of it; under another kernel every pixel within its reach all round,
+// corners included.
 #pragma once
 
 #include <cstddef>
@@ -58,15 +61,19 @@ public:
     void Finished(std::size_t index);
 
 private:
+    // Which of a taker's buffers a run fills.
+    enum class Side : std::uint8_t { RowAbove, ColumnRight, Ring };
+
     // A piece of a tile's pixels that a taker needs: `Count` samples from
     // (Column, Row) of the supplying tile, along the row or down the column,
-    // into the taker's `Side` buffer from `Slot` on.
+    // into the taker's `Into` buffer from `Slot` on, `Step` samples apart.
     struct Run {
         std::int32_t Row = 0, Column = 0, Count = 0;
         bool Down = false;
         std::size_t Taker = 0;
-        int Side = 0;  // 0: the row above the taker, 1: the column right of it
-        std::int32_t Slot = 0;
+        Side Into = Side::RowAbove;
+        std::size_t Slot = 0;
+        std::size_t Step = 1;
     };
 
     struct Tile {
@@ -82,15 +89,16 @@ private:
         std::vector<std::size_t> Suppliers;   // the tiles it takes from
         std::string Missing;                  // a supplier that cannot be used, said once
         MosaicTile Edges;                     // what it is given
-        bool Given[2] = {false, false};       // the row above, the column right
     };
 
     void Place(const WriteCommandInputs& conversion);
     void PlanEdges();
+    void PlanStrips(std::size_t taker);
     std::optional<std::size_t> CoverOf(std::int64_t column, std::int64_t row, std::size_t& blocked) const;
 
     std::vector<Tile> tiles_;
     WriteCommandInputs reading_;  // how the tiles are read
+    int depth_ = 0;               // a kernel's reach on every side; 0 for forward's row above and column right
     RasterGrid grid_;             // the mosaic's, its origin the top tiles': every tile's latitudes follow it
     std::int64_t top_ = 0;        // the row of the top tiles
     std::int64_t left_ = 0, right_ = 0, bottom_ = 0;  // the set's bounds: columns [left_, right_), rows [top_, bottom_)

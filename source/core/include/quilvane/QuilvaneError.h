@@ -28,10 +28,6 @@ inline constexpr const char* kInvalidFloatingPointOperation = "Invalid floating 
 inline constexpr const char* kFloatingPointDivisionByZero = "Floating point division by zero";
 inline constexpr const char* kFloatingPointOverflow = "Floating point overflow";
 inline constexpr const char* kOutOfMemory = "Out of memory";
-// Our own: a mosaic's tiles pass each other only the edges forward reads.
-inline constexpr const char* kKernelNotInMosaic =
-    "--kernel other than forward cannot be combined with --edges mosaic yet: a mosaic gives each tile only the row "
-    "above and the column right of its edges (quilvane.dask.convert_tiles converts tiles under every kernel)";
 // Our own: a height map whose pixel data cannot hold width × height samples.
 inline constexpr const char* kTooLittlePixelData = "Height map holds too little pixel data for its width and height";
 // Our own: bitmaps that cannot be read, and why.

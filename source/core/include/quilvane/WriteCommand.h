@@ -2,6 +2,7 @@
 // The window's write button and the command line both run it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,8 +34,36 @@ struct MosaicTile {
     // column right (Height samples from the top). Empty where every such
     // pixel takes itself (clamp: the edge of the whole set).
     std::vector<std::uint8_t> RowAbove, ColumnRight;
+    // For a kernel that reads `Depth` pixels on every side (the forward
+    // difference reads the row above and the column right above): every
+    // position within Depth of the tile, corners included, in RingIndex's
+    // order. Empty where every such pixel takes itself.
+    int Depth = 0;
+    std::vector<std::uint8_t> Ring;
     RasterGrid Grid;            // the mosaic's grid: a geographic raster's latitudes follow it
     std::int64_t FirstRow = 0;  // the tile's first row in the mosaic's grid
+
+    // The place in Ring of the sample at (x, y) from the tile's top left
+    // pixel, for a `width` × `height` tile, a position outside the tile and
+    // within Depth of it: the Depth rows above (each width + 2 × Depth
+    // long, from column -Depth), then for each of the tile's rows the
+    // Depth columns left of it and the Depth right, then the Depth rows below.
+    std::size_t RingIndex(std::int64_t x, std::int64_t y, std::int32_t width, std::int32_t height) const {
+        const std::int64_t across = std::int64_t{width} + 2 * Depth;
+        std::int64_t at;
+        if (y < 0)
+            at = (y + Depth) * across + x + Depth;
+        else if (y >= height)
+            at = Depth * across + std::int64_t{height} * 2 * Depth + (y - height) * across + x + Depth;
+        else
+            at = Depth * across + y * 2 * Depth + (x < 0 ? x + Depth : Depth + x - width);
+        return static_cast<std::size_t>(at);
+    }
+
+    // The samples Ring holds for such a tile.
+    std::size_t RingSize(std::int32_t width, std::int32_t height) const {
+        return static_cast<std::size_t>(2 * Depth * (std::int64_t{width} + 2 * Depth) + 2 * Depth * std::int64_t{height});
+    }
 };
 
 struct WriteCommandInputs {
