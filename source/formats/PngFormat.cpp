@@ -8,7 +8,8 @@
 // that (and libspng's rows beside it) is checked against the conversion's
 // memory budget when the file is opened, and the passes report how far they
 // have come, scanline by scanline, and stop there when asked.
-// Normal maps are encoded a row at a time as they come.
+// Normal maps are encoded a row at a time as they come: by libspng at a
+// compression level given, on every core at the fast default.
 #include <quilvane/FormatAuthoring.h>
 #include <quilvane/QuilvaneError.h>
 #include <quilvane/StoredSamples.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -28,6 +30,7 @@
 
 #include "CallbackGuard.h"
 #include "Formats.h"
+#include "ParallelPieces.h"
 
 namespace quilvane {
 namespace {
@@ -316,6 +319,194 @@ int WriteOutput(spng_ctx*, void* user, void* source, std::size_t length) {
     });
 }
 
+// A chunk of the file: its length, its type, its data and the CRC of the
+// type and data, all big-endian, written as it is made.
+class ChunkWriter {
+public:
+    explicit ChunkWriter(ByteOutput& output) : output_(output) {}
+
+    void Start(const char* type, std::uint32_t length) {
+        std::uint8_t head[8];
+        Put32(head, length);
+        std::memcpy(head + 4, type, 4);
+        output_.Write(head, sizeof head);
+        crc_ = crc32(crc32(0, nullptr, 0), head + 4, 4);
+    }
+    void Add(const std::uint8_t* data, std::size_t count) {
+        output_.Write(data, static_cast<std::int64_t>(count));
+        for (std::size_t done = 0; done < count;) {
+            const auto step = static_cast<uInt>(std::min<std::size_t>(count - done, 1u << 30));
+            crc_ = crc32(crc_, data + done, step);
+            done += step;
+        }
+    }
+    void End() {
+        std::uint8_t crc[4];
+        Put32(crc, static_cast<std::uint32_t>(crc_));
+        output_.Write(crc, sizeof crc);
+    }
+
+    static void Put32(std::uint8_t* at, std::uint32_t value) {
+        at[0] = static_cast<std::uint8_t>(value >> 24);
+        at[1] = static_cast<std::uint8_t>(value >> 16);
+        at[2] = static_cast<std::uint8_t>(value >> 8);
+        at[3] = static_cast<std::uint8_t>(value);
+    }
+
+private:
+    ByteOutput& output_;
+    uLong crc_ = 0;
+};
+
+// The rows that go into one compressed piece of the fast default's image
+// data: about kPieceBytes of them, at least one. The number depends on the
+// row's size alone, so the file is the same whatever the threads.
+constexpr std::int64_t kPieceBytes = std::int64_t{1} << 20;
+
+// The fast default (CompressionLevel -1) on every core: the image data is
+// one zlib stream made of pieces of rows compressed independently, each
+// ended on a byte boundary (a sync flush) but the last, which ends the
+// stream, as parallel gzip tools join theirs; the Adler-32 of the whole is
+// combined from the pieces'. Every row is filtered 'up' (each byte less the
+// one above it), and the pieces are compressed as the single-threaded
+// encoder compresses (zlib level 1, runs only), so readers see the same
+// pixels: only where a piece begins does the stream differ. Each piece
+// becomes one IDAT chunk as it comes back, in order.
+class ParallelPngEncoder : public NormalMapEncoder {
+public:
+    ParallelPngEncoder(ByteOutput& output, const NormalImageInfo& info, const EncoderSettings& settings)
+        : chunks_(output), height_(info.Height), wide_(info.BitDepth == 16) {
+        rowBytes_ = static_cast<std::size_t>(info.Width) * info.Channels * (info.BitDepth / 8);
+        rowsPerPiece_ = static_cast<std::int32_t>(
+            std::clamp<std::int64_t>(kPieceBytes / static_cast<std::int64_t>(rowBytes_), 1, info.Height));
+        pieceCount_ = (height_ + rowsPerPiece_ - 1) / rowsPerPiece_;
+        const int threads = DeflateThreads(pieceCount_, settings.Threads);
+        // Each piece holds the row above its first (zeros above the picture)
+        // and its rows; the stream's last piece ends it.
+        const std::size_t rowBytes = rowBytes_;
+        const std::int64_t last = pieceCount_ - 1;
+        const bool swap = wide_ && std::endian::native == std::endian::little;
+        auto work = [rowBytes, last, swap]() -> ParallelPieces::Work {
+            auto filtered = std::make_shared<std::vector<std::uint8_t>>();
+            return [rowBytes, last, swap, filtered](DeflatePiece& piece) { Compress(piece, rowBytes, last, swap, *filtered); };
+        };
+        pieces_ = std::make_unique<ParallelPieces>(threads, static_cast<std::size_t>(4 * threads), std::move(work),
+                                                   [this](DeflatePiece& piece) { WritePiece(piece); });
+
+        output.Write(kSignature, sizeof kSignature);
+        std::uint8_t header[13];
+        ChunkWriter::Put32(header, static_cast<std::uint32_t>(info.Width));
+        ChunkWriter::Put32(header + 4, static_cast<std::uint32_t>(info.Height));
+        header[8] = static_cast<std::uint8_t>(info.BitDepth);
+        header[9] = info.Channels == 4 ? 6 : 2;  // truecolour with alpha, truecolour
+        header[10] = header[11] = header[12] = 0;  // Deflate, adaptive filtering, not interlaced
+        chunks_.Start("IHDR", sizeof header);
+        chunks_.Add(header, sizeof header);
+        chunks_.End();
+        previous_.assign(rowBytes_, 0);
+    }
+
+protected:
+    void EncodeRow(const void* row) override {
+        if (filling_ == nullptr) {
+            filling_ = &pieces_->Take();
+            const std::int32_t rows = std::min(rowsPerPiece_, height_ - RowsWritten());
+            filling_->In.resize((static_cast<std::size_t>(rows) + 1) * rowBytes_);
+            std::memcpy(filling_->In.data(), previous_.data(), rowBytes_);
+            inPiece_ = 0;
+        }
+        std::uint8_t* to = filling_->In.data() + (static_cast<std::size_t>(inPiece_) + 1) * rowBytes_;
+        std::memcpy(to, row, rowBytes_);
+        ++inPiece_;
+        if ((static_cast<std::size_t>(inPiece_) + 1) * rowBytes_ == filling_->In.size()) {
+            std::memcpy(previous_.data(), to, rowBytes_);
+            pieces_->Submit(*filling_);
+            filling_ = nullptr;
+        }
+    }
+
+    void Complete() override {
+        pieces_->Finish();
+        chunks_.Start("IEND", 0);
+        chunks_.End();
+    }
+
+private:
+    // Filters the rows of `piece` after its first (the row above them) and
+    // compresses them into a raw Deflate piece of the stream.
+    static void Compress(DeflatePiece& piece, std::size_t rowBytes, std::int64_t last, bool swap,
+                         std::vector<std::uint8_t>& filtered) {
+        const std::size_t rows = piece.In.size() / rowBytes - 1;
+        if (swap)  // 16-bit components in the machine's order: PNG's are big-endian
+            for (std::size_t i = 0; i + 1 < piece.In.size(); i += 2) std::swap(piece.In[i], piece.In[i + 1]);
+        filtered.resize(rows * (rowBytes + 1));
+        for (std::size_t y = 0; y < rows; ++y) {
+            const std::uint8_t* above = piece.In.data() + y * rowBytes;
+            const std::uint8_t* here = above + rowBytes;
+            std::uint8_t* to = filtered.data() + y * (rowBytes + 1);
+            to[0] = 2;  // 'up'
+            for (std::size_t i = 0; i < rowBytes; ++i) to[i + 1] = static_cast<std::uint8_t>(here[i] - above[i]);
+        }
+        // The filtered rows may be more than one call of zlib takes (uInt).
+        piece.Check = 1;
+        for (std::size_t done = 0; done < filtered.size();) {
+            const auto step = static_cast<uInt>(std::min<std::size_t>(filtered.size() - done, 1u << 30));
+            piece.Check = static_cast<std::uint32_t>(adler32(piece.Check, filtered.data() + done, step));
+            done += step;
+        }
+        piece.Length = static_cast<std::int64_t>(filtered.size());
+
+        z_stream stream{};
+        if (deflateInit2(&stream, kFastLevel, Z_DEFLATED, -15, 8, kFastStrategy) != Z_OK) throw std::bad_alloc();
+        piece.Out.resize(deflateBound(&stream, static_cast<uLong>(filtered.size())) + 16);
+        stream.next_in = filtered.data();
+        stream.avail_in = static_cast<uInt>(filtered.size());
+        stream.next_out = piece.Out.data();
+        stream.avail_out = static_cast<uInt>(piece.Out.size());
+        const int flush = piece.Index == last ? Z_FINISH : Z_SYNC_FLUSH;
+        const int result = deflate(&stream, flush);
+        const std::size_t produced = piece.Out.size() - stream.avail_out;
+        deflateEnd(&stream);
+        // A flush is complete only with room left over.
+        if (result != (flush == Z_FINISH ? Z_STREAM_END : Z_OK) || stream.avail_in != 0 || stream.avail_out == 0)
+            throw std::logic_error("zlib did not take a piece of the image data whole");
+        piece.Out.resize(produced);
+    }
+
+    // The piece's IDAT chunk: the stream's header before the first piece,
+    // its Adler-32 after the last.
+    void WritePiece(const DeflatePiece& piece) {
+        const bool first = piece.Index == 0, final = piece.Index == pieceCount_ - 1;
+        adler_ = first ? piece.Check
+                       : static_cast<std::uint32_t>(adler32_combine(adler_, piece.Check, static_cast<z_off_t>(piece.Length)));
+        const std::size_t size = piece.Out.size() + (first ? 2 : 0) + (final ? 4 : 0);
+        if (size > 0x7FFFFFFFu) throw std::logic_error("a piece of the image data is larger than a chunk holds");
+        chunks_.Start("IDAT", static_cast<std::uint32_t>(size));
+        // The zlib header: Deflate with a 32 KiB window, the fastest level.
+        static constexpr std::uint8_t kStreamHeader[2] = {0x78, 0x01};
+        if (first) chunks_.Add(kStreamHeader, sizeof kStreamHeader);
+        chunks_.Add(piece.Out.data(), piece.Out.size());
+        if (final) {
+            std::uint8_t check[4];
+            ChunkWriter::Put32(check, adler_);
+            chunks_.Add(check, sizeof check);
+        }
+        chunks_.End();
+    }
+
+    ChunkWriter chunks_;
+    std::int32_t height_;
+    bool wide_;
+    std::size_t rowBytes_ = 0;
+    std::int32_t rowsPerPiece_ = 1;
+    std::int64_t pieceCount_ = 1;
+    std::unique_ptr<ParallelPieces> pieces_;
+    DeflatePiece* filling_ = nullptr;
+    std::int32_t inPiece_ = 0;
+    std::vector<std::uint8_t> previous_;  // the last row of the last piece submitted
+    std::uint32_t adler_ = 1;
+};
+
 class PngEncoder : public NormalMapEncoder {
 public:
     PngEncoder(ByteOutput& output, const NormalImageInfo& info, const EncoderSettings& settings)
@@ -398,6 +589,7 @@ public:
 protected:
     std::unique_ptr<NormalMapEncoder> OpenNormalMap(ByteOutput& output, const NormalImageInfo& info,
                                                       const EncoderSettings& settings) const override {
+        if (settings.CompressionLevel == -1) return std::make_unique<ParallelPngEncoder>(output, info, settings);
         return std::make_unique<PngEncoder>(output, info, settings);
     }
 };

@@ -474,6 +474,7 @@ struct EncoderCase {
     int Channels;
     int BitDepth;
     int Level;
+    int Width = 7, Height = 5;  // wide enough for the fast default's pieces of rows to be several
 };
 
 std::string NameOf(const EncoderCase& c);
@@ -481,12 +482,13 @@ void PrintTo(const EncoderCase& c, std::ostream* out) { *out << NameOf(c); }
 
 std::string NameOf(const EncoderCase& c) {
     return (c.Channels == 3 ? std::string("Rgb") : std::string("Rgba")) + std::to_string(c.BitDepth) + "Level" +
-           (c.Level < 0 ? std::string("Default") : std::to_string(c.Level));
+           (c.Level < 0 ? std::string("Default") : std::to_string(c.Level)) +
+           (c.Width > 7 ? "Width" + std::to_string(c.Width) : std::string());
 }
 
 class PngEncoding : public ::testing::TestWithParam<EncoderCase> {};
 
-// Components of a 7 x 5 normal map, red first, every one different, as the
+// Components of a normal map, red first, every one different, as the
 // encoder takes them (16-bit: words in the machine's order).
 std::vector<std::uint16_t> NormalComponents(const EncoderCase& c, int width, int height) {
     std::vector<std::uint16_t> values;
@@ -497,11 +499,14 @@ std::vector<std::uint16_t> NormalComponents(const EncoderCase& c, int width, int
 
 TEST_P(PngEncoding, PillowAndImageMagickReadTheComponentsBack) {
     const EncoderCase& c = GetParam();
-    constexpr int kW = 7, kH = 5;
+    const int kW = c.Width, kH = c.Height;
     const auto values = NormalComponents(c, kW, kH);
-    MemoryOutput output(false);
-    {
-        const auto encoder = Png().CreateNormalMap(output, {kW, kH, c.Channels, c.BitDepth}, {c.Level});
+    auto encode = [&](int threads) {
+        MemoryOutput output(false);
+        EncoderSettings settings;
+        settings.CompressionLevel = c.Level;
+        settings.Threads = threads;
+        const auto encoder = Png().CreateNormalMap(output, {kW, kH, c.Channels, c.BitDepth}, settings);
         const std::size_t rowValues = static_cast<std::size_t>(kW) * c.Channels;
         for (int y = 0; y < kH; ++y) {
             if (c.BitDepth == 16) {
@@ -513,10 +518,14 @@ TEST_P(PngEncoding, PillowAndImageMagickReadTheComponentsBack) {
             }
         }
         encoder->Finish();
-    }
+        return output.bytes;
+    };
+    const auto bytes = encode(3);
+    // The file does not depend on the threads that compressed it.
+    ASSERT_EQ(bytes, encode(1));
     TempFolder folder;
     const std::string path = folder / "normal.png";
-    WriteFile(path, output.bytes);
+    WriteFile(path, bytes);
 
     // identify: size, depth and colour type as written.
     const std::string described = folder / "identify.txt";
@@ -553,7 +562,9 @@ TEST_P(PngEncoding, PillowAndImageMagickReadTheComponentsBack) {
 
 INSTANTIATE_TEST_SUITE_P(Png, PngEncoding,
                          ::testing::Values(EncoderCase{3, 8, -1}, EncoderCase{4, 8, -1}, EncoderCase{3, 16, -1},
-                                           EncoderCase{4, 16, -1}, EncoderCase{3, 8, 0}, EncoderCase{4, 16, 9}),
+                                           EncoderCase{4, 16, -1}, EncoderCase{3, 8, 0}, EncoderCase{4, 16, 9},
+                                           // The fast default's stream in 3 pieces of rows.
+                                           EncoderCase{3, 8, -1, 16000, 50}, EncoderCase{4, 16, -1, 16000, 20}),
                          [](const auto& info) { return NameOf(info.param); });
 
 TEST(Png, EncoderRefusesWhatNoPngHolds) {
