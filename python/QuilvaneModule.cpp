@@ -20,7 +20,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -765,7 +764,7 @@ void WriteGeoTiff(const py::object& path, const py::array& normals, const py::by
     const auto format = FormatOfNormalMap(".tif");
     if (!format) RaiseError("This build writes no TIFF normal maps");
     {
-        const std::string_view bytes(georeferencing);
+        const std::string bytes = georeferencing;  // a copy: a few hundred bytes
         MemoryInput input(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::int64_t>(bytes.size()));
         const std::size_t headSize = std::min(bytes.size(), kSignatureBytes);
         const auto source = FormatOfHeightMap(reinterpret_cast<const std::uint8_t*>(bytes.data()), headSize, ".tif");

@@ -11,6 +11,7 @@ is converted whole with --edges clamp; the results equal that conversion cut int
 import math
 import os
 import re
+import threading
 import uuid
 
 import numpy as np
@@ -271,6 +272,7 @@ def convert_tiles(sources, output_dir, *, tile_size=None, pattern="NAME_normal.E
     os.makedirs(output_dir, exist_ok=True)
 
     ext = "tif"
+    own_writer = _quilvane.writes_geotiff()
     outputs = []
     tasks = []
     for tile in tiles:
@@ -280,10 +282,13 @@ def convert_tiles(sources, output_dir, *, tile_size=None, pattern="NAME_normal.E
         if tile.problem is not None:
             continue
         neighbours = _overlapping(placed, tile, reach)
+        # The tile's georeferencing made here, on the caller's thread, as a few hundred bytes the
+        # task's encoder takes its tags from.
+        georeferencing = _georeferencing(gdal, transform, first[1], tile.column, tile.row) if own_writer else None
         tasks.append(dask.delayed(_convert_tile, pure=False)(
             xml, (set_width, set_height), (tile.column, tile.row, tile.width, tile.height), transform,
             first[1], path, nodata, pixel_size, spacing, options, neighbours, compression,
-            reach, _direct_source(tile, neighbours, tile_size, (set_width, set_height), reach)))
+            reach, _direct_source(tile, neighbours, tile_size, (set_width, set_height), reach), georeferencing))
     results = dask.compute(*tasks) if tasks else ()
     failures = [(tile, tile.problem) for tile in tiles if tile.problem is not None]
     done = iter(results)
@@ -408,12 +413,12 @@ def _direct_source(tile, neighbours, tile_size, set_size, reach):
 
 
 def _convert_tile(xml, set_size, place, transform, projection, path, nodata, pixel_size, spacing, options,
-                  neighbours, compression, reach, direct=None):
+                  neighbours, compression, reach, direct=None, georeferencing=None):
     """One task: reads the tile's pixels and the neighbours' beyond them from the set (from its own
     file in one call where `direct` says the window lies in one file), converts them, writes the
-    tile's normal map. Returns the failure's message, or None."""
+    tile's normal map (with the command line's encoder and the tags of `georeferencing`, a GeoTIFF's
+    bytes, where given; else with GDAL's). Returns the failure's message, or None."""
     gdal = _gdal()
-    _size_block_cache(gdal)
     column, row, width, height = place
     try:
         if direct is not None:
@@ -433,14 +438,20 @@ def _convert_tile(xml, set_size, place, transform, projection, path, nodata, pix
         # The neighbours come from the window, which beyond the set's edges repeats its nearest
         # pixel (the set's clamp): the row above and the column right for the forward difference,
         # a halo all round for the other kernels.
+        # The normal map into the buffer the last tile of this shape and these options used, if any.
+        key = ((height, width), repr(sorted(options.items())))
+        kept = _kept("normals", key)
         if left == 0:
-            normals = _normal_map(block, nodata=nodata, pixel_size=pixel_size, threads=1,
-                                  row_above=np.ascontiguousarray(heights[above - 1, left:left + width]),
-                                  column_right=np.ascontiguousarray(heights[above:above + height, left + width]),
+            normals = _normal_map(block, nodata=nodata, pixel_size=pixel_size, threads=1, out=kept,
+                                  row_above=heights[above - 1, left:left + width],
+                                  column_right=heights[above:above + height, left + width],
                                   **options)
         else:
-            normals = _normal_map(heights, nodata=nodata, pixel_size=pixel_size, threads=1, halo=left, **options)
-        _write_tile(gdal, path, normals, transform, projection, column, row, compression)
+            normals = _normal_map(heights, nodata=nodata, pixel_size=pixel_size, threads=1, halo=left, out=kept,
+                                  **options)
+        if kept is None:
+            _keep("normals", key, normals)
+        _write_tile(gdal, path, normals, transform, projection, column, row, compression, georeferencing)
     except (_quilvane.Error, RuntimeError, OSError) as error:
         return str(error)
     return None
@@ -490,6 +501,8 @@ def _read_window(gdal, xml, set_size, column, row, width, height, covering, reac
     top, bottom, first, last = row - above, row + height + below, column - left, column + width + right
     x0, y0 = max(first, 0), max(top, 0)
     x1, y1 = min(last, set_width), min(bottom, set_height)
+    # The cache for the blocks of the tile's own file (those of a set are alike, as a rule).
+    _size_block_cache(gdal, gdal.Open(covering[0][0]).GetRasterBand(1), x1 - x0)
     dataset = gdal.Open(xml)
     band = dataset.GetRasterBand(1)
     heights = band.ReadAsArray(x0, y0, x1 - x0, y1 - y0)
@@ -512,29 +525,50 @@ def _read_window(gdal, xml, set_size, column, row, width, height, covering, reac
     return np.ascontiguousarray(heights)
 
 
-def _size_block_cache(gdal):
-    """In a Dask worker's process, GDAL's block cache at a size that holds a row of a window's blocks
-    rather than GDAL's default of 5% of the machine's memory: each task reads a window once, so the
-    cache only has to carry blocks across the rows of one read, and a large one makes every read
-    take fresh memory for its blocks and lets the worker grow with the raster. Left alone where the
-    user set GDAL_CACHEMAX, and in the calling process (the local schedulers)."""
-    global _CACHE_SIZED
-    if _CACHE_SIZED:
-        return
-    _CACHE_SIZED = True
+def _in_worker():
+    """Whether this runs in a Dask worker's process (distributed), rather than in the caller's."""
     try:
         from distributed import get_worker
 
         get_worker()
     except (ImportError, ValueError):
+        return False
+    return True
+
+
+def _size_block_cache(gdal, band, width):
+    """In a Dask worker's process, GDAL's block cache at the size a read of `width` columns of
+    `band` needs: two rows of its blocks across the window (a read keeps a row of blocks across its
+    rows), at least 16 MiB, rather than GDAL's default of 5% of the machine's memory. Each task reads
+    its window once; a large cache only makes every read take fresh memory for its blocks. Left
+    alone where the user set GDAL_CACHEMAX, and in the calling process (the local schedulers)."""
+    if not _in_worker() or gdal.GetConfigOption("GDAL_CACHEMAX") is not None:
         return
-    if gdal.GetConfigOption("GDAL_CACHEMAX") is None:
-        gdal.SetCacheMax(min(gdal.GetCacheMax(), _WORKER_BLOCK_CACHE))
+    block_width, block_height = band.GetBlockSize()
+    across = -(-width // max(block_width, 1)) + 1
+    need = 2 * across * block_width * block_height * max(gdal.GetDataTypeSize(band.DataType) // 8, 1)
+    size = max(need, 16 * 1024 * 1024)
+    if gdal.GetCacheMax() != size:
+        gdal.SetCacheMax(size)
 
 
-_CACHE_SIZED = False
-# Rows of blocks across a window of 8192 pixels of 512² float blocks (16 MiB a row), twice over.
-_WORKER_BLOCK_CACHE = 64 * 1024 * 1024
+# Per thread of a worker's process: the last window's heights and normal map, used again by the next
+# task of the same shape rather than taking (and faulting in) fresh memory for each.
+_BUFFERS = threading.local()
+
+
+def _kept(kind, key):
+    """The buffer of `kind` kept for `key` on this thread, or None."""
+    kept = getattr(_BUFFERS, kind, None)
+    return kept[1] if kept is not None and kept[0] == key else None
+
+
+def _keep(kind, key, array):
+    """Keeps `array` as this thread's buffer of `kind` for `key`, in a worker's process only: the
+    caller's process (local schedulers) keeps nothing once the call returns."""
+    if _in_worker():
+        setattr(_BUFFERS, kind, (key, array))
+    return array
 
 
 def _read_direct(gdal, direct, set_size, column, row, width, height, reach):
@@ -551,8 +585,12 @@ def _read_direct(gdal, direct, set_size, column, row, width, height, reach):
     band = dataset.GetRasterBand(1)
     from osgeo import gdal_array  # type: ignore[import]
 
-    kind = gdal_array.GDALTypeCodeToNumericTypeCode(band.DataType)
-    heights = np.empty((bottom - top, last - first), dtype=kind)
+    _size_block_cache(gdal, band, x1 - x0)
+    kind = np.dtype(gdal_array.GDALTypeCodeToNumericTypeCode(band.DataType))
+    shape = (bottom - top, last - first)
+    heights = _kept("heights", (shape, kind))
+    if heights is None:
+        heights = _keep("heights", (shape, kind), np.empty(shape, dtype=kind))
     inside = heights[y0 - top:y1 - top, x0 - first:x1 - first]
     band.ReadAsArray(x0 - file_column, y0 - file_row, x1 - x0, y1 - y0, buf_obj=inside)
     dataset = None
@@ -593,16 +631,16 @@ def _georeferencing(gdal, transform, projection, column, row):
         gdal.Unlink(name)
 
 
-def _write_tile(gdal, path, normals, transform, projection, column, row, compression):
+def _write_tile(gdal, path, normals, transform, projection, column, row, compression, georeferencing):
     """The tile's normal map as a tiled GeoTIFF at the tile's place, written beside (a temporary name)
     and renamed, so that no half-written tile stands where a good one stood: with the command line's
-    own TIFF encoder (libdeflate, on the worker's thread), or GDAL's where this build writes no TIFF."""
-    if not _quilvane.writes_geotiff():
+    own TIFF encoder (libdeflate, on the worker's thread) and the tags of `georeferencing`, or with
+    GDAL's where this build writes no TIFF (None)."""
+    if georeferencing is None:
         return _write_tile_gdal(gdal, path, normals, transform, projection, column, row, compression)
     temporary = f"{path}.{uuid.uuid4().hex[:8]}.part"
     try:
-        _quilvane.write_geotiff(temporary, normals, _georeferencing(gdal, transform, projection, column, row),
-                                -1 if compression is None else compression, 1)
+        _quilvane.write_geotiff(temporary, normals, georeferencing, -1 if compression is None else compression, 1)
         os.replace(temporary, path)
     except BaseException:
         if os.path.exists(temporary):

@@ -170,3 +170,32 @@ def test_mistakes_are_refused_before_the_work(tmp_path):
     with pytest.raises(quilvane.Error):
         quilvane.dask.convert_tiles([str(whole)], tmp_path / "out", scale="x")
     assert not (tmp_path / "out").exists()
+
+
+def test_windows_on_distributed_workers_equal_the_whole(tmp_path, cli):
+    """On distributed workers each thread keeps its last window's buffers for the next window of the
+    same shape, and sizes GDAL's block cache: windows converted one after another, then again with
+    other options (another output type, a halo all round, missing heights), must still be the
+    command line's bytes, window by window."""
+    distributed = pytest.importorskip("distributed")
+    rows, columns = 70, 90
+    heights = terrain((rows, columns), np.float32, seed=6) * 400
+    heights[30:34, 40:47] = -9999
+    whole = tmp_path / "whole.tif"
+    write_whole(whole, heights, 32633, (500000.0, 6000000.0), (30.0, 30.0), nodata=-9999)
+    runs = [dict(scale="0.5"), dict(kernel="sobel5", write="rgba", depth=16, axes="opengl")]
+    with distributed.Client(processes=False, n_workers=1, threads_per_worker=2, dashboard_address=None):
+        for number, options in enumerate(runs):
+            arguments = [f"--{name.replace('_', '-')}={value}" for name, value in options.items()]
+            cli(*arguments, "--edges", "clamp", whole, tmp_path / f"whole_{number}.tif")
+            expected, whole_transform = pixels(tmp_path / f"whole_{number}.tif")
+            written = quilvane.dask.convert_tiles(str(whole), tmp_path / f"windows_{number}", tile_size=16, **options)
+            assert len(written) == 5 * 6 + 1
+            for path in written[:-1]:
+                got, transform = pixels(path)
+                window = window_of(whole_transform, transform, got.shape)
+                np.testing.assert_array_equal(got, expected[(slice(None),) + window], err_msg=path)
+                info = gdal.Info(path, format="json")
+                assert info["metadata"]["IMAGE_STRUCTURE"]["COMPRESSION"] == "DEFLATE", path
+                assert info["bands"][0]["block"] == [512, 512], path
+                assert "32633" in info["coordinateSystem"]["wkt"], path
