@@ -134,8 +134,12 @@ def main():
                 subprocess.run([cli, "-q", "--edges", "clamp", raster, out], check=True)
                 cli_times.append(time.perf_counter() - start)
 
-                # Fresh workers each run, so that each one's peak is this run's.
+                # Fresh workers each run, so that each one's peak is this run's; the modules a task
+                # uses imported first, as in a worker that has run a task before (a cluster converting
+                # a planet imports them once per worker, not once per run).
                 cluster.client.restart()
+                cluster.client.run(lambda: [__import__(name) for name in ("quilvane._tiles", "osgeo.gdal",
+                                                                           "osgeo.gdal_array")] and None)
                 folder = os.path.join(scratch, f"tiles_{side}")
                 shutil.rmtree(folder, ignore_errors=True)
                 start = time.perf_counter()

@@ -199,3 +199,42 @@ def test_windows_on_distributed_workers_equal_the_whole(tmp_path, cli):
                 assert info["metadata"]["IMAGE_STRUCTURE"]["COMPRESSION"] == "DEFLATE", path
                 assert info["bands"][0]["block"] == [512, 512], path
                 assert "32633" in info["coordinateSystem"]["wkt"], path
+
+
+def test_the_tile_writer_refuses_what_it_cannot_write(tmp_path):
+    """The module's writer of a tile (the command line's TIFF encoder) refuses a wrong array or
+    georeferencing with a clear error, and leaves no file behind."""
+    from quilvane import _quilvane
+
+    if not _quilvane.writes_geotiff():
+        pytest.skip("this build writes no TIFF")
+    from osgeo import osr
+
+    from quilvane._tiles import _georeferencing
+
+    system = osr.SpatialReference()
+    system.ImportFromEPSG(32633)
+    geo = _georeferencing(gdal, (500000.0, 30.0, 0.0, 6000000.0, 0.0, -30.0), system.ExportToWkt(), 2, 3)
+    good = np.zeros((5, 7, 3), np.uint8)
+    cases = [
+        (np.zeros((5, 7), np.uint8), geo, ValueError, "rows, columns, 3 or 4"),
+        (np.zeros((5, 7, 2), np.uint8), geo, ValueError, "rows, columns, 3 or 4"),
+        (np.zeros((5, 7, 3), np.float32), geo, TypeError, "uint8 or uint16"),
+        (np.zeros((5, 14, 3), np.uint8)[:, ::2], geo, ValueError, "C-contiguous"),
+        (np.zeros((0, 7, 3), np.uint8), geo, ValueError, "a pixel"),
+        (good, b"not a tiff", ValueError, "GeoTIFF"),
+    ]
+    for normals, georeferencing, error, words in cases:
+        with pytest.raises(error, match=words):
+            _quilvane.write_geotiff(tmp_path / "tile.tif", normals, georeferencing)
+    with pytest.raises(quilvane.FileError):
+        _quilvane.write_geotiff(tmp_path / "missing" / "tile.tif", good, geo)
+    assert os.listdir(tmp_path) == []
+    # And what it writes: the pixels, at the place the tags say, tiled and compressed.
+    normals = np.arange(5 * 7 * 4, dtype=np.uint16).reshape(5, 7, 4)
+    _quilvane.write_geotiff(tmp_path / "tile.tif", normals, geo, 6)
+    dataset = gdal.Open(str(tmp_path / "tile.tif"))
+    np.testing.assert_array_equal(dataset.ReadAsArray(), normals.transpose(2, 0, 1))
+    assert dataset.GetGeoTransform() == (500060.0, 30.0, 0.0, 5999910.0, 0.0, -30.0)
+    assert dataset.GetRasterBand(4).GetColorInterpretation() == gdal.GCI_AlphaBand
+    assert dataset.GetRasterBand(1).GetBlockSize() == [512, 512]
