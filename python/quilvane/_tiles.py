@@ -425,7 +425,7 @@ def _convert_tile(xml, set_size, place, transform, projection, path, nodata, pix
             heights = _read_direct(gdal, direct, set_size, column, row, width, height, reach)
         else:
             heights = _read_window(gdal, xml, set_size, column, row, width, height, neighbours, reach)
-    except RuntimeError as error:
+    except (RuntimeError, OSError) as error:
         return _unreadable(gdal, neighbours, place, error)
     try:
         left, above, _right, _below = reach
@@ -553,7 +553,8 @@ def _size_block_cache(gdal, band, width):
 
 
 # Per thread of a worker's process: the last window's heights and normal map, used again by the next
-# task of the same shape rather than taking (and faulting in) fresh memory for each.
+# task of the same shape rather than taking (and faulting in) fresh memory for each, and the dataset
+# of the file it read.
 _BUFFERS = threading.local()
 
 
@@ -571,6 +572,22 @@ def _keep(kind, key, array):
     return array
 
 
+def _opened(gdal, path):
+    """The file opened by GDAL: in a worker, the dataset this thread opened for the last window, while
+    the file is the same (its name, size, time of change and inode), so that the windows of one raster
+    that a thread converts one after another do not open it each (a dataset is used by one thread at
+    a time); elsewhere opened afresh."""
+    if not _in_worker():
+        return gdal.Open(path)
+    status = os.stat(path)
+    key = (path, status.st_size, status.st_mtime_ns, status.st_ino)
+    dataset = _kept("dataset", key)
+    if dataset is None:
+        setattr(_BUFFERS, "dataset", None)  # the last one closed before another opens
+        dataset = _keep("dataset", key, gdal.Open(path))
+    return dataset
+
+
 def _read_direct(gdal, direct, set_size, column, row, width, height, reach):
     """The heights of a tile and of the pixels beyond it that it reads, from the one file they lie in
     (`direct`: its path and the set's pixel at its origin), in one read into the window's buffer;
@@ -581,7 +598,7 @@ def _read_direct(gdal, direct, set_size, column, row, width, height, reach):
     top, bottom, first, last = row - above, row + height + below, column - left, column + width + right
     x0, y0 = max(first, 0), max(top, 0)
     x1, y1 = min(last, set_width), min(bottom, set_height)
-    dataset = gdal.Open(path)
+    dataset = _opened(gdal, path)
     band = dataset.GetRasterBand(1)
     from osgeo import gdal_array  # type: ignore[import]
 
