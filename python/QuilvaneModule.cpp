@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <cstring>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -738,9 +738,10 @@ bool WritesGeoTiff() { return FormatOfNormalMap(".tif") != nullptr; }
 // uint8 or uint16, C order) to the new file `path` as the command line writes
 // a TIFF: its encoder (tiled 512² where georeferenced, Deflate on `threads`
 // threads at `compression`, -1 for the fast default). The caller writes a
-// temporary name and renames it once this returns. The georeferencing is taken as stored from
-// `georeferencing`, the bytes of a GeoTIFF (GDAL makes one for any grid and
-// coordinate system), so that the tile carries the tags GDAL would write.
+// temporary name and renames it once this returns. The georeferencing is
+// taken as stored from `georeferencing`, the bytes of a GeoTIFF (GDAL makes
+// one for any grid and coordinate system), so that the tile carries the tags
+// GDAL would write.
 void WriteGeoTiff(const py::object& path, const py::array& normals, const py::bytes& georeferencing, int compression,
                   int threads) {
     const std::string name = FileNameOf(path, "path");
