@@ -8,10 +8,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -26,6 +29,7 @@
 #include <locale.h>
 #endif
 
+#include <quilvane/ImageFormats.h>
 #include <quilvane/MemoryBudget.h>
 #include <quilvane/NormalBlocks.h>
 #include <quilvane/Options.h>
@@ -658,6 +662,140 @@ void Convert(const py::object& heightMap, const py::object& normalMap, const py:
     RunReleased(interruption, [&] { WriteCommand(inputs); });
 }
 
+// --- GeoTIFF tiles -------------------------------------------------------------
+
+// The bytes of a file in memory, as a decoder reads them.
+class MemoryInput final : public RandomAccessInput {
+public:
+    MemoryInput(const std::uint8_t* data, std::int64_t size) : data_(data), size_(size) {}
+    std::int64_t Length() override { return size_; }
+    std::int64_t ReadAt(std::int64_t offset, void* destination, std::int64_t count) override {
+        if (offset >= size_ || count <= 0) return 0;
+        const std::int64_t n = std::min(count, size_ - offset);
+        std::memcpy(destination, data_ + offset, static_cast<std::size_t>(n));
+        return n;
+    }
+
+private:
+    const std::uint8_t* data_;
+    std::int64_t size_;
+};
+
+// The system's failure of a file operation as the core names it.
+[[noreturn]] void RaiseFileFailure(int number) {
+    switch (number) {
+    case ENOENT: case ENOTDIR: RaiseError(kInvalidFilename);
+    case EACCES: case EPERM: case EISDIR: case EROFS: RaiseError(kFileAccessDenied);
+    case EMFILE: case ENFILE: RaiseError(kTooManyOpenFiles);
+    case ENOSPC: RaiseError(kDiskFull);
+    default: RaiseError(IoErrorMessage(number));
+    }
+}
+
+// A new file the encoder writes, at any offset. The caller names a
+// temporary file and puts it in its place once complete.
+class TileOutput final : public ByteOutput {
+public:
+    explicit TileOutput(const std::string& name) {
+        errno = 0;
+        file_ = std::fopen(name.c_str(), "wb");
+        if (!file_) RaiseFileFailure(errno);
+    }
+    ~TileOutput() override {
+        if (file_) std::fclose(file_);
+    }
+    void Write(const void* data, std::int64_t count) override { WriteAt(end_, data, count); }
+    bool Seekable() const override { return true; }
+    void WriteAt(std::int64_t offset, const void* data, std::int64_t count) override {
+        errno = 0;
+#if defined(_WIN32)
+        const int moved = _fseeki64(file_, offset, SEEK_SET);
+#else
+        const int moved = fseeko(file_, static_cast<off_t>(offset), SEEK_SET);
+#endif
+        if (moved != 0) RaiseFileFailure(errno);
+        if (count > 0 && std::fwrite(data, 1, static_cast<std::size_t>(count), file_) != static_cast<std::size_t>(count))
+            errno != 0 ? RaiseFileFailure(errno) : RaiseError(kDiskFull);
+        end_ = std::max(end_, offset + count);
+    }
+    // Closes the file, reporting a failure of the last writes.
+    void Close() {
+        std::FILE* file = file_;
+        file_ = nullptr;
+        errno = 0;
+        if (std::fclose(file) != 0) RaiseFileFailure(errno != 0 ? errno : EIO);
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    std::int64_t end_ = 0;
+};
+
+// Whether this build writes TIFF normal maps (a build may leave libtiff out).
+bool WritesGeoTiff() { return FormatOfNormalMap(".tif") != nullptr; }
+
+// Writes a normal map held in memory (rows, columns, 3 or 4 components of
+// uint8 or uint16, C order) to the new file `path` as the command line writes
+// a TIFF: its encoder (tiled 512² where georeferenced, Deflate on `threads`
+// threads at `compression`, -1 for the fast default). The caller writes a
+// temporary name and renames it once this returns. The georeferencing is
+// taken as stored from `georeferencing`, the bytes of a GeoTIFF (GDAL makes
+// one for any grid and coordinate system), so that the tile carries the tags
+// GDAL would write.
+void WriteGeoTiff(const py::object& path, const py::array& normals, const py::bytes& georeferencing, int compression,
+                  int threads) {
+    const std::string name = FileNameOf(path, "path");
+    if (normals.ndim() != 3 || (normals.shape(2) != 3 && normals.shape(2) != 4))
+        throw py::value_error("normals must be an array of (rows, columns, 3 or 4), not of shape " +
+                              Shown(py::getattr(normals, "shape")));
+    const py::dtype type = normals.dtype();
+    const bool depth16 = type.is(py::dtype::of<std::uint16_t>());
+    if (!depth16 && !type.is(py::dtype::of<std::uint8_t>()))
+        throw py::type_error("normals must be of uint8 or uint16, not " + Shown(type));
+    if (!(normals.flags() & py::array::c_style)) throw py::value_error("normals must be C-contiguous");
+    if (compression < -1 || compression > 9) throw py::value_error("compression must be -1 (the fast default) or 0 to 9");
+    if (threads < 0) throw py::value_error("threads must not be negative");
+    const py::ssize_t rows = normals.shape(0), columns = normals.shape(1);
+    NormalImageInfo info;
+    info.Height = SideOf(rows, "normals");
+    info.Width = SideOf(columns, "normals");
+    info.Channels = static_cast<int>(normals.shape(2));
+    info.BitDepth = depth16 ? 16 : 8;
+    if (info.Width == 0 || info.Height == 0) throw py::value_error("normals must hold a pixel at least");
+    const auto format = FormatOfNormalMap(".tif");
+    if (!format) RaiseError("This build writes no TIFF normal maps");
+    {
+        const std::string bytes = georeferencing;  // a copy: a few hundred bytes
+        MemoryInput input(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::int64_t>(bytes.size()));
+        const std::size_t headSize = std::min(bytes.size(), kSignatureBytes);
+        const auto source = FormatOfHeightMap(reinterpret_cast<const std::uint8_t*>(bytes.data()), headSize, ".tif");
+        if (source != format) throw py::value_error("georeferencing must be the bytes of a GeoTIFF");
+        info.Geo = source->OpenHeightMap(input, HeightReading{})->Info().Geo;
+    }
+    if (!info.Geo.Present()) throw py::value_error("georeferencing holds no georeferencing");
+    EncoderSettings settings;
+    settings.CompressionLevel = compression;
+    settings.Threads = threads;
+    const auto* pixels = static_cast<const std::uint8_t*>(normals.data());
+    const std::int64_t rowBytes = std::int64_t{info.Width} * info.Channels * (info.BitDepth / 8);
+    // Ctrl-C stops it from the main thread (a local call), leaving no file.
+    Interruption interruption;
+    ProgressGate gate(interruption.Report());
+    settings.Progress = &gate;
+    RunReleased(interruption, [&] {
+        TileOutput output(name);
+        {
+            const auto encoder = format->CreateNormalMap(output, info, settings);
+            for (std::int32_t y = 0; y < info.Height; ++y) {
+                gate.Check(ProgressStage::Writing, y, info.Height);
+                encoder->WriteRow(pixels + y * rowBytes);
+            }
+            encoder->Finish();
+        }
+        output.Close();
+    });
+}
+
 // The ground distances of rows first_row to first_row + rows - 1 of a grid
 // (steps in its units; degrees on the given ellipsoid where geographic), as
 // the command line's --pixel-size auto takes them: an array (rows, 2) of X, Y.
@@ -817,6 +955,11 @@ PYBIND11_MODULE(_quilvane, m) {
         return SampleIndex(samples, OptionsOf(given, kPythonDask).Options.Channel);
     }, "samples"_a, "options"_a);
     m.def("options", &OptionRows);
+    // For quilvane.dask.convert_tiles: each worker writes its tile with the
+    // command line's TIFF encoder.
+    m.def("writes_geotiff", &WritesGeoTiff);
+    m.def("write_geotiff", &WriteGeoTiff, "path"_a, "normals"_a, "georeferencing"_a, "compression"_a = -1,
+          "threads"_a = 1);
     m.def("grid_spacing", &GridSpacing, "origin_y"_a, "step_x"_a, "step_y"_a, "geographic"_a, "semi_major"_a,
           "inverse_flattening"_a, "first_row"_a, "rows"_a);
     // max_memory's check of a need, for quilvane.dask, which checks its

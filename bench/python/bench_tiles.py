@@ -6,7 +6,8 @@ For each side: a float32 tiled GeoTIFF of terrain (made once in a scratch folder
 run by run, (a) the one-file command line `quilvane --edges clamp` into one GeoTIFF and (b)
 quilvane.dask.convert_tiles(raster, tile_size=TILE) on a real `dask scheduler` with 2 `dask worker`
 processes of 1 thread on 127.0.0.1, each task reading its window and writing its own tile. Reports
-the wall times, the speed of (b) against (a), each worker's peak memory (VmHWM), the per-tile rate,
+the wall times, the speed of (b) against (a), the processor time of each (the command line's threads, the two
+workers), each worker's peak memory (VmHWM), the per-tile rate,
 and the estimate for a planet (812 Gpx) on 100 and 1,000 such workers. The pixels of (b) are compared
 with (a) once per side.
 """
@@ -14,6 +15,7 @@ with (a) once per side.
 import argparse
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -53,6 +55,21 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def cpu_seconds(pid):
+    """The processor time (user and system) a process has used so far, from /proc."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
 
 
 def peak_kib(pid):
@@ -127,20 +144,29 @@ def main():
             if not os.path.exists(raster):
                 make_raster(raster, side)
             cli_times, tile_times = [], []
+            cli_cpu, tile_cpu = [], []
             peaks = []
             for run in range(arguments.runs):
                 out = os.path.join(scratch, f"cli_{side}.tif")
-                start = time.perf_counter()
+                start, cpu = time.perf_counter(), children_cpu_seconds()
                 subprocess.run([cli, "-q", "--edges", "clamp", raster, out], check=True)
                 cli_times.append(time.perf_counter() - start)
+                cli_cpu.append(children_cpu_seconds() - cpu)
 
-                # Fresh workers each run, so that each one's peak is this run's.
+                # Fresh workers each run, so that each one's peak is this run's; the modules a task
+                # uses imported first, as in a worker that has run a task before (a cluster converting
+                # a planet imports them once per worker, not once per run).
                 cluster.client.restart()
+                cluster.client.run(lambda: [__import__(name) for name in ("quilvane._tiles", "osgeo.gdal",
+                                                                           "osgeo.gdal_array")] and None)
                 folder = os.path.join(scratch, f"tiles_{side}")
                 shutil.rmtree(folder, ignore_errors=True)
+                pids = cluster.worker_pids()
+                cpu = sum(cpu_seconds(pid) for pid in pids)
                 start = time.perf_counter()
                 written = quilvane.dask.convert_tiles(raster, folder, tile_size=arguments.tile)
                 tile_times.append(time.perf_counter() - start)
+                tile_cpu.append(sum(cpu_seconds(pid) for pid in pids) - cpu)
                 peaks.append(max(filter(None, (peak_kib(pid) for pid in cluster.worker_pids()))) / 1024)
             if side <= 16384:
                 whole = gdal.Open(out).ReadAsArray()
@@ -158,6 +184,10 @@ def main():
                 "command line s": [round(t, 2) for t in cli_times],
                 "convert_tiles s": [round(t, 2) for t in tile_times],
                 "speed against the command line": round(statistics.median(cli_times) / seconds, 3),
+                # Processor time, which a loaded machine changes less than the wall times: the command
+                # line's (all its threads) and the two workers' together.
+                "command line cpu s": [round(t, 2) for t in cli_cpu],
+                "convert_tiles workers cpu s": [round(t, 2) for t in tile_cpu],
                 "worker peak MiB": [round(p) for p in peaks],
                 "tiles": tiles,
                 "worker s per tile": round(per_tile_worker_seconds, 3),

@@ -10,6 +10,8 @@ is converted whole with --edges clamp; the results equal that conversion cut int
 
 import math
 import os
+import re
+import threading
 import uuid
 
 import numpy as np
@@ -270,6 +272,7 @@ def convert_tiles(sources, output_dir, *, tile_size=None, pattern="NAME_normal.E
     os.makedirs(output_dir, exist_ok=True)
 
     ext = "tif"
+    own_writer = _quilvane.writes_geotiff()
     outputs = []
     tasks = []
     for tile in tiles:
@@ -278,10 +281,14 @@ def convert_tiles(sources, output_dir, *, tile_size=None, pattern="NAME_normal.E
         outputs.append(path)
         if tile.problem is not None:
             continue
+        neighbours = _overlapping(placed, tile, reach)
+        # The tile's georeferencing made here, on the caller's thread, as a few hundred bytes the
+        # task's encoder takes its tags from.
+        georeferencing = _georeferencing(gdal, transform, first[1], tile.column, tile.row) if own_writer else None
         tasks.append(dask.delayed(_convert_tile, pure=False)(
             xml, (set_width, set_height), (tile.column, tile.row, tile.width, tile.height), transform,
-            first[1], path, nodata, pixel_size, spacing, options, _overlapping(placed, tile, reach), compression,
-            reach))
+            first[1], path, nodata, pixel_size, spacing, options, neighbours, compression,
+            reach, _direct_source(tile, neighbours, tile_size, (set_width, set_height), reach), georeferencing))
     results = dask.compute(*tasks) if tasks else ()
     failures = [(tile, tile.problem) for tile in tiles if tile.problem is not None]
     done = iter(results)
@@ -296,7 +303,7 @@ def convert_tiles(sources, output_dir, *, tile_size=None, pattern="NAME_normal.E
             written.append(path)
     if written and vrt:
         vrt_path = os.path.join(output_dir, vrt)
-        gdal.BuildVRT(vrt_path, written)
+        _join(gdal, vrt_path, written)
         written.append(vrt_path)
     if failures:
         lines = "\n".join(f"{tile.path}{'' if tile_size is None else ' (' + tile.name + ')'}: {problem}"
@@ -304,6 +311,21 @@ def convert_tiles(sources, output_dir, *, tile_size=None, pattern="NAME_normal.E
         raise _quilvane.Error(f"{len(failures)} of {len(tiles)} tiles failed "
                               f"({len(written) - (1 if written and vrt else 0)} written):\n{lines}")
     return written
+
+
+def _join(gdal, vrt_path, written):
+    """The VRT over the output tiles. Their alpha (the height, or where heights are missing) is a
+    band of the normal map like the others: GDAL's VRT would take it as a mask and blank the
+    normals beneath a transparent pixel, so the sources are told not to."""
+    gdal.BuildVRT(vrt_path, written)
+    with open(vrt_path, encoding="utf-8") as file:
+        text = file.read()
+    unmasked = re.sub(r"\s*<UseMaskBand>true</UseMaskBand>", "", text)
+    if unmasked != text:
+        temporary = f"{vrt_path}.{uuid.uuid4().hex[:8]}.part"
+        with open(temporary, "w", encoding="utf-8") as file:
+            file.write(unmasked)
+        os.replace(temporary, vrt_path)
 
 
 def _options_for_block(options):
@@ -371,15 +393,39 @@ def _spacing_of(transform, projection, rows):
     return (transform[3], transform[1], transform[5], True, semi_major, inverse_flattening)
 
 
+def _direct_source(tile, neighbours, tile_size, set_size, reach):
+    """Where a tile's window (and the pixels beyond it that it reads, within the set) lies in one
+    file alone: that file and the set's pixel at its origin, so that the task reads the window from
+    it in one call rather than through the set's VRT. None where other files' pixels are read."""
+    path, column, row, width, height = neighbours[0]
+    if tile_size is not None:
+        return (path, 0, 0)
+    if len(neighbours) > 1:
+        return None
+    left, above, right, below = reach
+    set_width, set_height = set_size
+    x0, y0 = max(tile.column - left, 0), max(tile.row - above, 0)
+    x1 = min(tile.column + tile.width + right, set_width)
+    y1 = min(tile.row + tile.height + below, set_height)
+    if column <= x0 and row <= y0 and x1 <= column + width and y1 <= row + height:
+        return (path, column, row)
+    return None
+
+
 def _convert_tile(xml, set_size, place, transform, projection, path, nodata, pixel_size, spacing, options,
-                  neighbours, compression, reach):
-    """One task: reads the tile's pixels and the neighbours' beyond them from the set, converts them,
-    writes the tile's normal map. Returns the failure's message, or None."""
+                  neighbours, compression, reach, direct=None, georeferencing=None):
+    """One task: reads the tile's pixels and the neighbours' beyond them from the set (from its own
+    file in one call where `direct` says the window lies in one file), converts them, writes the
+    tile's normal map (with the command line's encoder and the tags of `georeferencing`, a GeoTIFF's
+    bytes, where given; else with GDAL's). Returns the failure's message, or None."""
     gdal = _gdal()
     column, row, width, height = place
     try:
-        heights = _read_window(gdal, xml, set_size, column, row, width, height, neighbours, reach)
-    except RuntimeError as error:
+        if direct is not None:
+            heights = _read_direct(gdal, direct, set_size, column, row, width, height, reach)
+        else:
+            heights = _read_window(gdal, xml, set_size, column, row, width, height, neighbours, reach)
+    except (RuntimeError, OSError) as error:
         return _unreadable(gdal, neighbours, place, error)
     try:
         left, above, _right, _below = reach
@@ -392,14 +438,20 @@ def _convert_tile(xml, set_size, place, transform, projection, path, nodata, pix
         # The neighbours come from the window, which beyond the set's edges repeats its nearest
         # pixel (the set's clamp): the row above and the column right for the forward difference,
         # a halo all round for the other kernels.
+        # The normal map into the buffer the last tile of this shape and these options used, if any.
+        key = ((height, width), repr(sorted(options.items())))
+        kept = _kept("normals", key)
         if left == 0:
-            normals = _normal_map(block, nodata=nodata, pixel_size=pixel_size, threads=1,
-                                  row_above=np.ascontiguousarray(heights[above - 1, left:left + width]),
-                                  column_right=np.ascontiguousarray(heights[above:above + height, left + width]),
+            normals = _normal_map(block, nodata=nodata, pixel_size=pixel_size, threads=1, out=kept,
+                                  row_above=heights[above - 1, left:left + width],
+                                  column_right=heights[above:above + height, left + width],
                                   **options)
         else:
-            normals = _normal_map(heights, nodata=nodata, pixel_size=pixel_size, threads=1, halo=left, **options)
-        _write_tile(gdal, path, normals, transform, projection, column, row, compression)
+            normals = _normal_map(heights, nodata=nodata, pixel_size=pixel_size, threads=1, halo=left, out=kept,
+                                  **options)
+        if kept is None:
+            _keep("normals", key, normals)
+        _write_tile(gdal, path, normals, transform, projection, column, row, compression, georeferencing)
     except (_quilvane.Error, RuntimeError, OSError) as error:
         return str(error)
     return None
@@ -449,6 +501,8 @@ def _read_window(gdal, xml, set_size, column, row, width, height, covering, reac
     top, bottom, first, last = row - above, row + height + below, column - left, column + width + right
     x0, y0 = max(first, 0), max(top, 0)
     x1, y1 = min(last, set_width), min(bottom, set_height)
+    # The cache for the blocks of the tile's own file (those of a set are alike, as a rule).
+    _size_block_cache(gdal, gdal.Open(covering[0][0]).GetRasterBand(1), x1 - x0)
     dataset = gdal.Open(xml)
     band = dataset.GetRasterBand(1)
     heights = band.ReadAsArray(x0, y0, x1 - x0, y1 - y0)
@@ -471,9 +525,147 @@ def _read_window(gdal, xml, set_size, column, row, width, height, covering, reac
     return np.ascontiguousarray(heights)
 
 
-def _write_tile(gdal, path, normals, transform, projection, column, row, compression):
+def _in_worker():
+    """Whether this runs in a Dask worker's process (distributed), rather than in the caller's."""
+    try:
+        from distributed import get_worker
+
+        get_worker()
+    except (ImportError, ValueError):
+        return False
+    return True
+
+
+def _size_block_cache(gdal, band, width):
+    """In a Dask worker's process, GDAL's block cache at the size a read of `width` columns of
+    `band` needs: two rows of its blocks across the window (a read keeps a row of blocks across its
+    rows), at least 16 MiB, rather than GDAL's default of 5% of the machine's memory. Each task reads
+    its window once; a large cache only makes every read take fresh memory for its blocks. Left
+    alone where the user set GDAL_CACHEMAX, and in the calling process (the local schedulers)."""
+    if not _in_worker() or gdal.GetConfigOption("GDAL_CACHEMAX") is not None:
+        return
+    block_width, block_height = band.GetBlockSize()
+    across = -(-width // max(block_width, 1)) + 1
+    need = 2 * across * block_width * block_height * max(gdal.GetDataTypeSize(band.DataType) // 8, 1)
+    size = max(need, 16 * 1024 * 1024)
+    if gdal.GetCacheMax() != size:
+        gdal.SetCacheMax(size)
+
+
+# Per thread of a worker's process: the last window's heights and normal map, used again by the next
+# task of the same shape rather than taking (and faulting in) fresh memory for each, and the dataset
+# of the file it read.
+_BUFFERS = threading.local()
+
+
+def _kept(kind, key):
+    """The buffer of `kind` kept for `key` on this thread, or None."""
+    kept = getattr(_BUFFERS, kind, None)
+    return kept[1] if kept is not None and kept[0] == key else None
+
+
+def _keep(kind, key, array):
+    """Keeps `array` as this thread's buffer of `kind` for `key`, in a worker's process only: the
+    caller's process (local schedulers) keeps nothing once the call returns."""
+    if _in_worker():
+        setattr(_BUFFERS, kind, (key, array))
+    return array
+
+
+def _opened(gdal, path):
+    """The file opened by GDAL: in a worker, the dataset this thread opened for the last window, while
+    the file is the same (its name, size, time of change and inode), so that the windows of one raster
+    that a thread converts one after another do not open it each (a dataset is used by one thread at
+    a time); elsewhere opened afresh."""
+    if not _in_worker():
+        return gdal.Open(path)
+    status = os.stat(path)
+    key = (path, status.st_size, status.st_mtime_ns, status.st_ino)
+    dataset = _kept("dataset", key)
+    if dataset is None:
+        setattr(_BUFFERS, "dataset", None)  # the last one closed before another opens
+        dataset = _keep("dataset", key, gdal.Open(path))
+    return dataset
+
+
+def _read_direct(gdal, direct, set_size, column, row, width, height, reach):
+    """The heights of a tile and of the pixels beyond it that it reads, from the one file they lie in
+    (`direct`: its path and the set's pixel at its origin), in one read into the window's buffer;
+    beyond the set's edges the set's nearest pixel (clamp)."""
+    path, file_column, file_row = direct
+    set_width, set_height = set_size
+    left, above, right, below = reach
+    top, bottom, first, last = row - above, row + height + below, column - left, column + width + right
+    x0, y0 = max(first, 0), max(top, 0)
+    x1, y1 = min(last, set_width), min(bottom, set_height)
+    dataset = _opened(gdal, path)
+    band = dataset.GetRasterBand(1)
+    from osgeo import gdal_array  # type: ignore[import]
+
+    _size_block_cache(gdal, band, x1 - x0)
+    kind = np.dtype(gdal_array.GDALTypeCodeToNumericTypeCode(band.DataType))
+    shape = (bottom - top, last - first)
+    heights = _kept("heights", (shape, kind))
+    if heights is None:
+        heights = _keep("heights", (shape, kind), np.empty(shape, dtype=kind))
+    inside = heights[y0 - top:y1 - top, x0 - first:x1 - first]
+    band.ReadAsArray(x0 - file_column, y0 - file_row, x1 - x0, y1 - y0, buf_obj=inside)
+    dataset = None
+    # Beyond the set's edges: its nearest pixel, columns first, then whole rows (as numpy's "edge").
+    if x0 > first:
+        heights[y0 - top:y1 - top, :x0 - first] = inside[:, :1]
+    if last > x1:
+        heights[y0 - top:y1 - top, x1 - first:] = inside[:, -1:]
+    if y0 > top:
+        heights[:y0 - top] = heights[y0 - top]
+    if bottom > y1:
+        heights[y1 - top:] = heights[y1 - top - 1]
+    if heights.dtype == np.float64:
+        heights = heights.astype(np.float32)
+    return heights
+
+
+def _georeferencing(gdal, transform, projection, column, row):
+    """The bytes of a one-pixel GeoTIFF at the tile's place, whose tags the tile's normal map takes:
+    the georeferencing exactly as GDAL writes it for the grid and coordinate system."""
+    name = f"/vsimem/quilvane-{uuid.uuid4().hex}.tif"
+    dataset = gdal.GetDriverByName("GTiff").Create(name, 1, 1, 1, gdal.GDT_Byte)
+    try:
+        dataset.SetGeoTransform((transform[0] + column * transform[1], transform[1], 0.0,
+                                 transform[3] + row * transform[5], 0.0, transform[5]))
+        dataset.SetProjection(projection)
+        dataset = None
+        handle = gdal.VSIFOpenL(name, "rb")
+        try:
+            gdal.VSIFSeekL(handle, 0, 2)
+            size = gdal.VSIFTellL(handle)
+            gdal.VSIFSeekL(handle, 0, 0)
+            return bytes(gdal.VSIFReadL(1, size, handle))
+        finally:
+            gdal.VSIFCloseL(handle)
+    finally:
+        dataset = None
+        gdal.Unlink(name)
+
+
+def _write_tile(gdal, path, normals, transform, projection, column, row, compression, georeferencing):
     """The tile's normal map as a tiled GeoTIFF at the tile's place, written beside (a temporary name)
-    and renamed, so that no half-written tile stands where a good one stood."""
+    and renamed, so that no half-written tile stands where a good one stood: with the command line's
+    own TIFF encoder (libdeflate, on the worker's thread) and the tags of `georeferencing`, or with
+    GDAL's where this build writes no TIFF (None)."""
+    if georeferencing is None:
+        return _write_tile_gdal(gdal, path, normals, transform, projection, column, row, compression)
+    temporary = f"{path}.{uuid.uuid4().hex[:8]}.part"
+    try:
+        _quilvane.write_geotiff(temporary, normals, georeferencing, -1 if compression is None else compression, 1)
+        os.replace(temporary, path)
+    except BaseException:
+        if os.path.exists(temporary):
+            os.unlink(temporary)
+        raise
+
+
+def _write_tile_gdal(gdal, path, normals, transform, projection, column, row, compression):
     rows, columns, channels = normals.shape
     kind = gdal.GDT_Byte if normals.dtype == np.uint8 else gdal.GDT_UInt16
     temporary = f"{path}.{uuid.uuid4().hex[:8]}.part"
@@ -485,7 +677,7 @@ def _write_tile(gdal, path, normals, transform, projection, column, row, compres
         # The predictor at 16 bits only, as the command line's TIFFs: 8-bit normals gain little by it.
         options += ["COMPRESS=DEFLATE", f"ZLEVEL={compression or 1}"] + (["PREDICTOR=2"] if kind != gdal.GDT_Byte else [])
     if channels == 4:
-        options.append("ALPHA=UNASSOCIATED")
+        options.append("ALPHA=NON-PREMULTIPLIED")  # marked as alpha, as the command line marks it
     try:
         out = gdal.GetDriverByName("GTiff").Create(temporary, columns, rows, channels, kind, options=options)
         out.SetGeoTransform((transform[0] + column * transform[1], transform[1], 0.0,

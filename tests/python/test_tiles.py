@@ -170,3 +170,71 @@ def test_mistakes_are_refused_before_the_work(tmp_path):
     with pytest.raises(quilvane.Error):
         quilvane.dask.convert_tiles([str(whole)], tmp_path / "out", scale="x")
     assert not (tmp_path / "out").exists()
+
+
+def test_windows_on_distributed_workers_equal_the_whole(tmp_path, cli):
+    """On distributed workers each thread keeps its last window's buffers for the next window of the
+    same shape, and sizes GDAL's block cache: windows converted one after another, then again with
+    other options (another output type, a halo all round, missing heights), must still be the
+    command line's bytes, window by window."""
+    distributed = pytest.importorskip("distributed")
+    rows, columns = 70, 90
+    heights = terrain((rows, columns), np.float32, seed=6) * 400
+    heights[30:34, 40:47] = -9999
+    whole = tmp_path / "whole.tif"
+    write_whole(whole, heights, 32633, (500000.0, 6000000.0), (30.0, 30.0), nodata=-9999)
+    runs = [dict(scale="0.5"), dict(kernel="sobel5", write="rgba", depth=16, axes="opengl")]
+    with distributed.Client(processes=False, n_workers=1, threads_per_worker=2, dashboard_address=None):
+        for number, options in enumerate(runs):
+            arguments = [f"--{name.replace('_', '-')}={value}" for name, value in options.items()]
+            cli(*arguments, "--edges", "clamp", whole, tmp_path / f"whole_{number}.tif")
+            expected, whole_transform = pixels(tmp_path / f"whole_{number}.tif")
+            written = quilvane.dask.convert_tiles(str(whole), tmp_path / f"windows_{number}", tile_size=16, **options)
+            assert len(written) == 5 * 6 + 1
+            for path in written[:-1]:
+                got, transform = pixels(path)
+                window = window_of(whole_transform, transform, got.shape)
+                np.testing.assert_array_equal(got, expected[(slice(None),) + window], err_msg=path)
+                info = gdal.Info(path, format="json")
+                assert info["metadata"]["IMAGE_STRUCTURE"]["COMPRESSION"] == "DEFLATE", path
+                assert info["bands"][0]["block"] == [512, 512], path
+                assert "32633" in info["coordinateSystem"]["wkt"], path
+
+
+def test_the_tile_writer_refuses_what_it_cannot_write(tmp_path):
+    """The module's writer of a tile (the command line's TIFF encoder) refuses a wrong array or
+    georeferencing with a clear error, and leaves no file behind."""
+    from quilvane import _quilvane
+
+    if not _quilvane.writes_geotiff():
+        pytest.skip("this build writes no TIFF")
+    from osgeo import osr
+
+    from quilvane._tiles import _georeferencing
+
+    system = osr.SpatialReference()
+    system.ImportFromEPSG(32633)
+    geo = _georeferencing(gdal, (500000.0, 30.0, 0.0, 6000000.0, 0.0, -30.0), system.ExportToWkt(), 2, 3)
+    good = np.zeros((5, 7, 3), np.uint8)
+    cases = [
+        (np.zeros((5, 7), np.uint8), geo, ValueError, "rows, columns, 3 or 4"),
+        (np.zeros((5, 7, 2), np.uint8), geo, ValueError, "rows, columns, 3 or 4"),
+        (np.zeros((5, 7, 3), np.float32), geo, TypeError, "uint8 or uint16"),
+        (np.zeros((5, 14, 3), np.uint8)[:, ::2], geo, ValueError, "C-contiguous"),
+        (np.zeros((0, 7, 3), np.uint8), geo, ValueError, "a pixel"),
+        (good, b"not a tiff", ValueError, "GeoTIFF"),
+    ]
+    for normals, georeferencing, error, words in cases:
+        with pytest.raises(error, match=words):
+            _quilvane.write_geotiff(tmp_path / "tile.tif", normals, georeferencing)
+    with pytest.raises(quilvane.FileError):
+        _quilvane.write_geotiff(tmp_path / "missing" / "tile.tif", good, geo)
+    assert os.listdir(tmp_path) == []
+    # And what it writes: the pixels, at the place the tags say, tiled and compressed.
+    normals = np.arange(5 * 7 * 4, dtype=np.uint16).reshape(5, 7, 4)
+    _quilvane.write_geotiff(tmp_path / "tile.tif", normals, geo, 6)
+    dataset = gdal.Open(str(tmp_path / "tile.tif"))
+    np.testing.assert_array_equal(dataset.ReadAsArray(), normals.transpose(2, 0, 1))
+    assert dataset.GetGeoTransform() == (500060.0, 30.0, 0.0, 5999910.0, 0.0, -30.0)
+    assert dataset.GetRasterBand(4).GetColorInterpretation() == gdal.GCI_AlphaBand
+    assert dataset.GetRasterBand(1).GetBlockSize() == [512, 512]
