@@ -432,78 +432,48 @@ bool ComputeSlopeBlock(const NormalScale& scale, bool careful, const float* Az, 
     return ok;
 }
 
-// The row kernel of the gradient kernels: from the steps of `width` pixels,
-// the samples (for alpha) `pixelStride` samples apart and the missing
-// pixels (all ones; null for none).
-template <typename Sample>
-bool ComputeSlopeRowOf(const NormalScale& scale, const float* Az, const float* Bz, const std::uint32_t* missing,
-                       const Sample* samples, int pixelStride, std::int32_t width, std::uint8_t* out, int outStride) {
-    alignas(64) Sample gathered[kBlock];
-    const std::ptrdiff_t ps = pixelStride;
-    const bool careful = scale.Nz < 0x1p-124f;
-    bool ok = true;
-    for (std::int32_t x0 = 0; x0 < width; x0 += kBlock) {
-        const int n = width - x0 < kBlock ? width - x0 : kBlock;
-        const Sample* s = samples + x0 * ps;
-        if (ps != 1) {
-            GatherSamples(s, ps, n, (std::ptrdiff_t{width} - x0 - 1) * ps + 1, gathered);
-            s = gathered;
-        }
-        const std::uint32_t* m = missing ? missing + x0 : nullptr;
-        std::uint8_t* o = out + static_cast<std::ptrdiff_t>(x0) * outStride;
-        ok &= scale.Wide ? ComputeSlopeBlock<std::uint16_t>(scale, careful, Az + x0, Bz + x0, m, s, n, o, outStride)
-                         : ComputeSlopeBlock<std::uint8_t>(scale, careful, Az + x0, Bz + x0, m, s, n, o, outStride);
-    }
-    return ok;
-}
-
 #include "KernelSlopes.inl"
 
 }  // namespace
 
-bool ComputeSlopeRow(const NormalScale& scale, const float* Az, const float* Bz, const std::uint32_t* missing,
-                     const std::uint8_t* samples, int pixelStride, std::int32_t width, std::uint8_t* out,
-                     int outStride) {
-    return ComputeSlopeRowOf(scale, Az, Bz, missing, samples, pixelStride, width, out, outStride);
+bool ComputeKernelRow(GradientKernel kernel, const NormalScale& scale, const float* const* rows,
+                      const std::uint8_t* const* missing, std::int32_t width, bool exact, const std::uint8_t* samples,
+                      int pixelStride, std::uint8_t* out, int outStride, float* Az, float* Bz,
+                      std::uint32_t* centreMissing) {
+    return KernelRow(kernel, scale, rows, missing, width, exact, samples, pixelStride, out, outStride, Az, Bz,
+                     centreMissing);
 }
 
-bool ComputeSlopeRow16(const NormalScale& scale, const float* Az, const float* Bz, const std::uint32_t* missing,
-                       const std::uint16_t* samples, int pixelStride, std::int32_t width, std::uint8_t* out,
-                       int outStride) {
-    return ComputeSlopeRowOf(scale, Az, Bz, missing, samples, pixelStride, width, out, outStride);
+bool ComputeKernelRow16(GradientKernel kernel, const NormalScale& scale, const float* const* rows,
+                        const std::uint8_t* const* missing, std::int32_t width, bool exact,
+                        const std::uint16_t* samples, int pixelStride, std::uint8_t* out, int outStride, float* Az,
+                        float* Bz, std::uint32_t* centreMissing) {
+    return KernelRow(kernel, scale, rows, missing, width, exact, samples, pixelStride, out, outStride, Az, Bz,
+                     centreMissing);
 }
 
-bool ComputeSlopeRowFloat(const NormalScale& scale, const float* Az, const float* Bz, const std::uint32_t* missing,
-                          const float* samples, int pixelStride, std::int32_t width, std::uint8_t* out,
-                          int outStride) {
-    return ComputeSlopeRowOf(scale, Az, Bz, missing, samples, pixelStride, width, out, outStride);
+bool ComputeKernelRowFloat(GradientKernel kernel, const NormalScale& scale, const float* const* rows,
+                           const std::uint8_t* const* missing, std::int32_t width, bool exact, const float* samples,
+                           int pixelStride, std::uint8_t* out, int outStride, float* Az, float* Bz,
+                           std::uint32_t* centreMissing) {
+    return KernelRow(kernel, scale, rows, missing, width, exact, samples, pixelStride, out, outStride, Az, Bz,
+                     centreMissing);
 }
 
-void ComputeKernelHeights(const std::uint8_t* samples, std::int32_t width, double* heights) {
+void ComputeKernelHeights(const std::uint8_t* samples, std::int32_t width, float* heights) {
     KernelHeightsOf(samples, width, heights);
 }
 
-void ComputeKernelHeights16(const std::uint16_t* samples, std::int32_t width, double* heights) {
+void ComputeKernelHeights16(const std::uint16_t* samples, std::int32_t width, float* heights) {
     KernelHeightsOf(samples, width, heights);
 }
 
-void ComputeKernelHeightsFloat(const float* samples, std::int32_t width, double* heights) {
+void ComputeKernelHeightsFloat(const float* samples, std::int32_t width, float* heights) {
     KernelHeightsOf(samples, width, heights);
 }
 
-void ComputeKernelExponents(const double* heights, std::int64_t n, std::uint32_t& low, std::uint32_t& high) {
+void ComputeKernelExponents(const float* heights, std::int64_t n, std::uint32_t& low, std::uint32_t& high) {
     KernelExponents(heights, n, low, high);
-}
-
-void ComputeKernelPasses(GradientKernel kernel, const double* row, std::int32_t width, double* smoothed,
-                         double* derived) {
-    KernelPasses(kernel, row, width, smoothed, derived);
-}
-
-void ComputeKernelCombine(GradientKernel kernel, const double* const* smoothed, const double* const* derived,
-                          const double* const* rows, const std::uint8_t* const* missing, std::int32_t width,
-                          bool exact, float* Az, float* Bz, std::uint32_t* centreMissing) {
-    KernelCombine(kernel, smoothed, derived, rows, missing, width, exact, Az, Bz, centreMissing);
 }
 
 bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const std::uint8_t* nextRow, int pixelStride,
