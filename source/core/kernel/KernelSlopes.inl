@@ -122,10 +122,17 @@ bool KernelBlockOf(const NormalScale& scale, bool careful, const float* const* r
     }
     // Across: A.z smooths the derivatives down, B.z derives the smoothed
     // columns; divided by the normaliser. A power of two but for prewitt,
-    // whose quotient by multiplying may be two double ulps off the exact
-    // one: those near a float midpoint are marked and summed exactly.
+    // whose quotient S × (1/6)ᵈ needs a look only for float heights.
+    // (1/6)ᵈ is 1/6 × (1 − 2⁻⁵⁴), so where the exact sixth q is a double the
+    // product rounds to q itself, and the float conversion rounds q once.
+    // For bytes and words that is all: S is a multiple of 2⁻⁴⁰ below 6, and
+    // where q is not a double, S/2⁻⁴⁰ is not a multiple of 3, so q lies at
+    // least a third of 2⁻⁴¹ (or of the float grid's half step, where finer)
+    // from every float midpoint, far beyond the product's error. A float
+    // sum may carry 53 bits: there a quotient near a midpoint and not exact
+    // is marked and divided exactly.
     constexpr double kInverse = 1.0 / W.Normaliser;
-    constexpr bool kSixth = W.Normaliser == 6;
+    constexpr bool kSixth = W.Normaliser == 6 && sizeof(Sample) == 4;
     alignas(64) std::uint8_t marks[kSixth ? kBlock : 1];
     alignas(64) double sums[2][kSixth ? kBlock : 1];
     int marked = 0;
@@ -140,25 +147,15 @@ bool KernelBlockOf(const NormalScale& scale, bool careful, const float* const* r
             sums[1][j] = b;
             // A sixth exactly on a midpoint (6q = S: q has 25 bits, so 6q
             // is exact) is a true tie, which the conversion settles to even;
-            // only the others near one need the exact sum. The sums of
-            // bytes and words are multiples of 2⁻⁴⁰ and never tiny.
+            // only the others near one need the exact sum.
             const auto offA = static_cast<std::uint8_t>(qa * 6.0 != a);
             const auto offB = static_cast<std::uint8_t>(qb * 6.0 != b);
-            const auto bitsA = std::bit_cast<std::uint64_t>(qa), bitsB = std::bit_cast<std::uint64_t>(qb);
-            std::uint8_t nearA, nearB;
-            if constexpr (sizeof(Sample) == 4) {
-                nearA = NearFloatMidpointOrTiny(bitsA);
-                nearB = NearFloatMidpointOrTiny(bitsB);
-            } else {
-                nearA = static_cast<std::uint8_t>((bitsA & 0x1FFFFFFFull) - 0x0FFFFFFCull <= 8u);
-                nearB = static_cast<std::uint8_t>((bitsB & 0x1FFFFFFFull) - 0x0FFFFFFCull <= 8u);
-            }
-            marks[j] = static_cast<std::uint8_t>((nearA & offA) | (nearB & offB));
+            marks[j] = static_cast<std::uint8_t>((NearFloatMidpointOrTiny(std::bit_cast<std::uint64_t>(qa)) & offA) |
+                                                 (NearFloatMidpointOrTiny(std::bit_cast<std::uint64_t>(qb)) & offB));
             marked += marks[j];
         }
     }
-    // Sums the short heights of bytes and words make often land a sixth
-    // on or beside a midpoint: RoundSixth settles them from the exact sum.
+    // RoundSixth settles the marked ones from the exact sum.
     if constexpr (kSixth) {
         if (marked != 0 && exact)
             for (int j = 0; j < n; ++j)

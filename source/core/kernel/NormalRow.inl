@@ -103,12 +103,13 @@ void ApplyMissing(const float* h0, float* a0, float* hx, float* hy, int n, float
 // N.z ≥ 2⁻¹²⁴: no normal is zero and L is never subnormal. Returns false when
 // some pixel may overflow (only heights of any float value can: bytes and
 // words keep every difference within 1); those pixels' components are then
-// unspecified.
+// unspecified. With kSteps, h0 is not read: hy and hx are the steps A.z and
+// B.z themselves (the gradient kernels'), as hy − 0 and hx − 0 are.
 // The pointers are restrict: a byte component may alias anything as far as
 // the compiler knows, and without the promise the checks for overlap it
 // would have to make exceed what it versions a loop for, leaving the loop
 // scalar (seven times slower).
-template <typename Component, bool CheckOverflow>
+template <typename Component, bool CheckOverflow, bool kSteps = false>
 bool ComputeBlockFast(const NormalScale& scale, const float* __restrict h0, const float* __restrict hx,
                       const float* __restrict hy, int n, Component* __restrict ex, Component* __restrict ey,
                       Component* __restrict ez) {
@@ -123,8 +124,8 @@ bool ComputeBlockFast(const NormalScale& scale, const float* __restrict h0, cons
     // Counted like the marks: a bool or-ed over the loop kept it scalar.
     int overflows = 0;
     for (int j = 0; j < n; ++j) {
-        const float Nx = ((hy[j] - h0[j]) * sB) * rowSign;
-        const float Ny = -((hx[j] - h0[j]) * sA);
+        const float Nx = ((kSteps ? hy[j] : hy[j] - h0[j]) * sB) * rowSign;
+        const float Ny = -((kSteps ? hx[j] : hx[j] - h0[j]) * sA);
         const double Ld = std::sqrt((static_cast<double>(Nx) * Nx + static_cast<double>(Ny) * Ny) + Nz2);
         const float L = static_cast<float>(Ld);
         nearMidpoint[j] = pixel::NearFloatMidpoint(Ld);
@@ -143,8 +144,8 @@ bool ComputeBlockFast(const NormalScale& scale, const float* __restrict h0, cons
     // height maps this is not as rare as the error bound suggests.
     for (int j = 0; j < n; ++j) {
         if (!nearMidpoint[j]) continue;
-        const float Nx = ((hy[j] - h0[j]) * sB) * rowSign;
-        const float Ny = -((hx[j] - h0[j]) * sA);
+        const float Nx = ((kSteps ? hy[j] : hy[j] - h0[j]) * sB) * rowSign;
+        const float Ny = -((kSteps ? hx[j] : hx[j] - h0[j]) * sA);
         const float L = ExactNormalLength(Nx, Ny, Nz);
         if constexpr (CheckOverflow) overflow |= std::isinf(L);
         ex[j] = EncodeAs<Component>(Nx / L);
@@ -420,13 +421,13 @@ bool ComputeRow(const NormalScale& scale, const Sample* row, const Sample* nextR
 template <typename Component, typename Sample>
 bool ComputeSlopeBlock(const NormalScale& scale, bool careful, const float* Az, const float* Bz,
                        const std::uint32_t* missing, const Sample* samples, int n, std::uint8_t* out, int outStride) {
-    // The block functions take the steps as hy − h0 and hx − h0: with h0
+    // The careful path takes the steps as hy − h0 and hx − h0: with h0
     // zero those are A.z and B.z themselves, exactly.
     alignas(64) static constexpr float kZero[kBlock] = {};
     alignas(64) Component ex[kBlock], ey[kBlock], ez[kBlock];
     constexpr bool kAnyFloat = sizeof(Sample) == 4;
     const bool ok = careful ? ComputeBlockCareful(scale, kZero, Bz, Az, missing, n, ex, ey, ez)
-                            : ComputeBlockFast<Component, kAnyFloat>(scale, kZero, Bz, Az, n, ex, ey, ez);
+                            : ComputeBlockFast<Component, kAnyFloat, true>(scale, nullptr, Bz, Az, n, ex, ey, ez);
     StoreEntries(scale, ex, ey, ez, samples, n, out, outStride / static_cast<int>(sizeof(Component)));
     if (missing) FlattenMissing<Component>(scale, missing, n, out, outStride);
     return ok;
