@@ -226,6 +226,63 @@ bool KernelRowOf(const NormalScale& scale, const float* const* rows, const std::
     return ok;
 }
 
+// A row under kernel K read straight from its samples, one sample per
+// pixel and none missing: for each block, the window's rows are widened to
+// heights once, in the first-level cache, with the R columns beyond either
+// end of the row from `edges` (row i's left R columns, then its right R, at
+// edges + 2R × i); then as KernelBlockOf. `sampleRows[i]`: the window's
+// rows as there, column 0 of each.
+template <GradientKernel K, typename Sample>
+bool KernelRowOfSamplesOf(const NormalScale& scale, const Sample* const* sampleRows, const float* edges,
+                          std::int32_t width, bool exact, std::uint8_t* out, int outStride, float* Az, float* Bz) {
+    constexpr int R = WeightsOf(K).Radius, T = 2 * R + 1;
+    alignas(64) float heights[T][kBlock + 2 * kMaxKernelRadius];
+    alignas(64) float blockAz[kBlock], blockBz[kBlock];
+    const bool careful = scale.Nz < 0x1p-124f;
+    bool ok = true;
+    for (std::int32_t x0 = 0; x0 < width; x0 += kBlock) {
+        const int n = width - x0 < kBlock ? width - x0 : kBlock;
+        // Columns [x0 − R, x0 + n + R): those inside the row from its
+        // samples, the rest from the edges.
+        const std::int32_t first = x0 - R < 0 ? 0 : x0 - R;
+        const std::int32_t end = x0 + n + R > width ? width : x0 + n + R;
+        const float* r[T];
+        for (int i = 0; i < T; ++i) {
+            float* h = heights[i] - (x0 - R);  // h[c]: column c
+            ToHeights(sampleRows[i] + first, end - first, h + first);
+            for (std::int32_t c = x0 - R; c < 0; ++c) h[c] = edges[2 * R * i + (c + R)];
+            for (std::int32_t c = width; c < x0 + n + R; ++c) h[c] = edges[2 * R * i + R + (c - width)];
+            r[i] = heights[i] + R;
+        }
+        float* a = Az ? Az + x0 : blockAz;
+        float* b = Bz ? Bz + x0 : blockBz;
+        const Sample* s = sampleRows[R] + x0;
+        std::uint8_t* o = out + static_cast<std::ptrdiff_t>(x0) * outStride;
+        ok &= scale.Wide ? KernelBlockOf<K, std::uint16_t>(scale, careful, r, nullptr, exact, s, n, o, outStride, a, b,
+                                                          nullptr)
+                         : KernelBlockOf<K, std::uint8_t>(scale, careful, r, nullptr, exact, s, n, o, outStride, a, b,
+                                                         nullptr);
+    }
+    return ok;
+}
+
+template <typename Sample>
+bool KernelRowOfSamples(GradientKernel kernel, const NormalScale& scale, const Sample* const* sampleRows,
+                        const float* edges, std::int32_t width, bool exact, std::uint8_t* out, int outStride,
+                        float* Az, float* Bz) {
+#define QUILVANE_CALL(K) KernelRowOfSamplesOf<K>(scale, sampleRows, edges, width, exact, out, outStride, Az, Bz)
+    switch (kernel) {
+        case GradientKernel::Central: return QUILVANE_CALL(GradientKernel::Central);
+        case GradientKernel::Sobel: return QUILVANE_CALL(GradientKernel::Sobel);
+        case GradientKernel::Scharr: return QUILVANE_CALL(GradientKernel::Scharr);
+        case GradientKernel::Prewitt: return QUILVANE_CALL(GradientKernel::Prewitt);
+        case GradientKernel::Sobel5: return QUILVANE_CALL(GradientKernel::Sobel5);
+        case GradientKernel::Forward: break;
+    }
+#undef QUILVANE_CALL
+    return true;
+}
+
 template <typename Sample>
 bool KernelRow(GradientKernel kernel, const NormalScale& scale, const float* const* rows,
                const std::uint8_t* const* missing, std::int32_t width, bool exact, const Sample* samples,

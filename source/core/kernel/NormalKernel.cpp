@@ -504,6 +504,96 @@ KernelRowFunction<std::uint8_t> KernelRowOf(const RowKernel& kernel, const std::
 KernelRowFunction<std::uint16_t> KernelRowOf(const RowKernel& kernel, const std::uint16_t*) { return kernel.KernelRow16; }
 KernelRowFunction<float> KernelRowOf(const RowKernel& kernel, const float*) { return kernel.KernelRowFloat; }
 
+KernelRowOfSamplesFunction<std::uint8_t> KernelRowOfSamplesOf(const RowKernel& kernel, const std::uint8_t*) {
+    return kernel.KernelRowOfSamples;
+}
+KernelRowOfSamplesFunction<std::uint16_t> KernelRowOfSamplesOf(const RowKernel& kernel, const std::uint16_t*) {
+    return kernel.KernelRowOfSamples16;
+}
+KernelRowOfSamplesFunction<float> KernelRowOfSamplesOf(const RowKernel& kernel, const float*) {
+    return kernel.KernelRowOfSamplesFloat;
+}
+
+// ComputeKernelBand where every pixel is one sample and none can be
+// missing: the row kernel reads the window's rows straight from the
+// samples, a block at a time, and only the columns beyond the row's ends
+// are gathered here. Float heights: whether the double sums are exact is
+// told once for the band, from the exponents of every row its windows read.
+template <typename Sample>
+void ComputeKernelBandOfSamples(float Scale, const NormalScale& scale, const NormalConvention& convention,
+                                const RowKernel& kernel, const HeightPlane& plane, int entry, const Band& band,
+                                const BandRows& rows, const std::int32_t* outside, int count, std::uint8_t* out,
+                                std::ptrdiff_t outStride, FirstFailure& failure) {
+    const int r = KernelRadius(convention.Kernel);
+    const std::int32_t width = plane.Width;
+    thread_local std::vector<float> slopes;
+    const KernelRowOfSamplesFunction<Sample> computeRow = KernelRowOfSamplesOf(kernel, static_cast<const Sample*>(nullptr));
+    // Stored row `stored` of the band or of its halo.
+    auto samplesOf = [&](std::int64_t stored) {
+        const std::uint8_t* bytes = nullptr;
+        if (stored >= band.First && stored < band.Last) {
+            bytes = rows.Rows + (stored - band.First) * rows.RowStride;
+        } else {
+            for (int i = 0; i < count; ++i)
+                if (outside[i] == stored) bytes = rows.Halo[i];
+        }
+        return reinterpret_cast<const Sample*>(bytes);
+    };
+    // The heights of the r columns beyond either end of a row.
+    auto edgesOf = [&](const Sample* row, float* edges) {
+        for (int c = 0; c < r; ++c) {
+            edges[c] = HeightOf(row[convention.KernelColumn(std::int64_t{c} - r, width)]);
+            edges[r + c] = HeightOf(row[convention.KernelColumn(std::int64_t{width} + c, width)]);
+        }
+    };
+    bool exact = true;
+    if constexpr (std::is_same_v<Sample, float>) {
+        std::uint32_t low = 0xFF, high = 0;
+        float edges[4 * kMaxKernelRadius];
+        for (std::int64_t y = std::int64_t{band.First} - r; y < std::int64_t{band.Last} + r; ++y) {
+            const Sample* row = samplesOf(convention.KernelRow(y, 0, plane.Height));
+            kernel.Exponents(row, width, low, high);
+            edgesOf(row, edges);
+            kernel.Exponents(edges, 2 * r, low, high);
+        }
+        exact = high <= low + 22;
+    }
+    std::optional<NormalScale> ownSteps;
+    for (std::int32_t y = band.First; y < band.Last; ++y) {
+        const NormalScale* steps = &scale;
+        if (convention.Spacing.PerRow) {
+            const auto [X, Y] = convention.Spacing.PerRow(convention.PictureRow(y, plane.Height));
+            steps = &ownSteps.emplace(Scale, convention, X, Y);
+            if (steps->Overflow) {
+                failure.Keep(0, y, plane.Height, PixelFault::Overflow);
+                continue;
+            }
+        }
+        // The window's rows, from r steps down to r steps up.
+        const Sample* window[2 * kMaxKernelRadius + 1];
+        float edges[2 * kMaxKernelRadius * (2 * kMaxKernelRadius + 1)];
+        for (int k = -r; k <= r; ++k) {
+            window[k + r] = samplesOf(convention.KernelRow(y, k, plane.Height));
+            edgesOf(window[k + r], edges + 2 * r * (k + r));
+        }
+        std::uint8_t* rowOut = out + (y - band.First) * outStride;
+        if (computeRow(convention.Kernel, *steps, window, edges, width, exact, rowOut, entry, nullptr, nullptr))
+            continue;
+        // Some pixel may fail: the row again, keeping its steps, to find it.
+        slopes.resize(2 * static_cast<std::size_t>(width));
+        float* Az = slopes.data();
+        float* Bz = slopes.data() + width;
+        computeRow(convention.Kernel, *steps, window, edges, width, exact, rowOut, entry, Az, Bz);
+        for (std::int32_t x = 0; x < width; ++x) {
+            const PixelFault fault = FaultOfSlopes(*steps, Az[x], Bz[x]);
+            if (fault != PixelFault::None) {
+                failure.Keep(x, y, plane.Height, fault);
+                break;
+            }
+        }
+    }
+}
+
 // Computes the rows of `band` into `out` under a gradient kernel other than
 // forward, as ComputeBand does for forward.
 template <typename Sample>
@@ -511,6 +601,9 @@ void ComputeKernelBand(float Scale, const NormalScale& scale, const NormalConven
                        const RowKernel& kernel, const HeightPlane& plane, int entry, const Band& band,
                        const BandRows& rows, const std::int32_t* outside, int count, std::uint8_t* out,
                        std::ptrdiff_t outStride, FirstFailure& failure) {
+    if (plane.PixelStride == static_cast<int>(sizeof(Sample)) && !scale.AnyMissing)
+        return ComputeKernelBandOfSamples<Sample>(Scale, scale, convention, kernel, plane, entry, band, rows, outside,
+                                                  count, out, outStride, failure);
     const int r = KernelRadius(convention.Kernel);
     thread_local KernelBandHeights heights;
     thread_local std::vector<float> slopes;

@@ -46,6 +46,16 @@ using KernelRowFunction = bool (*)(GradientKernel kernel, const NormalScale& sca
                                    const Sample* samples, int pixelStride, std::uint8_t* out, int outStride,
                                    float* Az, float* Bz, std::uint32_t* centreMissing);
 
+// The same where every pixel is one sample and none is missing, read
+// straight from the window's rows of samples (`rows[i]`: column 0 of each),
+// with the `radius` columns beyond either end of each as heights in `edges`
+// (row i's left ones, then its right ones, at edges + 2 × radius × i). Az and
+// Bz as there.
+template <typename Sample>
+using KernelRowOfSamplesFunction = bool (*)(GradientKernel kernel, const NormalScale& scale,
+                                            const Sample* const* rows, const float* edges, std::int32_t width,
+                                            bool exact, std::uint8_t* out, int outStride, float* Az, float* Bz);
+
 // The heights of `width` packed samples as the row kernels take them, for
 // the gradient kernels' sums.
 template <typename Sample>
@@ -63,6 +73,9 @@ struct RowKernel {
     KernelRowFunction<std::uint8_t> KernelRow;
     KernelRowFunction<std::uint16_t> KernelRow16;
     KernelRowFunction<float> KernelRowFloat;
+    KernelRowOfSamplesFunction<std::uint8_t> KernelRowOfSamples;
+    KernelRowOfSamplesFunction<std::uint16_t> KernelRowOfSamples16;
+    KernelRowOfSamplesFunction<float> KernelRowOfSamplesFloat;
     HeightsFunction<std::uint8_t> Heights;
     HeightsFunction<std::uint16_t> Heights16;
     HeightsFunction<float> HeightsFloat;
@@ -87,6 +100,12 @@ struct RowKernel {
     bool ComputeKernelRowFloat(GradientKernel, const NormalScale&, const float* const*, const std::uint8_t* const*, \
                                std::int32_t, bool, const float*, int, std::uint8_t*, int, float*, float*,          \
                                std::uint32_t*);                                                                    \
+    bool ComputeKernelRowOfSamples(GradientKernel, const NormalScale&, const std::uint8_t* const*, const float*,   \
+                                   std::int32_t, bool, std::uint8_t*, int, float*, float*);                        \
+    bool ComputeKernelRowOfSamples16(GradientKernel, const NormalScale&, const std::uint16_t* const*,             \
+                                     const float*, std::int32_t, bool, std::uint8_t*, int, float*, float*);        \
+    bool ComputeKernelRowOfSamplesFloat(GradientKernel, const NormalScale&, const float* const*, const float*,    \
+                                        std::int32_t, bool, std::uint8_t*, int, float*, float*);                   \
     void ComputeKernelHeights(const std::uint8_t*, std::int32_t, float*);                                         \
     void ComputeKernelHeights16(const std::uint16_t*, std::int32_t, float*);                                      \
     void ComputeKernelHeightsFloat(const float*, std::int32_t, float*);                                           \
@@ -97,7 +116,9 @@ struct RowKernel {
 #define QUILVANE_ROW_KERNEL(name, ns)                                                                               \
     RowKernel {                                                                                                    \
         name, ns::ComputeNormalRow, ns::ComputeNormalRow16, ns::ComputeNormalRowFloat, ns::ComputeKernelRow,       \
-            ns::ComputeKernelRow16, ns::ComputeKernelRowFloat, ns::ComputeKernelHeights, ns::ComputeKernelHeights16, \
+            ns::ComputeKernelRow16, ns::ComputeKernelRowFloat, ns::ComputeKernelRowOfSamples,                      \
+            ns::ComputeKernelRowOfSamples16, ns::ComputeKernelRowOfSamplesFloat, ns::ComputeKernelHeights,         \
+            ns::ComputeKernelHeights16,                                                                            \
             ns::ComputeKernelHeightsFloat, ns::ComputeKernelExponents                                              \
     }
 

@@ -461,6 +461,24 @@ bool ComputeKernelRowFloat(GradientKernel kernel, const NormalScale& scale, cons
                      centreMissing);
 }
 
+bool ComputeKernelRowOfSamples(GradientKernel kernel, const NormalScale& scale, const std::uint8_t* const* rows,
+                               const float* edges, std::int32_t width, bool exact, std::uint8_t* out, int outStride,
+                               float* Az, float* Bz) {
+    return KernelRowOfSamples(kernel, scale, rows, edges, width, exact, out, outStride, Az, Bz);
+}
+
+bool ComputeKernelRowOfSamples16(GradientKernel kernel, const NormalScale& scale, const std::uint16_t* const* rows,
+                                 const float* edges, std::int32_t width, bool exact, std::uint8_t* out, int outStride,
+                                 float* Az, float* Bz) {
+    return KernelRowOfSamples(kernel, scale, rows, edges, width, exact, out, outStride, Az, Bz);
+}
+
+bool ComputeKernelRowOfSamplesFloat(GradientKernel kernel, const NormalScale& scale, const float* const* rows,
+                                    const float* edges, std::int32_t width, bool exact, std::uint8_t* out,
+                                    int outStride, float* Az, float* Bz) {
+    return KernelRowOfSamples(kernel, scale, rows, edges, width, exact, out, outStride, Az, Bz);
+}
+
 void ComputeKernelHeights(const std::uint8_t* samples, std::int32_t width, float* heights) {
     KernelHeightsOf(samples, width, heights);
 }
