@@ -129,12 +129,11 @@ bool KernelBlockOf(const NormalScale& scale, bool careful, const float* const* r
     // where q is not a double, S/2⁻⁴⁰ is not a multiple of 3, so q lies at
     // least a third of 2⁻⁴¹ (or of the float grid's half step, where finer)
     // from every float midpoint, far beyond the product's error. A float
-    // sum may carry 53 bits: there a quotient near a midpoint and not exact
-    // is marked and divided exactly.
+    // sum may carry 53 bits: there a quotient near a midpoint is marked and
+    // divided exactly.
     constexpr double kInverse = 1.0 / W.Normaliser;
     constexpr bool kSixth = W.Normaliser == 6 && sizeof(Sample) == 4;
     alignas(64) std::uint8_t marks[kSixth ? kBlock : 1];
-    alignas(64) double sums[2][kSixth ? kBlock : 1];
     int marked = 0;
     for (int j = 0; j < n; ++j) {
         const double a = TapSum<K, false>([&](int t) { return derivedDown[j + t]; });
@@ -143,25 +142,19 @@ bool KernelBlockOf(const NormalScale& scale, bool careful, const float* const* r
         Az[j] = static_cast<float>(qa);
         Bz[j] = static_cast<float>(qb);
         if constexpr (kSixth) {
-            sums[0][j] = a;
-            sums[1][j] = b;
-            // A sixth exactly on a midpoint (6q = S: q has 25 bits, so 6q
-            // is exact) is a true tie, which the conversion settles to even;
-            // only the others near one need the exact sum.
-            const auto offA = static_cast<std::uint8_t>(qa * 6.0 != a);
-            const auto offB = static_cast<std::uint8_t>(qb * 6.0 != b);
-            marks[j] = static_cast<std::uint8_t>((NearFloatMidpointOrTiny(std::bit_cast<std::uint64_t>(qa)) & offA) |
-                                                 (NearFloatMidpointOrTiny(std::bit_cast<std::uint64_t>(qb)) & offB));
+            marks[j] = static_cast<std::uint8_t>(NearFloatMidpointOrTiny(std::bit_cast<std::uint64_t>(qa)) |
+                                                 NearFloatMidpointOrTiny(std::bit_cast<std::uint64_t>(qb)));
             marked += marks[j];
         }
     }
-    // RoundSixth settles the marked ones from the exact sum.
+    // RoundSixth settles the marked ones from the exact sums, summed again
+    // (a quotient exactly on a midpoint, a true tie, comes out the same).
     if constexpr (kSixth) {
         if (marked != 0 && exact)
             for (int j = 0; j < n; ++j)
                 if (marks[j]) {
-                    Az[j] = RoundSixth(sums[0][j]);
-                    Bz[j] = RoundSixth(sums[1][j]);
+                    Az[j] = RoundSixth(TapSum<K, false>([&](int t) { return derivedDown[j + t]; }));
+                    Bz[j] = RoundSixth(TapSum<K, true>([&](int t) { return smoothedDown[j + t]; }));
                 }
     }
     if (!exact)
