@@ -104,19 +104,30 @@ template <GradientKernel K, bool kDerivative, int t = 0, bool kStarted = false, 
 // given, marks the rows' missing heights with nonzero bytes; then
 // `centreMissing` receives all ones for each missing pixel. Returns false as
 // the block functions do.
-template <GradientKernel K, typename Component, typename Sample>
-bool KernelBlockOf(const NormalScale& scale, bool careful, const float* const* rows,
+// The rows may also be the samples themselves (Row, a byte or a word, as
+// Sample), each widened to its height here, as ToHeights does: then nothing
+// is missing and the sums are exact.
+template <GradientKernel K, typename Component, typename Sample, typename Row = float>
+bool KernelBlockOf(const NormalScale& scale, bool careful, const Row* const* rows,
                    const std::uint8_t* const* missing, bool exact, const Sample* samples, int n, std::uint8_t* out,
                    int outStride, float* __restrict Az, float* __restrict Bz, std::uint32_t* __restrict centreMissing) {
     constexpr KernelWeights W = WindowWeights<K>::W;
     constexpr int R = W.Radius, T = 2 * R + 1;
+    constexpr bool kHeights = sizeof(Row) == sizeof(float);  // rows of float heights
     // Down the columns -R .. n + R - 1 of the block.
     alignas(64) double smoothedDown[kBlock + 2 * kMaxKernelRadius];
     alignas(64) double derivedDown[kBlock + 2 * kMaxKernelRadius];
-    const float* column[T];
+    const Row* column[T];
     for (int i = 0; i < T; ++i) column[i] = rows[i] - R;
     for (int c = 0; c < n + 2 * R; ++c) {
-        auto height = [&](int i) { return static_cast<double>(column[i][c]); };
+        auto height = [&](int i) {
+            if constexpr (kHeights)
+                return static_cast<double>(column[i][c]);
+            else if constexpr (sizeof(Row) == 1)
+                return static_cast<double>(static_cast<float>(column[i][c]) * std::bit_cast<float>(kHeightStepBits));
+            else
+                return static_cast<double>(static_cast<float>(column[i][c]) * std::bit_cast<float>(kHeightStep16Bits));
+        };
         smoothedDown[c] = TapSum<K, false>(height);
         derivedDown[c] = TapSum<K, true>(height);
     }
@@ -157,6 +168,7 @@ bool KernelBlockOf(const NormalScale& scale, bool careful, const float* const* r
                     Bz[j] = RoundSixth(TapSum<K, true>([&](int t) { return smoothedDown[j + t]; }));
                 }
     }
+    if constexpr (kHeights) {
     if (!exact)
         for (int j = 0; j < n; ++j) ExactSlopesAt<K>(rows, nullptr, j, Az[j], Bz[j]);
     if (missing) {
@@ -173,6 +185,7 @@ bool KernelBlockOf(const NormalScale& scale, bool careful, const float* const* r
                 for (int c = -R; c <= R; ++c) any |= missing[i][j + c] != 0;
             if (any) ExactSlopesAt<K>(rows, missing, j, Az[j], Bz[j]);
         }
+    }
     }
     return ComputeSlopeBlock<Component>(scale, careful, Az, Bz, missing ? centreMissing : nullptr, samples, n, out,
                                         outStride);
@@ -220,11 +233,11 @@ bool KernelRowOf(const NormalScale& scale, const float* const* rows, const std::
 }
 
 // A row under kernel K read straight from its samples, one sample per
-// pixel and none missing: for each block, the window's rows are widened to
-// heights once, in the first-level cache, with the R columns beyond either
-// end of the row from `edges` (row i's left R columns, then its right R, at
-// edges + 2R × i); then as KernelBlockOf. `sampleRows[i]`: the window's
-// rows as there, column 0 of each.
+// pixel and none missing: each block's window is read where it lies, or,
+// at the row's ends, widened to heights in the first-level cache with the R
+// columns beyond either end of the row from `edges` (row i's left R
+// columns, then its right R, at edges + 2R × i); then as KernelBlockOf.
+// `sampleRows[i]`: the window's rows as there, column 0 of each.
 template <GradientKernel K, typename Sample>
 bool KernelRowOfSamplesOf(const NormalScale& scale, const Sample* const* sampleRows, const float* edges,
                           std::int32_t width, bool exact, std::uint8_t* out, int outStride, float* Az, float* Bz) {
@@ -235,6 +248,21 @@ bool KernelRowOfSamplesOf(const NormalScale& scale, const Sample* const* sampleR
     bool ok = true;
     for (std::int32_t x0 = 0; x0 < width; x0 += kBlock) {
         const int n = width - x0 < kBlock ? width - x0 : kBlock;
+        float* a = Az ? Az + x0 : blockAz;
+        float* b = Bz ? Bz + x0 : blockBz;
+        const Sample* s = sampleRows[R] + x0;
+        std::uint8_t* o = out + static_cast<std::ptrdiff_t>(x0) * outStride;
+        // A block whose window lies inside the row reads the samples where
+        // they are.
+        if (x0 - R >= 0 && x0 + n + R <= width) {
+            const Sample* r[T];
+            for (int i = 0; i < T; ++i) r[i] = sampleRows[i] + x0;
+            ok &= scale.Wide ? KernelBlockOf<K, std::uint16_t>(scale, careful, r, nullptr, exact, s, n, o, outStride,
+                                                              a, b, nullptr)
+                             : KernelBlockOf<K, std::uint8_t>(scale, careful, r, nullptr, exact, s, n, o, outStride,
+                                                             a, b, nullptr);
+            continue;
+        }
         // Columns [x0 − R, x0 + n + R): those inside the row from its
         // samples, the rest from the edges.
         const std::int32_t first = x0 - R < 0 ? 0 : x0 - R;
@@ -247,10 +275,6 @@ bool KernelRowOfSamplesOf(const NormalScale& scale, const Sample* const* sampleR
             for (std::int32_t c = width; c < x0 + n + R; ++c) h[c] = edges[2 * R * i + R + (c - width)];
             r[i] = heights[i] + R;
         }
-        float* a = Az ? Az + x0 : blockAz;
-        float* b = Bz ? Bz + x0 : blockBz;
-        const Sample* s = sampleRows[R] + x0;
-        std::uint8_t* o = out + static_cast<std::ptrdiff_t>(x0) * outStride;
         ok &= scale.Wide ? KernelBlockOf<K, std::uint16_t>(scale, careful, r, nullptr, exact, s, n, o, outStride, a, b,
                                                           nullptr)
                          : KernelBlockOf<K, std::uint8_t>(scale, careful, r, nullptr, exact, s, n, o, outStride, a, b,
