@@ -144,29 +144,37 @@ bool KernelBlockOf(const NormalScale& scale, bool careful, const Row* const* row
     // divided exactly.
     constexpr double kInverse = 1.0 / W.Normaliser;
     constexpr bool kSixth = W.Normaliser == 6 && sizeof(Sample) == 4;
-    alignas(64) std::uint8_t marks[kSixth ? kBlock : 1];
-    int marked = 0;
+    // Whether a quotient may need RoundSixth: its low 29 bits within a few
+    // ulps of a float midpoint (0x0FFFFFFC to 0x1000000B, a little more
+    // than the product's error needs), or nonzero below 2⁻¹²⁵, where the
+    // float grid is coarser. Only whether any in the block does is kept, so
+    // that the loop stays plain vector arithmetic; those blocks are looked
+    // at again.
+    auto mark = [](double q) {
+        const auto bits = std::bit_cast<std::uint64_t>(q);
+        const bool near = ((bits + 4) & 0x1FFFFFF0ull) == 0x10000000ull;
+        const bool tiny = (bits << 1) - 2 < (0x3820000000000000ull << 1) - 2;
+        return static_cast<std::uint64_t>(near) | static_cast<std::uint64_t>(tiny);
+    };
+    std::uint64_t marked = 0;
     for (int j = 0; j < n; ++j) {
         const double a = TapSum<K, false>([&](int t) { return derivedDown[j + t]; });
         const double b = TapSum<K, true>([&](int t) { return smoothedDown[j + t]; });
         const double qa = a * kInverse, qb = b * kInverse;
         Az[j] = static_cast<float>(qa);
         Bz[j] = static_cast<float>(qb);
-        if constexpr (kSixth) {
-            marks[j] = static_cast<std::uint8_t>(NearFloatMidpointOrTiny(std::bit_cast<std::uint64_t>(qa)) |
-                                                 NearFloatMidpointOrTiny(std::bit_cast<std::uint64_t>(qb)));
-            marked += marks[j];
-        }
+        if constexpr (kSixth) marked |= mark(qa) | mark(qb);
     }
     // RoundSixth settles the marked ones from the exact sums, summed again
     // (a quotient exactly on a midpoint, a true tie, comes out the same).
     if constexpr (kSixth) {
         if (marked != 0 && exact)
-            for (int j = 0; j < n; ++j)
-                if (marks[j]) {
-                    Az[j] = RoundSixth(TapSum<K, false>([&](int t) { return derivedDown[j + t]; }));
-                    Bz[j] = RoundSixth(TapSum<K, true>([&](int t) { return smoothedDown[j + t]; }));
-                }
+            for (int j = 0; j < n; ++j) {
+                const double a = TapSum<K, false>([&](int t) { return derivedDown[j + t]; });
+                const double b = TapSum<K, true>([&](int t) { return smoothedDown[j + t]; });
+                if (mark(a * kInverse)) Az[j] = RoundSixth(a);
+                if (mark(b * kInverse)) Bz[j] = RoundSixth(b);
+            }
     }
     if constexpr (kHeights) {
     if (!exact)
