@@ -244,6 +244,45 @@ TEST(GradientKernels, WholePlanesMatchTheModelForEveryChoice) {
                 }
 }
 
+// The row kernel works on a block of pixels at a time and reads the
+// window's columns across each block's ends: rows just under, at and over a
+// block (256 pixels) and of several, every sample type and kernel, both edge
+// rules, with and without missing heights (which take another way through),
+// against the model. Float heights are a terrain's (exponents close, so the
+// double sums are taken).
+TEST(GradientKernels, RowsOfSeveralBlocksMatchTheModel) {
+    if (!ref::kAvailable) GTEST_SKIP() << "long double is not the 80-bit format here";
+    unsigned seed = 300;
+    for (const int width : {255, 256, 257, 600})
+        for (const int sampleBytes : {1, 2, 4})
+            for (const bool nodata : {false, true}) {
+                Plane p = RandomPlane(sampleBytes, width, 4, false, nodata, seed++);
+                if (sampleBytes == 4) {
+                    std::mt19937 random(seed);
+                    for (int y = 0; y < p.Height; ++y)
+                        for (int x = 0; x < width; ++x) {
+                            float f;
+                            std::memcpy(&f, p.At(x, y), 4);
+                            if (f != -9999.0f) f = 100.0f + static_cast<float>(random() % 100000) / 1000.0f;
+                            std::memcpy(p.At(x, y), &f, 4);
+                        }
+                }
+                const float Scale = sampleBytes == 4 ? 7.0f : 0.5f;
+                for (const GradientKernel kernel : kKernels)
+                    for (const bool clamp : {false, true}) {
+                        NormalConvention convention;
+                        convention.Kernel = kernel;
+                        convention.Edges = clamp ? EdgeMode::Clamp : EdgeMode::Wrap;
+                        convention.Wide = clamp;
+                        if (nodata) convention.Missing = Nodata::Of(p.NodataValue);
+                        ASSERT_EQ(KernelEntries(p, convention, false, Scale),
+                                  ModelEntries(p, kernel, ref::Axes::Rows, clamp, clamp, false, false, Scale))
+                            << NameOf(kernel) << " width " << width << " sample bytes " << sampleBytes << " nodata "
+                            << nodata << " clamp " << clamp;
+                    }
+            }
+}
+
 // Rows wide enough that each band holds one row, on two threads: a band's
 // windows reach into the rows of its neighbours and round the picture.
 TEST(GradientKernels, OneRowBandsMatchTheModel) {

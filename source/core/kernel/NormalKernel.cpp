@@ -428,15 +428,15 @@ void ComputeBand(float Scale, const NormalScale& scale, const NormalConvention& 
     }
 }
 
-// The heights of a band for a gradient kernel of radius r, as doubles: its
+// The heights of a band for a gradient kernel of radius r: its
 // rows and the r stored rows on either side, each widened by r columns on
 // either side, as the edge rules and the given sides take them; which of
 // them are missing; and whether every window's double sums are exact.
 struct KernelBandHeights {
-    std::vector<double> Heights;
+    std::vector<float> Heights;
     std::vector<std::uint8_t> Missing;     // empty where nothing can be missing
     std::vector<std::uint8_t> RowMissing;  // per row: some height of it is missing
-    std::ptrdiff_t Stride = 0;             // doubles (and flags) from row to row
+    std::ptrdiff_t Stride = 0;             // heights (and flags) from row to row
     bool Exact = true;
 };
 
@@ -471,7 +471,7 @@ void FillKernelBand(const RowKernel& kernel, const NormalScale& scale, const Nor
                 if (outside[i] == stored) bytes = rows.Halo[i];
         }
         const Sample* row = reinterpret_cast<const Sample*>(bytes);
-        double* heights = into.Heights.data() + e * into.Stride + r;
+        float* heights = into.Heights.data() + e * into.Stride + r;
         std::uint8_t* missing = into.Missing.empty() ? nullptr : into.Missing.data() + e * into.Stride + r;
         // The row itself in a loop that vectorises, then the columns beyond
         // its ends as the edge rules or the given sides take them.
@@ -496,40 +496,69 @@ void FillKernelBand(const RowKernel& kernel, const NormalScale& scale, const Nor
     into.Exact = !std::is_same_v<Sample, float> || high <= low + 22;
 }
 
-// The columns a kernel band's working values (heights as doubles, the
-// passes of its window's rows) hold at a time.
+// The columns a kernel band's heights hold at a time.
 constexpr std::int32_t kKernelColumns = 1 << 16;
 
-// Computes the rows of `band` into `out` under a gradient kernel other than
-// forward, as ComputeBand does for forward.
+// The row kernel of the gradient kernels, by sample type.
+KernelRowFunction<std::uint8_t> KernelRowOf(const RowKernel& kernel, const std::uint8_t*) { return kernel.KernelRow; }
+KernelRowFunction<std::uint16_t> KernelRowOf(const RowKernel& kernel, const std::uint16_t*) { return kernel.KernelRow16; }
+KernelRowFunction<float> KernelRowOf(const RowKernel& kernel, const float*) { return kernel.KernelRowFloat; }
+
+KernelRowOfSamplesFunction<std::uint8_t> KernelRowOfSamplesOf(const RowKernel& kernel, const std::uint8_t*) {
+    return kernel.KernelRowOfSamples;
+}
+KernelRowOfSamplesFunction<std::uint16_t> KernelRowOfSamplesOf(const RowKernel& kernel, const std::uint16_t*) {
+    return kernel.KernelRowOfSamples16;
+}
+KernelRowOfSamplesFunction<float> KernelRowOfSamplesOf(const RowKernel& kernel, const float*) {
+    return kernel.KernelRowOfSamplesFloat;
+}
+
+// ComputeKernelBand where every pixel is one sample and none can be
+// missing: the row kernel reads the window's rows straight from the
+// samples, a block at a time, and only the columns beyond the row's ends
+// are gathered here. Float heights: whether the double sums are exact is
+// told once for the band, from the exponents of every row its windows read.
 template <typename Sample>
-void ComputeKernelBand(float Scale, const NormalScale& scale, const NormalConvention& convention,
-                       const RowKernel& kernel, SlopeFunction<Sample> computeRow, const HeightPlane& plane, int entry,
-                       const Band& band, const BandRows& rows, const std::int32_t* outside, int count,
-                       std::uint8_t* out, std::ptrdiff_t outStride, FirstFailure& failure) {
+void ComputeKernelBandOfSamples(float Scale, const NormalScale& scale, const NormalConvention& convention,
+                                const RowKernel& kernel, const HeightPlane& plane, int entry, const Band& band,
+                                const BandRows& rows, const std::int32_t* outside, int count, std::uint8_t* out,
+                                std::ptrdiff_t outStride, FirstFailure& failure) {
     const int r = KernelRadius(convention.Kernel);
-    thread_local KernelBandHeights heights;
+    const std::int32_t width = plane.Width;
     thread_local std::vector<float> slopes;
-    thread_local std::vector<std::uint32_t> missingPixels;
-    thread_local std::vector<double> passes;
-    const std::ptrdiff_t ps = plane.PixelStride / static_cast<int>(sizeof(Sample));
-    const int T = 2 * r + 1;
+    const KernelRowOfSamplesFunction<Sample> computeRow = KernelRowOfSamplesOf(kernel, static_cast<const Sample*>(nullptr));
+    // Stored row `stored` of the band or of its halo.
+    auto samplesOf = [&](std::int64_t stored) {
+        const std::uint8_t* bytes = nullptr;
+        if (stored >= band.First && stored < band.Last) {
+            bytes = rows.Rows + (stored - band.First) * rows.RowStride;
+        } else {
+            for (int i = 0; i < count; ++i)
+                if (outside[i] == stored) bytes = rows.Halo[i];
+        }
+        return reinterpret_cast<const Sample*>(bytes);
+    };
+    // The heights of the r columns beyond either end of a row.
+    auto edgesOf = [&](const Sample* row, float* edges) {
+        for (int c = 0; c < r; ++c) {
+            edges[c] = HeightOf(row[convention.KernelColumn(std::int64_t{c} - r, width)]);
+            edges[r + c] = HeightOf(row[convention.KernelColumn(std::int64_t{width} + c, width)]);
+        }
+    };
+    bool exact = true;
+    if constexpr (std::is_same_v<Sample, float>) {
+        std::uint32_t low = 0xFF, high = 0;
+        float edges[4 * kMaxKernelRadius];
+        for (std::int64_t y = std::int64_t{band.First} - r; y < std::int64_t{band.Last} + r; ++y) {
+            const Sample* row = samplesOf(convention.KernelRow(y, 0, plane.Height));
+            kernel.Exponents(row, width, low, high);
+            edgesOf(row, edges);
+            kernel.Exponents(edges, 2 * r, low, high);
+        }
+        exact = high <= low + 22;
+    }
     std::optional<NormalScale> ownSteps;
-    // The band's rows are whole, however wide; its working values are kept
-    // to columns [c0, c1) at a time, so that they stay bounded.
-    for (std::int32_t c0 = 0; c0 < plane.Width; c0 += std::min(kKernelColumns, plane.Width - c0)) {
-    const std::int32_t c1 = c0 + std::min(kKernelColumns, plane.Width - c0);
-    FillKernelBand<Sample>(kernel, scale, convention, plane, band, rows, outside, count, r, c0, c1, heights);
-    const std::int32_t width = c1 - c0;
-    // The passes of the window's rows, a slot for each: the window moves on
-    // by one row from row to row, so each row's passes are made once.
-    passes.resize(static_cast<std::size_t>(T) * 2 * static_cast<std::size_t>(width));
-    std::int64_t slotRow[2 * kMaxKernelRadius + 1];
-    for (auto& row : slotRow) row = -1;
-    slopes.resize(2 * static_cast<std::size_t>(width));
-    missingPixels.resize(static_cast<std::size_t>(width));
-    float* Az = slopes.data();
-    float* Bz = slopes.data() + width;
     for (std::int32_t y = band.First; y < band.Last; ++y) {
         const NormalScale* steps = &scale;
         if (convention.Spacing.PerRow) {
@@ -541,9 +570,65 @@ void ComputeKernelBand(float Scale, const NormalScale& scale, const NormalConven
             }
         }
         // The window's rows, from r steps down to r steps up.
-        const double* window[2 * kMaxKernelRadius + 1];
-        const double* smoothed[2 * kMaxKernelRadius + 1];
-        const double* derived[2 * kMaxKernelRadius + 1];
+        const Sample* window[2 * kMaxKernelRadius + 1];
+        float edges[2 * kMaxKernelRadius * (2 * kMaxKernelRadius + 1)];
+        for (int k = -r; k <= r; ++k) {
+            window[k + r] = samplesOf(convention.KernelRow(y, k, plane.Height));
+            edgesOf(window[k + r], edges + 2 * r * (k + r));
+        }
+        std::uint8_t* rowOut = out + (y - band.First) * outStride;
+        if (computeRow(convention.Kernel, *steps, window, edges, width, exact, rowOut, entry, nullptr, nullptr))
+            continue;
+        // Some pixel may fail: the row again, keeping its steps, to find it.
+        slopes.resize(2 * static_cast<std::size_t>(width));
+        float* Az = slopes.data();
+        float* Bz = slopes.data() + width;
+        computeRow(convention.Kernel, *steps, window, edges, width, exact, rowOut, entry, Az, Bz);
+        for (std::int32_t x = 0; x < width; ++x) {
+            const PixelFault fault = FaultOfSlopes(*steps, Az[x], Bz[x]);
+            if (fault != PixelFault::None) {
+                failure.Keep(x, y, plane.Height, fault);
+                break;
+            }
+        }
+    }
+}
+
+// Computes the rows of `band` into `out` under a gradient kernel other than
+// forward, as ComputeBand does for forward.
+template <typename Sample>
+void ComputeKernelBand(float Scale, const NormalScale& scale, const NormalConvention& convention,
+                       const RowKernel& kernel, const HeightPlane& plane, int entry, const Band& band,
+                       const BandRows& rows, const std::int32_t* outside, int count, std::uint8_t* out,
+                       std::ptrdiff_t outStride, FirstFailure& failure) {
+    if (plane.PixelStride == static_cast<int>(sizeof(Sample)) && !scale.AnyMissing)
+        return ComputeKernelBandOfSamples<Sample>(Scale, scale, convention, kernel, plane, entry, band, rows, outside,
+                                                  count, out, outStride, failure);
+    const int r = KernelRadius(convention.Kernel);
+    thread_local KernelBandHeights heights;
+    thread_local std::vector<float> slopes;
+    thread_local std::vector<std::uint32_t> missingPixels;
+    const std::ptrdiff_t ps = plane.PixelStride / static_cast<int>(sizeof(Sample));
+    const KernelRowFunction<Sample> computeRow = KernelRowOf(kernel, static_cast<const Sample*>(nullptr));
+    std::optional<NormalScale> ownSteps;
+    // The band's rows are whole, however wide; its heights are kept to
+    // columns [c0, c1) at a time, so that they stay bounded.
+    for (std::int32_t c0 = 0; c0 < plane.Width; c0 += std::min(kKernelColumns, plane.Width - c0)) {
+    const std::int32_t c1 = c0 + std::min(kKernelColumns, plane.Width - c0);
+    FillKernelBand<Sample>(kernel, scale, convention, plane, band, rows, outside, count, r, c0, c1, heights);
+    const std::int32_t width = c1 - c0;
+    for (std::int32_t y = band.First; y < band.Last; ++y) {
+        const NormalScale* steps = &scale;
+        if (convention.Spacing.PerRow) {
+            const auto [X, Y] = convention.Spacing.PerRow(convention.PictureRow(y, plane.Height));
+            steps = &ownSteps.emplace(Scale, convention, X, Y);
+            if (steps->Overflow) {
+                failure.Keep(0, y, plane.Height, PixelFault::Overflow);
+                continue;
+            }
+        }
+        // The window's rows, from r steps down to r steps up.
+        const float* window[2 * kMaxKernelRadius + 1];
         const std::uint8_t* missing[2 * kMaxKernelRadius + 1];
         bool anyMissing = false;
         for (int k = -r; k <= r; ++k) {
@@ -551,22 +636,21 @@ void ComputeKernelBand(float Scale, const NormalScale& scale, const NormalConven
             window[k + r] = heights.Heights.data() + e * heights.Stride + r;
             missing[k + r] = heights.Missing.empty() ? nullptr : heights.Missing.data() + e * heights.Stride + r;
             anyMissing |= heights.RowMissing[static_cast<std::size_t>(e)] != 0;
-            const auto slot = static_cast<std::size_t>(e % T);
-            double* pass = passes.data() + slot * 2 * static_cast<std::size_t>(width);
-            if (slotRow[slot] != e) {
-                kernel.KernelPasses(convention.Kernel, window[k + r], width, pass, pass + width);
-                slotRow[slot] = e;
-            }
-            smoothed[k + r] = pass;
-            derived[k + r] = pass + width;
         }
-        kernel.KernelCombine(convention.Kernel, smoothed, derived, window, anyMissing ? missing : nullptr, width,
-                             heights.Exact, Az, Bz, missingPixels.data());
         const Sample* row = reinterpret_cast<const Sample*>(rows.Rows + (y - band.First) * rows.RowStride) + c0 * ps;
-        const std::uint32_t* marks = anyMissing ? missingPixels.data() : nullptr;
-        if (computeRow(*steps, Az, Bz, marks, row, static_cast<int>(ps), width,
-                       out + (y - band.First) * outStride + std::ptrdiff_t{c0} * entry, entry))
+        std::uint8_t* rowOut = out + (y - band.First) * outStride + std::ptrdiff_t{c0} * entry;
+        const std::uint8_t* const* marked = anyMissing ? missing : nullptr;
+        if (computeRow(convention.Kernel, *steps, window, marked, width, heights.Exact, row, static_cast<int>(ps),
+                       rowOut, entry, nullptr, nullptr, nullptr))
             continue;
+        // Some pixel may fail: the row again, keeping its steps, to find it.
+        slopes.resize(2 * static_cast<std::size_t>(width));
+        missingPixels.resize(static_cast<std::size_t>(width));
+        float* Az = slopes.data();
+        float* Bz = slopes.data() + width;
+        computeRow(convention.Kernel, *steps, window, marked, width, heights.Exact, row, static_cast<int>(ps), rowOut,
+                   entry, Az, Bz, missingPixels.data());
+        const std::uint32_t* marks = anyMissing ? missingPixels.data() : nullptr;
         for (std::int32_t x = 0; x < width; ++x) {
             if (marks && marks[x]) continue;
             const PixelFault fault = FaultOfSlopes(*steps, Az[x], Bz[x]);
@@ -769,14 +853,14 @@ private:
         if (kernel) {
             try {
                 if (shape_.SampleBytes == 4)
-                    ComputeKernelBand<float>(Scale_, scale_, convention_, kernel_, kernel_.SlopesFloat, shape_, entry_,
-                                             band, rows, outside, count, out, outStride, failure);
+                    ComputeKernelBand<float>(Scale_, scale_, convention_, kernel_, shape_, entry_, band, rows, outside,
+                                             count, out, outStride, failure);
                 else if (shape_.SampleBytes == 2)
-                    ComputeKernelBand<std::uint16_t>(Scale_, scale_, convention_, kernel_, kernel_.Slopes16, shape_,
-                                                     entry_, band, rows, outside, count, out, outStride, failure);
+                    ComputeKernelBand<std::uint16_t>(Scale_, scale_, convention_, kernel_, shape_, entry_, band, rows,
+                                                     outside, count, out, outStride, failure);
                 else
-                    ComputeKernelBand<std::uint8_t>(Scale_, scale_, convention_, kernel_, kernel_.Slopes, shape_,
-                                                    entry_, band, rows, outside, count, out, outStride, failure);
+                    ComputeKernelBand<std::uint8_t>(Scale_, scale_, convention_, kernel_, shape_, entry_, band, rows,
+                                                    outside, count, out, outStride, failure);
             } catch (const std::bad_alloc&) {
                 errors_.KeepRead(std::make_exception_ptr(QuilvaneError(kOutOfMemory)));
                 return nullptr;

@@ -28,54 +28,54 @@ using RowFunction16 = bool (*)(const NormalScale& scale, const std::uint16_t* ro
 using RowFunctionFloat = bool (*)(const NormalScale& scale, const float* row, const float* nextRow, int pixelStride,
                                   std::int32_t width, std::uint8_t* out, int outStride, float lastNeighbour);
 
-// The row kernel of the gradient kernels other than forward: computes
-// `width` pixels from their height steps A.z (Az) and B.z (Bz), the samples
-// `pixelStride` samples apart giving alpha, and `missing` (null for none)
-// marking with all ones the missing pixels, which become flat with alpha 0.
+// The row kernel of the gradient kernels other than forward (KernelSlopes.inl):
+// computes `width` pixels of a row under `kernel` from the window's rows of
+// heights (index i: the row i − radius steps toward the row the axes call
+// up, each readable `radius` columns beyond either end), the samples
+// `pixelStride` samples apart giving alpha. `missing[i]`, where given, marks
+// a row's missing heights with nonzero bytes: a missing pixel is flat with
+// alpha 0, a missing neighbour takes the pixel's own height. `exact` says
+// the double sums of the window's heights are exact (always for bytes and
+// words; for floats where their exponents lie close, KernelExact.cpp), else
+// each pixel is summed exactly. Where Az, Bz and centreMissing are not null,
+// they receive the row's height steps and all ones for each missing pixel.
 // Returns false as RowFunction does.
 template <typename Sample>
-using SlopeFunction = bool (*)(const NormalScale& scale, const float* Az, const float* Bz,
-                               const std::uint32_t* missing, const Sample* samples, int pixelStride,
-                               std::int32_t width, std::uint8_t* out, int outStride);
+using KernelRowFunction = bool (*)(GradientKernel kernel, const NormalScale& scale, const float* const* rows,
+                                   const std::uint8_t* const* missing, std::int32_t width, bool exact,
+                                   const Sample* samples, int pixelStride, std::uint8_t* out, int outStride,
+                                   float* Az, float* Bz, std::uint32_t* centreMissing);
 
-// The gradient kernels' sums, separable (KernelSlopes.inl): for each row of
-// heights (as doubles, readable `radius` columns beyond either end) its
-// smoothing across and its derivative along the row, exact.
-using PassesFunction = void (*)(GradientKernel kernel, const double* row, std::int32_t width, double* smoothed,
-                                double* derived);
-
-// Then A.z and B.z of `width` pixels of a row under `kernel` (not forward)
-// from the passes of the window's rows (index i: the row i − radius steps
-// toward the row the axes call up) and the rows' heights themselves, for the
-// pixels the double sums cannot settle: `missing[i]`, where given, marks a
-// row's missing heights with nonzero bytes, and `centreMissing` then
-// receives all ones for each missing pixel (whose steps are 0); `exact`
-// says the double sums of the window's heights are exact (always for bytes
-// and words; for floats where their exponents lie close, KernelExact.cpp),
-// else each pixel is summed exactly.
-using CombineFunction = void (*)(GradientKernel kernel, const double* const* smoothed, const double* const* derived,
-                                 const double* const* rows, const std::uint8_t* const* missing, std::int32_t width,
-                                 bool exact, float* Az, float* Bz, std::uint32_t* centreMissing);
-
-// The heights of `width` packed samples as the row kernels take them, as
-// doubles, for the gradient kernels' sums.
+// The same where every pixel is one sample and none is missing, read
+// straight from the window's rows of samples (`rows[i]`: column 0 of each),
+// with the `radius` columns beyond either end of each as heights in `edges`
+// (row i's left ones, then its right ones, at edges + 2 × radius × i). Az and
+// Bz as there.
 template <typename Sample>
-using HeightsFunction = void (*)(const Sample* samples, std::int32_t width, double* heights);
+using KernelRowOfSamplesFunction = bool (*)(GradientKernel kernel, const NormalScale& scale,
+                                            const Sample* const* rows, const float* edges, std::int32_t width,
+                                            bool exact, std::uint8_t* out, int outStride, float* Az, float* Bz);
+
+// The heights of `width` packed samples as the row kernels take them, for
+// the gradient kernels' sums.
+template <typename Sample>
+using HeightsFunction = void (*)(const Sample* samples, std::int32_t width, float* heights);
 
 // Widens `low` and `high` to the smallest and largest exponent field (1 for
-// subnormals) of the nonzero ones among `n` float heights held as doubles.
-using ExponentsFunction = void (*)(const double* heights, std::int64_t n, std::uint32_t& low, std::uint32_t& high);
+// subnormals) of the nonzero ones among `n` float heights.
+using ExponentsFunction = void (*)(const float* heights, std::int64_t n, std::uint32_t& low, std::uint32_t& high);
 
 struct RowKernel {
     const char* Name;
     RowFunction Function;
     RowFunction16 Function16;
     RowFunctionFloat FunctionFloat;
-    SlopeFunction<std::uint8_t> Slopes;
-    SlopeFunction<std::uint16_t> Slopes16;
-    SlopeFunction<float> SlopesFloat;
-    PassesFunction KernelPasses;
-    CombineFunction KernelCombine;
+    KernelRowFunction<std::uint8_t> KernelRow;
+    KernelRowFunction<std::uint16_t> KernelRow16;
+    KernelRowFunction<float> KernelRowFloat;
+    KernelRowOfSamplesFunction<std::uint8_t> KernelRowOfSamples;
+    KernelRowOfSamplesFunction<std::uint16_t> KernelRowOfSamples16;
+    KernelRowOfSamplesFunction<float> KernelRowOfSamplesFloat;
     HeightsFunction<std::uint8_t> Heights;
     HeightsFunction<std::uint16_t> Heights16;
     HeightsFunction<float> HeightsFloat;
@@ -91,27 +91,34 @@ struct RowKernel {
                             std::uint8_t*, int, std::uint16_t);                                                     \
     bool ComputeNormalRowFloat(const NormalScale&, const float*, const float*, int, std::int32_t, std::uint8_t*,   \
                                int, float);                                                                         \
-    bool ComputeSlopeRow(const NormalScale&, const float*, const float*, const std::uint32_t*, const std::uint8_t*, \
-                         int, std::int32_t, std::uint8_t*, int);                                                    \
-    bool ComputeSlopeRow16(const NormalScale&, const float*, const float*, const std::uint32_t*,                   \
-                           const std::uint16_t*, int, std::int32_t, std::uint8_t*, int);                            \
-    bool ComputeSlopeRowFloat(const NormalScale&, const float*, const float*, const std::uint32_t*, const float*,  \
-                              int, std::int32_t, std::uint8_t*, int);                                               \
-    void ComputeKernelPasses(GradientKernel, const double*, std::int32_t, double*, double*);                       \
-    void ComputeKernelCombine(GradientKernel, const double* const*, const double* const*, const double* const*,   \
-                              const std::uint8_t* const*, std::int32_t, bool, float*, float*, std::uint32_t*);      \
-    void ComputeKernelHeights(const std::uint8_t*, std::int32_t, double*);                                        \
-    void ComputeKernelHeights16(const std::uint16_t*, std::int32_t, double*);                                     \
-    void ComputeKernelHeightsFloat(const float*, std::int32_t, double*);                                          \
-    void ComputeKernelExponents(const double*, std::int64_t, std::uint32_t&, std::uint32_t&);                     \
+    bool ComputeKernelRow(GradientKernel, const NormalScale&, const float* const*, const std::uint8_t* const*,     \
+                          std::int32_t, bool, const std::uint8_t*, int, std::uint8_t*, int, float*, float*,        \
+                          std::uint32_t*);                                                                         \
+    bool ComputeKernelRow16(GradientKernel, const NormalScale&, const float* const*, const std::uint8_t* const*,   \
+                            std::int32_t, bool, const std::uint16_t*, int, std::uint8_t*, int, float*, float*,     \
+                            std::uint32_t*);                                                                       \
+    bool ComputeKernelRowFloat(GradientKernel, const NormalScale&, const float* const*, const std::uint8_t* const*, \
+                               std::int32_t, bool, const float*, int, std::uint8_t*, int, float*, float*,          \
+                               std::uint32_t*);                                                                    \
+    bool ComputeKernelRowOfSamples(GradientKernel, const NormalScale&, const std::uint8_t* const*, const float*,   \
+                                   std::int32_t, bool, std::uint8_t*, int, float*, float*);                        \
+    bool ComputeKernelRowOfSamples16(GradientKernel, const NormalScale&, const std::uint16_t* const*,             \
+                                     const float*, std::int32_t, bool, std::uint8_t*, int, float*, float*);        \
+    bool ComputeKernelRowOfSamplesFloat(GradientKernel, const NormalScale&, const float* const*, const float*,    \
+                                        std::int32_t, bool, std::uint8_t*, int, float*, float*);                   \
+    void ComputeKernelHeights(const std::uint8_t*, std::int32_t, float*);                                         \
+    void ComputeKernelHeights16(const std::uint16_t*, std::int32_t, float*);                                      \
+    void ComputeKernelHeightsFloat(const float*, std::int32_t, float*);                                           \
+    void ComputeKernelExponents(const float*, std::int64_t, std::uint32_t&, std::uint32_t&);                      \
     }
 
 // The row kernel of namespace ns as a RowKernel named `name`.
 #define QUILVANE_ROW_KERNEL(name, ns)                                                                               \
     RowKernel {                                                                                                    \
-        name, ns::ComputeNormalRow, ns::ComputeNormalRow16, ns::ComputeNormalRowFloat, ns::ComputeSlopeRow,        \
-            ns::ComputeSlopeRow16, ns::ComputeSlopeRowFloat, ns::ComputeKernelPasses,   \
-            ns::ComputeKernelCombine, ns::ComputeKernelHeights, ns::ComputeKernelHeights16,                        \
+        name, ns::ComputeNormalRow, ns::ComputeNormalRow16, ns::ComputeNormalRowFloat, ns::ComputeKernelRow,       \
+            ns::ComputeKernelRow16, ns::ComputeKernelRowFloat, ns::ComputeKernelRowOfSamples,                      \
+            ns::ComputeKernelRowOfSamples16, ns::ComputeKernelRowOfSamplesFloat, ns::ComputeKernelHeights,         \
+            ns::ComputeKernelHeights16,                                                                            \
             ns::ComputeKernelHeightsFloat, ns::ComputeKernelExponents                                              \
     }
 

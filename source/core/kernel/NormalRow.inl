@@ -103,12 +103,13 @@ void ApplyMissing(const float* h0, float* a0, float* hx, float* hy, int n, float
 // N.z ≥ 2⁻¹²⁴: no normal is zero and L is never subnormal. Returns false when
 // some pixel may overflow (only heights of any float value can: bytes and
 // words keep every difference within 1); those pixels' components are then
-// unspecified.
+// unspecified. With kSteps, h0 is not read: hy and hx are the steps A.z and
+// B.z themselves (the gradient kernels'), as hy − 0 and hx − 0 are.
 // The pointers are restrict: a byte component may alias anything as far as
 // the compiler knows, and without the promise the checks for overlap it
 // would have to make exceed what it versions a loop for, leaving the loop
 // scalar (seven times slower).
-template <typename Component, bool CheckOverflow>
+template <typename Component, bool CheckOverflow, bool kSteps = false>
 bool ComputeBlockFast(const NormalScale& scale, const float* __restrict h0, const float* __restrict hx,
                       const float* __restrict hy, int n, Component* __restrict ex, Component* __restrict ey,
                       Component* __restrict ez) {
@@ -123,8 +124,8 @@ bool ComputeBlockFast(const NormalScale& scale, const float* __restrict h0, cons
     // Counted like the marks: a bool or-ed over the loop kept it scalar.
     int overflows = 0;
     for (int j = 0; j < n; ++j) {
-        const float Nx = ((hy[j] - h0[j]) * sB) * rowSign;
-        const float Ny = -((hx[j] - h0[j]) * sA);
+        const float Nx = ((kSteps ? hy[j] : hy[j] - h0[j]) * sB) * rowSign;
+        const float Ny = -((kSteps ? hx[j] : hx[j] - h0[j]) * sA);
         const double Ld = std::sqrt((static_cast<double>(Nx) * Nx + static_cast<double>(Ny) * Ny) + Nz2);
         const float L = static_cast<float>(Ld);
         nearMidpoint[j] = pixel::NearFloatMidpoint(Ld);
@@ -143,8 +144,8 @@ bool ComputeBlockFast(const NormalScale& scale, const float* __restrict h0, cons
     // height maps this is not as rare as the error bound suggests.
     for (int j = 0; j < n; ++j) {
         if (!nearMidpoint[j]) continue;
-        const float Nx = ((hy[j] - h0[j]) * sB) * rowSign;
-        const float Ny = -((hx[j] - h0[j]) * sA);
+        const float Nx = ((kSteps ? hy[j] : hy[j] - h0[j]) * sB) * rowSign;
+        const float Ny = -((kSteps ? hx[j] : hx[j] - h0[j]) * sA);
         const float L = ExactNormalLength(Nx, Ny, Nz);
         if constexpr (CheckOverflow) overflow |= std::isinf(L);
         ex[j] = EncodeAs<Component>(Nx / L);
@@ -420,40 +421,15 @@ bool ComputeRow(const NormalScale& scale, const Sample* row, const Sample* nextR
 template <typename Component, typename Sample>
 bool ComputeSlopeBlock(const NormalScale& scale, bool careful, const float* Az, const float* Bz,
                        const std::uint32_t* missing, const Sample* samples, int n, std::uint8_t* out, int outStride) {
-    // The block functions take the steps as hy − h0 and hx − h0: with h0
+    // The careful path takes the steps as hy − h0 and hx − h0: with h0
     // zero those are A.z and B.z themselves, exactly.
     alignas(64) static constexpr float kZero[kBlock] = {};
     alignas(64) Component ex[kBlock], ey[kBlock], ez[kBlock];
     constexpr bool kAnyFloat = sizeof(Sample) == 4;
     const bool ok = careful ? ComputeBlockCareful(scale, kZero, Bz, Az, missing, n, ex, ey, ez)
-                            : ComputeBlockFast<Component, kAnyFloat>(scale, kZero, Bz, Az, n, ex, ey, ez);
+                            : ComputeBlockFast<Component, kAnyFloat, true>(scale, nullptr, Bz, Az, n, ex, ey, ez);
     StoreEntries(scale, ex, ey, ez, samples, n, out, outStride / static_cast<int>(sizeof(Component)));
     if (missing) FlattenMissing<Component>(scale, missing, n, out, outStride);
-    return ok;
-}
-
-// The row kernel of the gradient kernels: from the steps of `width` pixels,
-// the samples (for alpha) `pixelStride` samples apart and the missing
-// pixels (all ones; null for none).
-template <typename Sample>
-bool ComputeSlopeRowOf(const NormalScale& scale, const float* Az, const float* Bz, const std::uint32_t* missing,
-                       const Sample* samples, int pixelStride, std::int32_t width, std::uint8_t* out, int outStride) {
-    alignas(64) Sample gathered[kBlock];
-    const std::ptrdiff_t ps = pixelStride;
-    const bool careful = scale.Nz < 0x1p-124f;
-    bool ok = true;
-    for (std::int32_t x0 = 0; x0 < width; x0 += kBlock) {
-        const int n = width - x0 < kBlock ? width - x0 : kBlock;
-        const Sample* s = samples + x0 * ps;
-        if (ps != 1) {
-            GatherSamples(s, ps, n, (std::ptrdiff_t{width} - x0 - 1) * ps + 1, gathered);
-            s = gathered;
-        }
-        const std::uint32_t* m = missing ? missing + x0 : nullptr;
-        std::uint8_t* o = out + static_cast<std::ptrdiff_t>(x0) * outStride;
-        ok &= scale.Wide ? ComputeSlopeBlock<std::uint16_t>(scale, careful, Az + x0, Bz + x0, m, s, n, o, outStride)
-                         : ComputeSlopeBlock<std::uint8_t>(scale, careful, Az + x0, Bz + x0, m, s, n, o, outStride);
-    }
     return ok;
 }
 
@@ -461,49 +437,62 @@ bool ComputeSlopeRowOf(const NormalScale& scale, const float* Az, const float* B
 
 }  // namespace
 
-bool ComputeSlopeRow(const NormalScale& scale, const float* Az, const float* Bz, const std::uint32_t* missing,
-                     const std::uint8_t* samples, int pixelStride, std::int32_t width, std::uint8_t* out,
-                     int outStride) {
-    return ComputeSlopeRowOf(scale, Az, Bz, missing, samples, pixelStride, width, out, outStride);
+bool ComputeKernelRow(GradientKernel kernel, const NormalScale& scale, const float* const* rows,
+                      const std::uint8_t* const* missing, std::int32_t width, bool exact, const std::uint8_t* samples,
+                      int pixelStride, std::uint8_t* out, int outStride, float* Az, float* Bz,
+                      std::uint32_t* centreMissing) {
+    return KernelRow(kernel, scale, rows, missing, width, exact, samples, pixelStride, out, outStride, Az, Bz,
+                     centreMissing);
 }
 
-bool ComputeSlopeRow16(const NormalScale& scale, const float* Az, const float* Bz, const std::uint32_t* missing,
-                       const std::uint16_t* samples, int pixelStride, std::int32_t width, std::uint8_t* out,
-                       int outStride) {
-    return ComputeSlopeRowOf(scale, Az, Bz, missing, samples, pixelStride, width, out, outStride);
+bool ComputeKernelRow16(GradientKernel kernel, const NormalScale& scale, const float* const* rows,
+                        const std::uint8_t* const* missing, std::int32_t width, bool exact,
+                        const std::uint16_t* samples, int pixelStride, std::uint8_t* out, int outStride, float* Az,
+                        float* Bz, std::uint32_t* centreMissing) {
+    return KernelRow(kernel, scale, rows, missing, width, exact, samples, pixelStride, out, outStride, Az, Bz,
+                     centreMissing);
 }
 
-bool ComputeSlopeRowFloat(const NormalScale& scale, const float* Az, const float* Bz, const std::uint32_t* missing,
-                          const float* samples, int pixelStride, std::int32_t width, std::uint8_t* out,
-                          int outStride) {
-    return ComputeSlopeRowOf(scale, Az, Bz, missing, samples, pixelStride, width, out, outStride);
+bool ComputeKernelRowFloat(GradientKernel kernel, const NormalScale& scale, const float* const* rows,
+                           const std::uint8_t* const* missing, std::int32_t width, bool exact, const float* samples,
+                           int pixelStride, std::uint8_t* out, int outStride, float* Az, float* Bz,
+                           std::uint32_t* centreMissing) {
+    return KernelRow(kernel, scale, rows, missing, width, exact, samples, pixelStride, out, outStride, Az, Bz,
+                     centreMissing);
 }
 
-void ComputeKernelHeights(const std::uint8_t* samples, std::int32_t width, double* heights) {
+bool ComputeKernelRowOfSamples(GradientKernel kernel, const NormalScale& scale, const std::uint8_t* const* rows,
+                               const float* edges, std::int32_t width, bool exact, std::uint8_t* out, int outStride,
+                               float* Az, float* Bz) {
+    return KernelRowOfSamples(kernel, scale, rows, edges, width, exact, out, outStride, Az, Bz);
+}
+
+bool ComputeKernelRowOfSamples16(GradientKernel kernel, const NormalScale& scale, const std::uint16_t* const* rows,
+                                 const float* edges, std::int32_t width, bool exact, std::uint8_t* out, int outStride,
+                                 float* Az, float* Bz) {
+    return KernelRowOfSamples(kernel, scale, rows, edges, width, exact, out, outStride, Az, Bz);
+}
+
+bool ComputeKernelRowOfSamplesFloat(GradientKernel kernel, const NormalScale& scale, const float* const* rows,
+                                    const float* edges, std::int32_t width, bool exact, std::uint8_t* out,
+                                    int outStride, float* Az, float* Bz) {
+    return KernelRowOfSamples(kernel, scale, rows, edges, width, exact, out, outStride, Az, Bz);
+}
+
+void ComputeKernelHeights(const std::uint8_t* samples, std::int32_t width, float* heights) {
     KernelHeightsOf(samples, width, heights);
 }
 
-void ComputeKernelHeights16(const std::uint16_t* samples, std::int32_t width, double* heights) {
+void ComputeKernelHeights16(const std::uint16_t* samples, std::int32_t width, float* heights) {
     KernelHeightsOf(samples, width, heights);
 }
 
-void ComputeKernelHeightsFloat(const float* samples, std::int32_t width, double* heights) {
+void ComputeKernelHeightsFloat(const float* samples, std::int32_t width, float* heights) {
     KernelHeightsOf(samples, width, heights);
 }
 
-void ComputeKernelExponents(const double* heights, std::int64_t n, std::uint32_t& low, std::uint32_t& high) {
+void ComputeKernelExponents(const float* heights, std::int64_t n, std::uint32_t& low, std::uint32_t& high) {
     KernelExponents(heights, n, low, high);
-}
-
-void ComputeKernelPasses(GradientKernel kernel, const double* row, std::int32_t width, double* smoothed,
-                         double* derived) {
-    KernelPasses(kernel, row, width, smoothed, derived);
-}
-
-void ComputeKernelCombine(GradientKernel kernel, const double* const* smoothed, const double* const* derived,
-                          const double* const* rows, const std::uint8_t* const* missing, std::int32_t width,
-                          bool exact, float* Az, float* Bz, std::uint32_t* centreMissing) {
-    KernelCombine(kernel, smoothed, derived, rows, missing, width, exact, Az, Bz, centreMissing);
 }
 
 bool ComputeNormalRow(const NormalScale& scale, const std::uint8_t* row, const std::uint8_t* nextRow, int pixelStride,
