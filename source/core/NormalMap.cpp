@@ -21,6 +21,7 @@
 #include "FormatStreams.h"
 #include "ImageFile.h"
 #include "NormalKernel.h"
+#include "Recipe.h"
 
 namespace quilvane {
 namespace {
@@ -309,7 +310,7 @@ struct HeightTerms {
     PixelSpacing Spacing;
     Georeferencing Geo;
     const MosaicTile* Tile = nullptr;
-    bool AlphaMask = false;  // an RGBA normal map's alpha marks the present heights
+    bool OwnUnits = false;  // heights in their own units (RecipeParts)
 };
 
 // The terms of a conversion of a height map whose header is `info` (null
@@ -317,15 +318,14 @@ struct HeightTerms {
 HeightTerms TermsOf(const ConversionChoices& choices, const HeightImageInfo* info) {
     const TerrainChoices& terrain = choices.Terrain;
     HeightTerms terms;
-    terms.Missing = !terrain.NodataFromFile ? terrain.Missing : info ? info->FileNodata : Nodata{};
+    terms.Missing = MissingHeights::Of(terrain, info ? info->FileNodata : Nodata{}).Value();
     if (info) terms.Geo = info->Geo;
     terms.Tile = choices.Tile;
     // Heights in their own units are delivered as floats (the samples
     // that are fractions of their range keep their type); a bitmap's are
     // bytes.
-    const bool ownUnits = terrain.Units == HeightUnits::Values ||
-                          (terrain.Units == HeightUnits::Auto && info && info->Type == SampleType::Float32);
-    terms.AlphaMask = terrain.Alpha == AlphaContent::Mask || (terrain.Alpha == AlphaContent::Auto && ownUnits);
+    terms.OwnUnits = terrain.Units == HeightUnits::Values ||
+                     (terrain.Units == HeightUnits::Auto && info && info->Type == SampleType::Float32);
     if (terrain.PixelSizeAuto) {
         // A tile's latitudes are the mosaic's, so that every tile's rows
         // get the sizes the whole's rows get.
@@ -387,17 +387,20 @@ NormalTarget TargetOf(const std::string& NormalMapFileName, const ConversionChoi
 
 NormalConvention ConventionOf(const ConversionChoices& choices, const HeightTerms& terms, const NormalConvention& entries,
                               bool topDown) {
-    NormalConvention convention = entries;
-    convention.Axes = choices.Axes;
-    convention.Edges = choices.Edges;
-    convention.Kernel = choices.Kernel;
-    convention.TopDown = topDown;
-    convention.Missing = terms.Missing;
-    convention.Spacing = terms.Spacing;
-    convention.AlphaMask = terms.AlphaMask;
-    convention.RowAboveGiven = terms.Tile && !terms.Tile->RowAbove.empty();
-    convention.ColumnRightGiven = terms.Tile && !terms.Tile->ColumnRight.empty();
-    return convention;
+    RecipeParts recipe;
+    recipe.Axes = choices.Axes;
+    recipe.Edges = choices.Edges;
+    recipe.Kernel = choices.Kernel;
+    recipe.TopDown = topDown;
+    recipe.RedFirst = entries.RedFirst;
+    recipe.Wide = entries.Wide;
+    recipe.Missing = MissingHeights(terms.Missing);
+    recipe.Spacing = terms.Spacing;
+    recipe.Alpha = choices.Terrain.Alpha;
+    recipe.OwnUnits = terms.OwnUnits;
+    recipe.Given.RowAbove = terms.Tile && !terms.Tile->RowAbove.empty();
+    recipe.Given.ColumnRight = terms.Tile && !terms.Tile->ColumnRight.empty();
+    return RecipeOf(recipe);
 }
 
 // Runs the band loop from `source` (rows from the top down) into an
@@ -746,7 +749,7 @@ HeightImageInfo ReadHeightRows(const std::string& fileName, const ConversionChoi
     if (!file.Decoded()) RaiseError(kNotGeoreferencedTile);
     const std::unique_ptr<HeightMapDecoder> decoder = file.Format->OpenHeightMap(*file.Reader, ReadingOf(choices));
     const HeightImageInfo info = decoder->Info();
-    const Nodata missing = choices.Terrain.NodataFromFile ? info.FileNodata : choices.Terrain.Missing;
+    const Nodata missing = MissingHeights::Of(choices.Terrain, info.FileNodata).Value();
     ForEachDecodedRow(*decoder, missing, [&](std::int32_t y, const std::uint8_t* samples) {
         row(info.TopDown ? y : info.Height - 1 - y, samples);
     });
