@@ -233,6 +233,8 @@ public:
     const HeightImageInfo* Header() const override { return nullptr; }
     HeightPlane Shape() const override { return plane_; }
     bool TopDown() const override { return g_.TopDown; }
+    // Its memory was checked when it was opened, before a decoded bitmap
+    // was decoded.
     void Ready(const TargetKind&) override {}
 
     HeightSource& Source() override {
