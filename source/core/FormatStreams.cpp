@@ -6,20 +6,18 @@
 
 #include <quilvane/QuilvaneError.h>
 
+#include "Recipe.h"
+
 namespace quilvane {
 namespace {
 
-// Refuses a row of float heights with one that is not finite: the model
-// would carry it into every neighbour's normal. Names the pixel in the
-// picture, counted from the top left.
-// Those that are the missing heights (NaN, or an infinity, as the nodata
-// says) pass.
+// Refuses a row of float heights with one that is not finite and not
+// missing (MissingHeights), naming the pixel in the picture, counted from
+// the top left.
 void CheckFinite(const HeightImageInfo& info, const std::uint8_t* row, std::int32_t y, const Nodata& missing) {
-    if (info.Type != SampleType::Float32) return;
-    const auto* heights = reinterpret_cast<const float*>(row);
-    for (std::int32_t x = 0; x < info.Width; ++x)
-        if (!std::isfinite(heights[x]) && !missing.MarksNonFinite(heights[x]))
-            RaiseNotFiniteHeight(x, info.TopDown ? y : info.Height - 1 - y);
+    if (!MissingHeights::Checked(info.Type)) return;
+    const std::int64_t x = MissingHeights(missing).FirstRefused(row, sizeof(float), info.Width);
+    if (x >= 0) RaiseNotFiniteHeight(x, info.TopDown ? y : info.Height - 1 - y);
 }
 
 std::ptrdiff_t RowBytesOf(const HeightImageInfo& info) {

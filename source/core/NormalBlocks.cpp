@@ -12,6 +12,7 @@
 #include <quilvane/QuilvaneError.h>
 
 #include "NormalKernel.h"
+#include "Recipe.h"
 
 namespace quilvane {
 namespace {
@@ -108,40 +109,48 @@ private:
 
 // Refuses float heights that are not finite, as the command line refuses
 // them in a height map, naming the first from the top left: the model would
-// carry one into every neighbour's normal. NaN ones pass where they are the
-// missing heights, and infinities under an infinite nodata. Given neighbours are checked too.
+// carry one into every neighbour's normal. Those the nodata marks missing
+// pass (MissingHeights). Given neighbours are checked too.
 void CheckFinite(const HeightBlock& heights, const BlockOptions& options, const BlockNeighbours& beyond) {
     if (heights.Samples != BlockSamples::Float32) return;
-    const Nodata& missing = options.Missing;
-    auto at = [](const void* base, std::ptrdiff_t offset) {
-        float h;
-        std::memcpy(&h, static_cast<const std::uint8_t*>(base) + offset, sizeof h);
-        return h;
-    };
-    auto bad = [&missing](float h) { return !std::isfinite(h) && !missing.MarksNonFinite(h); };
-    for (std::int32_t y = 0; y < heights.Height; ++y)
-        for (std::int32_t x = 0; x < heights.Width; ++x)
-            if (bad(at(heights.Base, y * heights.RowStride + x * heights.PixelStride))) RaiseNotFiniteHeight(x, y);
-    for (std::int32_t x = 0; beyond.RowAbove && x < heights.Width; ++x)
-        if (bad(at(beyond.RowAbove, x * beyond.RowAboveStride))) RaiseNotFiniteHeight(x, -1);
-    for (std::int32_t y = 0; beyond.ColumnRight && y < heights.Height; ++y)
-        if (bad(at(beyond.ColumnRight, y * beyond.ColumnRightStride))) RaiseNotFiniteHeight(heights.Width, y);
+    const MissingHeights missing(options.Missing);
+    const auto* base = static_cast<const std::uint8_t*>(heights.Base);
+    for (std::int32_t y = 0; y < heights.Height; ++y) {
+        const std::int64_t x = missing.FirstRefused(base + y * heights.RowStride, heights.PixelStride, heights.Width);
+        if (x >= 0) RaiseNotFiniteHeight(x, y);
+    }
+    if (beyond.RowAbove) {
+        const std::int64_t x = missing.FirstRefused(beyond.RowAbove, beyond.RowAboveStride, heights.Width);
+        if (x >= 0) RaiseNotFiniteHeight(x, -1);
+    }
+    if (beyond.ColumnRight) {
+        const std::int64_t y = missing.FirstRefused(beyond.ColumnRight, beyond.ColumnRightStride, heights.Height);
+        if (y >= 0) RaiseNotFiniteHeight(heights.Width, y);
+    }
 }
 
 // The same for the halo a kernel reads: `r` rows and columns on each
 // given side.
 void CheckHaloFinite(const HeightBlock& heights, const BlockOptions& options, const BlockHalo& halo, int r) {
     if (heights.Samples != BlockSamples::Float32) return;
+    const MissingHeights missing(options.Missing);
     const std::int32_t x0 = halo.Left ? -r : 0, x1 = heights.Width + (halo.Right ? r : 0);
     const std::int32_t y0 = halo.Top ? -r : 0, y1 = heights.Height + (halo.Bottom ? r : 0);
-    for (std::int32_t y = y0; y < y1; ++y)
-        for (std::int32_t x = x0; x < x1; ++x) {
-            if (x >= 0 && x < heights.Width && y >= 0 && y < heights.Height) continue;  // checked with the block
-            float h;
-            std::memcpy(&h, static_cast<const std::uint8_t*>(heights.Base) + y * heights.RowStride + x * heights.PixelStride,
-                        sizeof h);
-            if (!std::isfinite(h) && !options.Missing.MarksNonFinite(h)) RaiseNotFiniteHeight(x, y);
+    // The first refused height of row `y` from column `from` to `to`.
+    auto check = [&](std::int32_t y, std::int32_t from, std::int32_t to) {
+        const auto* row = static_cast<const std::uint8_t*>(heights.Base) + y * heights.RowStride;
+        const std::int64_t i = missing.FirstRefused(row + from * heights.PixelStride, heights.PixelStride, to - from);
+        if (i >= 0) RaiseNotFiniteHeight(from + i, y);
+    };
+    for (std::int32_t y = y0; y < y1; ++y) {
+        if (y < 0 || y >= heights.Height) {
+            check(y, x0, x1);
+        } else {
+            // The block's own heights were checked with it.
+            check(y, x0, 0);
+            check(y, heights.Width, x1);
         }
+    }
 }
 
 void CheckOptions(const HeightBlock& heights, const BlockOptions& options, std::ptrdiff_t outRowStride,
@@ -172,25 +181,26 @@ void ConvertBlock(const HeightBlock& heights, const BlockOptions& options, void*
                   const BlockNeighbours& beyond, const BlockHalo& halo) {
     const bool kernel = options.Kernel != GradientKernel::Forward;
 
-    NormalConvention convention;
-    convention.Axes = options.Axes;
-    convention.Edges = options.Edges;
-    convention.TopDown = true;
-    convention.RedFirst = true;
-    convention.Wide = options.Depth == 16;
-    convention.Missing = options.Missing;
-    convention.Spacing = options.Spacing;
-    // Signed words and floats are heights in their own units, as a
-    // height map's are: their alpha is the mask unless asked otherwise.
-    const bool ownUnits = heights.Samples == BlockSamples::Int16 || heights.Samples == BlockSamples::Float32;
-    convention.AlphaMask = options.Alpha == AlphaContent::Mask || (options.Alpha == AlphaContent::Auto && ownUnits);
-    convention.RowAboveGiven = beyond.RowAbove != nullptr;
-    convention.ColumnRightGiven = beyond.ColumnRight != nullptr;
-    convention.Kernel = options.Kernel;
-    convention.HaloBefore = halo.Top;
-    convention.HaloAfter = halo.Bottom;
-    convention.HaloLeft = halo.Left;
-    convention.HaloRight = halo.Right;
+    RecipeParts recipe;
+    recipe.Axes = options.Axes;
+    recipe.Edges = options.Edges;
+    recipe.Kernel = options.Kernel;
+    recipe.Missing = MissingHeights(options.Missing);
+    recipe.Spacing = options.Spacing;
+    recipe.Alpha = options.Alpha;
+    // Signed words and floats are heights in their own units, as a height
+    // map's are.
+    recipe.OwnUnits = heights.Samples == BlockSamples::Int16 || heights.Samples == BlockSamples::Float32;
+    recipe.TopDown = true;
+    recipe.RedFirst = true;
+    recipe.Wide = options.Depth == 16;
+    recipe.Given.RowAbove = beyond.RowAbove != nullptr;
+    recipe.Given.ColumnRight = beyond.ColumnRight != nullptr;
+    recipe.Given.Before = halo.Top;
+    recipe.Given.After = halo.Bottom;
+    recipe.Given.Left = halo.Left;
+    recipe.Given.Right = halo.Right;
+    const NormalConvention convention = RecipeOf(recipe);
 
     const bool inPlace = ReadInPlace(heights);
     HeightPlane shape;

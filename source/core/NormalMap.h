@@ -14,6 +14,7 @@
 #include <quilvane/ReadImageState.h>
 #include <quilvane/WriteCommand.h>
 
+#include "BitmapFormat.h"
 #include "ImageFile.h"
 #include "NormalKernel.h"
 #include "ReadImage.h"
@@ -80,34 +81,5 @@ NormalPicture ConvertHeightMapToPicture(ReadImageState& image, float Scale, cons
 void ConvertHeightMap(ReadImageState& image, const std::string& NormalMapFileName, float Scale, SampleLayout layout,
                       OutputFormat format, int threads = 0, NormalAxes axes = NormalAxes::Rows,
                       EdgeMode edges = EdgeMode::Wrap);
-
-// Sets `image`'s headers to those of a plain bitmap normal map of a `width`
-// × `height` picture in `format` (a 40-byte info header, pixels at 54, rows
-// padded to 4 bytes, from the bottom up or, with `topDown`, from the top
-// down) and returns the bytes of a row.
-std::ptrdiff_t BitmapHeadersOfPicture(ReadImageState& image, std::int32_t width, std::int32_t height, bool topDown,
-                                      OutputFormat format);
-
-// What the whole-buffer routines (WholeBuffers.h) share with the pipeline.
-
-// Sets the output's headers in `image` for the samples of `g` in `format`
-// and returns the bytes per output row (see NormalMap.cpp).
-std::ptrdiff_t PrepareOutputHeader(ReadImageState& image, const SampleGeometry& g, OutputFormat format);
-
-// The samples of a buffer that holds the file from offset 54 on, checked to
-// lie in it.
-SampleGeometry GeometryOfBuffer(const ReadImageState& image, const ByteBuffer& HeightData, SampleLayout layout,
-                                HeightChannel channel = HeightChannel::Default);
-
-// The heights of `g` in such a buffer (`order` telling where the height
-// byte of an RGB sample lies), or for a decoded bitmap in `decoded`.
-HeightPlane PlaneInBuffer(const SampleGeometry& g, const ByteBuffer& HeightData, const ByteBuffer& decoded,
-                          SampleLayout layout, RgbOrder order);
-
-// The heights of a decoded bitmap in such a buffer; nothing for the others.
-ByteBuffer DecodeBuffer(const ReadImageState& image, const SampleGeometry& g, const ByteBuffer& HeightData);
-
-// Writes the two headers of `image` at the end of `file`.
-void WriteHeaders(OutputFile& file, const ReadImageState& image);
 
 }  // namespace quilvane

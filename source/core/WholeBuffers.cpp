@@ -6,6 +6,7 @@
 
 #include "NormalKernel.h"
 #include "NormalMap.h"
+#include "Recipe.h"
 
 namespace quilvane {
 namespace {
@@ -57,9 +58,9 @@ void ComputeIntoMemory(const SampleGeometry& g, float Scale, const ByteBuffer& H
     BufferSink sink(rows, outRowStride, BytesPerEntry(format));
     // Rows in picture order: a top-down bitmap gives the normal map of the
     // same picture stored bottom-up.
-    NormalConvention convention;
-    convention.TopDown = g.TopDown;
-    ComputeNormalBands(plane, Scale, format, outRowStride, source, sink, threads, convention);
+    RecipeParts recipe;
+    recipe.TopDown = g.TopDown;
+    ComputeNormalBands(plane, Scale, format, outRowStride, source, sink, threads, RecipeOf(recipe));
 }
 
 }  // namespace
