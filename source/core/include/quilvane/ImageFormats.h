@@ -205,8 +205,9 @@ enum class RowWriting : std::uint8_t { None, InOrder, InPlace };
 enum class Recognition : std::uint8_t { BySignature, ByExtension };
 
 // What a format is and does: its entry in the one table of formats. The
-// conversion picks its route by it; the help, the window's file dialogs, the
-// batch's folder scan and default names and the table in docs/formats.md show it.
+// help, the window's file dialogs, the batch's folder scan and default names
+// and the table in docs/formats.md show it; a conversion asks the format
+// itself for its reading and writing.
 struct FormatTraits {
     Recognition RecognisedBy = Recognition::BySignature;
     bool Reads16Bits = false;        // height maps of 16-bit samples

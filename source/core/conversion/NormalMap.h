@@ -50,8 +50,8 @@ HeightImageInfo HeightMapInfoOf(const std::string& fileName, const ConversionCho
 
 // Converts the height map `image.HeightMapFileName` into `NormalMapFileName`.
 // A bitmap (or a file no format claims) gives the bytes and messages of
-// reading it whole and writing its normal map with the routines above, but
-// without holding either image in memory: bands of rows are read, computed
+// reading it whole and writing its normal map with the whole-buffer routines
+// (WholeBuffers.h), but without holding either image in memory: bands of rows are read, computed
 // and written on up to `choices.Threads` threads at once. A height map in a
 // registered format (<quilvane/ImageFormats.h>) is decoded row by row; a
 // normal map named with a registered format's extension is encoded row by
