@@ -381,6 +381,36 @@ private:
     std::atomic<bool> failed_{false};
 };
 
+// The steps of stored row `y` among `rows`: the conversion's `scale`, or,
+// where the pixel spacing changes from row to row, the row's own from
+// `Scale` (kept in `own`). Null where those overflow: every pixel of the row
+// does, and its first, at column `x0`, is kept in `failure`.
+const NormalScale* StepsOfRow(float Scale, const NormalScale& scale, const NormalConvention& convention,
+                              std::int32_t y, std::int32_t rows, std::int64_t x0, std::optional<NormalScale>& own,
+                              FirstFailure& failure) {
+    if (!convention.Spacing.PerRow) return &scale;
+    const auto [X, Y] = convention.Spacing.PerRow(convention.PictureRow(y, rows));
+    const NormalScale* steps = &own.emplace(Scale, convention, X, Y);
+    if (!steps->Overflow) return steps;
+    failure.Keep(x0, y, rows, PixelFault::Overflow);
+    return nullptr;
+}
+
+// Keeps in `failure` the first pixel of stored row `y` whose slopes `Az`,
+// `Bz` (of `width` pixels from column `x0`) fail under `steps`, passing over
+// those `marks` flags (missing heights, flat by rule).
+void KeepFirstFault(const NormalScale& steps, const float* Az, const float* Bz, const std::uint32_t* marks,
+                    std::int32_t width, std::int64_t x0, std::int32_t y, std::int32_t rows, FirstFailure& failure) {
+    for (std::int32_t x = 0; x < width; ++x) {
+        if (marks && marks[x]) continue;
+        const PixelFault fault = FaultOfSlopes(steps, Az[x], Bz[x]);
+        if (fault != PixelFault::None) {
+            failure.Keep(x0 + x, y, rows, fault);
+            return;
+        }
+    }
+}
+
 // Computes the rows of `band` into `out`, rows `outStride` apart, from the
 // band's heights, samples of type Sample. Failing pixels go to `failure`.
 // Where the pixel spacing changes from row to row, each row gets its own
@@ -394,15 +424,8 @@ void ComputeBand(float Scale, const NormalScale& scale, const NormalConvention& 
     auto samples = [](const std::uint8_t* bytes) { return reinterpret_cast<const Sample*>(bytes); };
     std::optional<NormalScale> ownSteps;
     for (std::int32_t y = band.First; y < band.Last; ++y) {
-        const NormalScale* steps = &scale;
-        if (convention.Spacing.PerRow) {
-            const auto [X, Y] = convention.Spacing.PerRow(convention.PictureRow(y, plane.Height));
-            steps = &ownSteps.emplace(Scale, convention, X, Y);
-            if (steps->Overflow) {  // every pixel of the row overflows
-                failure.Keep(band.X0, y, plane.Height, PixelFault::Overflow);
-                continue;
-            }
-        }
+        const NormalScale* steps = StepsOfRow(Scale, scale, convention, y, plane.Height, band.X0, ownSteps, failure);
+        if (!steps) continue;
         const Sample* row = samples(rows.Rows + (y - band.First) * rows.RowStride);
         const std::int32_t n = convention.RowNeighbour(y, plane.Height);
         const Sample* neighbour = samples(n >= band.First && n < band.Last
@@ -560,15 +583,8 @@ void ComputeKernelBandOfSamples(float Scale, const NormalScale& scale, const Nor
     }
     std::optional<NormalScale> ownSteps;
     for (std::int32_t y = band.First; y < band.Last; ++y) {
-        const NormalScale* steps = &scale;
-        if (convention.Spacing.PerRow) {
-            const auto [X, Y] = convention.Spacing.PerRow(convention.PictureRow(y, plane.Height));
-            steps = &ownSteps.emplace(Scale, convention, X, Y);
-            if (steps->Overflow) {
-                failure.Keep(0, y, plane.Height, PixelFault::Overflow);
-                continue;
-            }
-        }
+        const NormalScale* steps = StepsOfRow(Scale, scale, convention, y, plane.Height, 0, ownSteps, failure);
+        if (!steps) continue;
         // The window's rows, from r steps down to r steps up.
         const Sample* window[2 * kMaxKernelRadius + 1];
         float edges[2 * kMaxKernelRadius * (2 * kMaxKernelRadius + 1)];
@@ -584,13 +600,7 @@ void ComputeKernelBandOfSamples(float Scale, const NormalScale& scale, const Nor
         float* Az = slopes.data();
         float* Bz = slopes.data() + width;
         computeRow(convention.Kernel, *steps, window, edges, width, exact, rowOut, entry, Az, Bz);
-        for (std::int32_t x = 0; x < width; ++x) {
-            const PixelFault fault = FaultOfSlopes(*steps, Az[x], Bz[x]);
-            if (fault != PixelFault::None) {
-                failure.Keep(x, y, plane.Height, fault);
-                break;
-            }
-        }
+        KeepFirstFault(*steps, Az, Bz, nullptr, width, 0, y, plane.Height, failure);
     }
 }
 
@@ -618,15 +628,8 @@ void ComputeKernelBand(float Scale, const NormalScale& scale, const NormalConven
     FillKernelBand<Sample>(kernel, scale, convention, plane, band, rows, outside, count, r, c0, c1, heights);
     const std::int32_t width = c1 - c0;
     for (std::int32_t y = band.First; y < band.Last; ++y) {
-        const NormalScale* steps = &scale;
-        if (convention.Spacing.PerRow) {
-            const auto [X, Y] = convention.Spacing.PerRow(convention.PictureRow(y, plane.Height));
-            steps = &ownSteps.emplace(Scale, convention, X, Y);
-            if (steps->Overflow) {
-                failure.Keep(0, y, plane.Height, PixelFault::Overflow);
-                continue;
-            }
-        }
+        const NormalScale* steps = StepsOfRow(Scale, scale, convention, y, plane.Height, 0, ownSteps, failure);
+        if (!steps) continue;
         // The window's rows, from r steps down to r steps up.
         const float* window[2 * kMaxKernelRadius + 1];
         const std::uint8_t* missing[2 * kMaxKernelRadius + 1];
@@ -650,15 +653,8 @@ void ComputeKernelBand(float Scale, const NormalScale& scale, const NormalConven
         float* Bz = slopes.data() + width;
         computeRow(convention.Kernel, *steps, window, marked, width, heights.Exact, row, static_cast<int>(ps), rowOut,
                    entry, Az, Bz, missingPixels.data());
-        const std::uint32_t* marks = anyMissing ? missingPixels.data() : nullptr;
-        for (std::int32_t x = 0; x < width; ++x) {
-            if (marks && marks[x]) continue;
-            const PixelFault fault = FaultOfSlopes(*steps, Az[x], Bz[x]);
-            if (fault != PixelFault::None) {
-                failure.Keep(std::int64_t{c0} + x, y, plane.Height, fault);
-                break;
-            }
-        }
+        KeepFirstFault(*steps, Az, Bz, anyMissing ? missingPixels.data() : nullptr, width, c0, y, plane.Height,
+                       failure);
     }
     }
 }
