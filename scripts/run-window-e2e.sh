@@ -196,11 +196,12 @@ click "${btWriteNormalMap[@]}"
 waitFor "$work/after-error.bmp"
 check "after OK the window converts again" cmp "$work/after-error.bmp" "$work/expected-b-rgba.bmp"
 
-# 5. A long write (an 8192 x 8192 height map of noise to an RGBA PNG, seconds
-# of work): the window goes on repainting, so two screenshots half a second
-# apart differ, and only in the progress bar along the bottom edge; Escape
-# cancels it, keeping the old file and leaving no temporary file.
-{ printf 'P5\n8192 8192\n255\n'; head -c $((8192 * 8192)) /dev/urandom; } >"$work/large.pgm"
+# 5. A long write (a 16384 x 16384 height map of noise to an RGBA PNG, several
+# seconds of work even with the PNG compressed on both cores): the window goes
+# on repainting, so two screenshots half a second apart differ, and only in
+# the progress bar along the bottom edge; Escape cancels it, keeping the old
+# file and leaving no temporary file.
+{ printf 'P5\n16384 16384\n255\n'; head -c $((16384 * 16384)) /dev/urandom; } >"$work/large.pgm"
 cp "$work/expected-rgb.bmp" "$work/long.png"
 typeInto "${edHeightMapFileName[@]}" "$work/large.pgm"
 typeInto "${edNormalMapFileName[@]}" "$work/long.png"
