@@ -470,6 +470,16 @@ HeightsFunction<std::uint8_t> HeightsOf(const RowKernel& kernel, const std::uint
 HeightsFunction<std::uint16_t> HeightsOf(const RowKernel& kernel, const std::uint16_t*) { return kernel.Heights16; }
 HeightsFunction<float> HeightsOf(const RowKernel& kernel, const float*) { return kernel.HeightsFloat; }
 
+// The bytes of stored row `stored` as a kernel's band holds it: one of the
+// band's own rows, or one of the `count` rows `outside` it in its halo.
+const std::uint8_t* KernelBandRow(const Band& band, const BandRows& rows, const std::int32_t* outside, int count,
+                                  std::int64_t stored) {
+    if (stored >= band.First && stored < band.Last) return rows.Rows + (stored - band.First) * rows.RowStride;
+    for (int i = 0; i < count; ++i)
+        if (outside[i] == stored) return rows.Halo[i];
+    return nullptr;
+}
+
 template <typename Sample>
 void FillKernelBand(const RowKernel& kernel, const NormalScale& scale, const NormalConvention& convention,
                     const HeightPlane& plane, const Band& band, const BandRows& rows, const std::int32_t* outside,
@@ -486,14 +496,7 @@ void FillKernelBand(const RowKernel& kernel, const NormalScale& scale, const Nor
     std::uint32_t low = 0xFF, high = 0;
     for (std::int32_t e = 0; e < extended; ++e) {
         const std::int64_t stored = convention.KernelRow(std::int64_t{band.First} - r + e, 0, plane.Height);
-        const std::uint8_t* bytes = nullptr;
-        if (stored >= band.First && stored < band.Last) {
-            bytes = rows.Rows + (stored - band.First) * rows.RowStride;
-        } else {
-            for (int i = 0; i < count; ++i)
-                if (outside[i] == stored) bytes = rows.Halo[i];
-        }
-        const Sample* row = reinterpret_cast<const Sample*>(bytes);
+        const Sample* row = reinterpret_cast<const Sample*>(KernelBandRow(band, rows, outside, count, stored));
         float* heights = into.Heights.data() + e * into.Stride + r;
         std::uint8_t* missing = into.Missing.empty() ? nullptr : into.Missing.data() + e * into.Stride + r;
         // The row itself in a loop that vectorises, then the columns beyond
@@ -553,14 +556,7 @@ void ComputeKernelBandOfSamples(float Scale, const NormalScale& scale, const Nor
     const KernelRowOfSamplesFunction<Sample> computeRow = KernelRowOfSamplesOf(kernel, static_cast<const Sample*>(nullptr));
     // Stored row `stored` of the band or of its halo.
     auto samplesOf = [&](std::int64_t stored) {
-        const std::uint8_t* bytes = nullptr;
-        if (stored >= band.First && stored < band.Last) {
-            bytes = rows.Rows + (stored - band.First) * rows.RowStride;
-        } else {
-            for (int i = 0; i < count; ++i)
-                if (outside[i] == stored) bytes = rows.Halo[i];
-        }
-        return reinterpret_cast<const Sample*>(bytes);
+        return reinterpret_cast<const Sample*>(KernelBandRow(band, rows, outside, count, stored));
     };
     // The heights of the r columns beyond either end of a row.
     auto edgesOf = [&](const Sample* row, float* edges) {
