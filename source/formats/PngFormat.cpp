@@ -375,7 +375,7 @@ constexpr std::int64_t kPieceBytes = std::int64_t{1} << 20;
 class ParallelPngEncoder : public NormalMapEncoder {
 public:
     ParallelPngEncoder(ByteOutput& output, const NormalImageInfo& info, const EncoderSettings& settings)
-        : chunks_(output), height_(info.Height), wide_(info.BitDepth == 16) {
+        : chunks_(output), height_(info.Height) {
         rowBytes_ = static_cast<std::size_t>(info.Width) * info.Channels * (info.BitDepth / 8);
         rowsPerPiece_ = static_cast<std::int32_t>(
             std::clamp<std::int64_t>(kPieceBytes / static_cast<std::int64_t>(rowBytes_), 1, info.Height));
@@ -385,7 +385,7 @@ public:
         // and its rows; the stream's last piece ends it.
         const std::size_t rowBytes = rowBytes_;
         const std::int64_t last = pieceCount_ - 1;
-        const bool swap = wide_ && std::endian::native == std::endian::little;
+        const bool swap = info.BitDepth == 16 && std::endian::native == std::endian::little;
         auto work = [rowBytes, last, swap]() -> ParallelPieces::Work {
             auto filtered = std::make_shared<std::vector<std::uint8_t>>();
             return [rowBytes, last, swap, filtered](DeflatePiece& piece) { Compress(piece, rowBytes, last, swap, *filtered); };
@@ -496,7 +496,6 @@ private:
 
     ChunkWriter chunks_;
     std::int32_t height_;
-    bool wide_;
     std::size_t rowBytes_ = 0;
     std::int32_t rowsPerPiece_ = 1;
     std::int64_t pieceCount_ = 1;
